@@ -1,0 +1,36 @@
+# Every third-party library comes from Debian 12 packages (scripts/setup.sh installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenMP REQUIRED)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs calib3d)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(leveldb REQUIRED)
+find_package(SQLite3 REQUIRED)
+
+# No CMake configs for these in Debian 12: pkg-config targets instead.
+pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Debian's cpp-httplib is a compiled library; its pkg-config target carries the feature
+# defines (OpenSSL, zlib, brotli) that must match how the library was built.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# websocketpp over standalone asio (header-only).
+find_path(WEBSOCKETPP_INCLUDE_DIR websocketpp/server.hpp REQUIRED)
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(NOT TARGET pellucor_websocketpp)
+  add_library(pellucor_websocketpp INTERFACE)
+  target_include_directories(pellucor_websocketpp SYSTEM INTERFACE ${WEBSOCKETPP_INCLUDE_DIR} ${ASIO_INCLUDE_DIR})
+  target_compile_definitions(pellucor_websocketpp INTERFACE ASIO_STANDALONE)
+  target_link_libraries(pellucor_websocketpp INTERFACE Threads::Threads)
+endif()
+
+if(PELLUCOR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(PELLUCOR_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

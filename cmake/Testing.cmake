@@ -1,0 +1,24 @@
+# pellucor_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+#
+# One test program, registered with CTest as one test. The test data directories are
+# handed over as compile definitions so tests find files wherever the build tree lives.
+function(pellucor_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  pellucor_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    PELLUCOR_TESTDATA_DIR="${PELLUCOR_TESTDATA_DIR}"
+    PELLUCOR_MODELS_DIR="${PELLUCOR_MODELS_DIR}"
+    PELLUCOR_MODEL_OUTPUT_DIR="${PELLUCOR_MODEL_OUTPUT_DIR}"
+    PELLUCOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    PELLUCOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

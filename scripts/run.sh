@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the program and runs it.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/setup.sh
+build="${PELLUCOR_BUILD_DIR:-$here/build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$(nproc)"
+
+if [ -x scripts/demo.sh ]; then
+  exec bash scripts/demo.sh "$build" "$@"
+fi
+echo "Built in $build. The screening program on the simulated camera is not assembled yet;"
+echo "once it is, this command starts the simulated camera and the program."

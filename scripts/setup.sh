@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  libopencv-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libwebsocketpp-dev libasio-dev libcpp-httplib-dev
+  libleveldb-dev libsnappy-dev libsqlite3-dev libpqxx-dev uuid-dev
+  libeigen3-dev libzip-dev zip
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql-15 python3 python3-websockets curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test. Ends with CTest's summary.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/setup.sh
+
+build="${PELLUCOR_BUILD_DIR:-$here/build}"
+jobs="${PELLUCOR_JOBS:-$(nproc)}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$jobs"
+
+# Services the integration tests talk to (a PostgreSQL server of the tests' own), stopped
+# again however the tests end.
+services=""
+if [ -x scripts/test_services.sh ]; then
+  services=started
+  source scripts/test_services.sh
+  trap 'pellucor_stop_test_services' EXIT
+  pellucor_start_test_services "$build/test-services"
+fi
+
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 900
