@@ -1,0 +1,183 @@
+#include "mat.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ncnn {
+
+namespace {
+
+// Channel stride in floats, rounded so every channel starts 16-byte aligned.
+size_t alignedChannelStep(size_t elements) { return (elements + 3) & ~static_cast<size_t>(3); }
+
+std::shared_ptr<float> allocateFloats(size_t count) {
+  // 64-byte alignment keeps vector loads on cache-line boundaries.
+  size_t bytes = ((count * sizeof(float)) + 63) & ~static_cast<size_t>(63);
+  if (bytes == 0) bytes = 64;
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
+}
+
+}  // namespace
+
+Mat::Mat() = default;
+Mat::Mat(int w) { create(w); }
+Mat::Mat(int w, int h) { create(w, h); }
+Mat::Mat(int w, int h, int c) { create(w, h, c); }
+
+void Mat::create(int w_) {
+  if (dims == 1 && w == w_ && storage_ && storage_.use_count() == 1) return;
+  release();
+  if (w_ <= 0) return;
+  dims = 1;
+  w = w_;
+  h = 1;
+  c = 1;
+  cstep = static_cast<size_t>(w_);
+  storage_ = allocateFloats(cstep);
+  data = storage_.get();
+}
+
+void Mat::create(int w_, int h_) {
+  if (dims == 2 && w == w_ && h == h_ && storage_ && storage_.use_count() == 1) return;
+  release();
+  if (w_ <= 0 || h_ <= 0) return;
+  dims = 2;
+  w = w_;
+  h = h_;
+  c = 1;
+  cstep = static_cast<size_t>(w_) * h_;
+  storage_ = allocateFloats(cstep);
+  data = storage_.get();
+}
+
+void Mat::create(int w_, int h_, int c_) {
+  if (dims == 3 && w == w_ && h == h_ && c == c_ && storage_ && storage_.use_count() == 1) return;
+  release();
+  if (w_ <= 0 || h_ <= 0 || c_ <= 0) return;
+  dims = 3;
+  w = w_;
+  h = h_;
+  c = c_;
+  cstep = alignedChannelStep(static_cast<size_t>(w_) * h_);
+  storage_ = allocateFloats(cstep * c_);
+  data = storage_.get();
+}
+
+void Mat::release() {
+  storage_.reset();
+  data = nullptr;
+  dims = w = h = c = 0;
+  cstep = 0;
+}
+
+Mat Mat::clone() const {
+  Mat m;
+  if (empty()) return m;
+  if (dims == 1) m.create(w);
+  else if (dims == 2) m.create(w, h);
+  else m.create(w, h, c);
+  if (m.cstep == cstep) {
+    std::memcpy(m.data, data, total() * sizeof(float));
+  } else {
+    size_t plane = static_cast<size_t>(w) * h;
+    for (int q = 0; q < c; q++)
+      std::memcpy(static_cast<float*>(m.data) + q * m.cstep, static_cast<const float*>(data) + q * cstep,
+                  plane * sizeof(float));
+  }
+  return m;
+}
+
+void Mat::fill(float v) {
+  if (data == nullptr) return;
+  std::fill_n(static_cast<float*>(data), total(), v);
+}
+
+namespace {
+
+// Copies the elements of `src` densely (without channel padding) into dst.
+void copyDense(const Mat& src, float* dst) {
+  size_t plane = static_cast<size_t>(src.w) * src.h;
+  const float* s = static_cast<const float*>(src.data);
+  for (int q = 0; q < src.c; q++) std::memcpy(dst + q * plane, s + q * src.cstep, plane * sizeof(float));
+}
+
+bool hasChannelPadding(const Mat& m) { return m.dims == 3 && m.cstep != static_cast<size_t>(m.w) * m.h; }
+
+}  // namespace
+
+Mat Mat::reshape(int w_) const {
+  size_t count = static_cast<size_t>(w) * h * c;
+  if (empty() || w_ <= 0 || static_cast<size_t>(w_) != count) return Mat();
+  if (!hasChannelPadding(*this)) {
+    Mat m = *this;
+    m.dims = 1;
+    m.w = w_;
+    m.h = 1;
+    m.c = 1;
+    m.cstep = static_cast<size_t>(w_);
+    return m;
+  }
+  Mat m(w_);
+  copyDense(*this, static_cast<float*>(m.data));
+  return m;
+}
+
+Mat Mat::reshape(int w_, int h_) const {
+  size_t count = static_cast<size_t>(w) * h * c;
+  if (empty() || w_ <= 0 || h_ <= 0 || static_cast<size_t>(w_) * h_ != count) return Mat();
+  if (!hasChannelPadding(*this)) {
+    Mat m = *this;
+    m.dims = 2;
+    m.w = w_;
+    m.h = h_;
+    m.c = 1;
+    m.cstep = static_cast<size_t>(w_) * h_;
+    return m;
+  }
+  Mat m(w_, h_);
+  copyDense(*this, static_cast<float*>(m.data));
+  return m;
+}
+
+Mat Mat::reshape(int w_, int h_, int c_) const {
+  size_t count = static_cast<size_t>(w) * h * c;
+  if (empty() || w_ <= 0 || h_ <= 0 || c_ <= 0 || static_cast<size_t>(w_) * h_ * c_ != count) return Mat();
+  Mat m(w_, h_, c_);
+  size_t plane = static_cast<size_t>(w_) * h_;
+  if (!hasChannelPadding(*this) && c_ == c && m.cstep == cstep) {
+    Mat v = *this;
+    v.dims = 3;
+    v.w = w_;
+    v.h = h_;
+    v.c = c_;
+    v.cstep = m.cstep;
+    return v;
+  }
+  // Gather densely, then scatter into the padded channel layout.
+  std::unique_ptr<float[]> dense(new float[count]);
+  copyDense(*this, dense.get());
+  for (int q = 0; q < c_; q++)
+    std::memcpy(static_cast<float*>(m.data) + q * m.cstep, dense.get() + q * plane, plane * sizeof(float));
+  return m;
+}
+
+Mat Mat::channel(int q) {
+  Mat m;
+  if (data == nullptr || q < 0 || q >= c) return m;
+  m.storage_ = storage_;
+  m.data = static_cast<float*>(data) + cstep * q;
+  m.dims = dims == 3 ? 2 : dims;
+  m.w = w;
+  m.h = h;
+  m.c = 1;
+  m.cstep = static_cast<size_t>(w) * h;
+  return m;
+}
+
+const Mat Mat::channel(int q) const { return const_cast<Mat*>(this)->channel(q); }
+
+}  // namespace ncnn
