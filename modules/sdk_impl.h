@@ -1,0 +1,87 @@
+// The private state of an SDK instance: the current image, the options copy, the logger
+// and the ten component slots. Not installed; the facade's source files include it.
+//
+// Each getter returns its slot's component, creating it on first use:
+//
+//   FaceDetector* SDK::Impl::getFaceDetector() {
+//     return faceDetector.getOrCreate([this] { return new FaceDetector(options, logger); });
+//   }
+//
+// A component freed by something other than delete passes its release function as the
+// second argument of getOrCreate. Each getter is defined beside the facade operations that
+// first use its component; only those translation units need the complete type.
+#ifndef PELLUCOR_SDK_IMPL_H_
+#define PELLUCOR_SDK_IMPL_H_
+
+#include <memory>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "component_slot.h"
+#include "qz_sdk.h"
+
+namespace Pellucor {
+
+class ObjectDetector;
+class PoseEstimator;
+class FaceDetector;
+class FaceRecognizer;
+class AgePredictor;
+class Liveness;
+class Spoof;
+class FaceLandmark;
+class MaskDetector;
+class GlassesDetector;
+class Matcher;
+
+struct SDK::Impl {
+  // Throws std::runtime_error, before anything is logged, when the options ask for the GPU.
+  explicit Impl(const ConfigurationOptions& options);
+  // Frees the components in slot order, while the logger and options they refer to live.
+  ~Impl();
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  FaceDetector* getFaceDetector();
+  FaceRecognizer* getFaceRecognizer();
+  MaskDetector* getMaskDetector();
+  GlassesDetector* getGlassesDetector();
+  Liveness* getLiveness();
+  Spoof* getSpoof();
+  FaceLandmark* getFaceLandmark();
+  PoseEstimator* getPoseEstimator();
+  ObjectDetector* getObjectDetector();
+  // The process-wide matcher; not held in a slot.
+  Matcher* getMatcher();
+
+  static float getMatchProbability(float similarity, bool qzv4);
+  // Fills version, model name and model options; always 0.
+  int populateFaceprintMeta(Faceprint& faceprint);
+
+  // 8-bit RGB once set; may refer to a caller's buffer (see SDK::setImage).
+  cv::Mat image;
+  // Components keep references to it, so it outlives every slot.
+  ConfigurationOptions options;
+
+  ComponentSlot<ObjectDetector> objectDetector;
+  ComponentSlot<PoseEstimator> poseEstimator;
+  ComponentSlot<FaceDetector> faceDetector;
+  ComponentSlot<FaceRecognizer> faceRecognizer;
+  // Never filled; kept so the holder frees one should it ever be set.
+  ComponentSlot<AgePredictor> agePredictor;
+  ComponentSlot<Liveness> liveness;
+  ComponentSlot<Spoof> spoof;
+  ComponentSlot<FaceLandmark> faceLandmark;
+  ComponentSlot<MaskDetector> maskDetector;
+  ComponentSlot<GlassesDetector> glassesDetector;
+
+  // The instance's own colour console logger, not registered with spdlog. Components hold
+  // references to this member.
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace Pellucor
+
+#endif  // PELLUCOR_SDK_IMPL_H_
