@@ -1,0 +1,223 @@
+#include "dbManager.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <leveldb/options.h>
+#include <leveldb/status.h>
+#include <nlohmann/json.hpp>
+
+#include "device_paths.h"
+
+namespace {
+
+// Both JSON views: members sorted by name, 4-space indent, no trailing newline. Stored texts
+// are kept exactly as sent, so invalid UTF-8 is replaced here rather than thrown.
+std::string renderJson(const nlohmann::json& object) {
+  return object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+DbManager::DbManager(const std::shared_ptr<spdlog::logger>& logger)
+    : dbPath(platform::configDir()), logger(logger) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* opened = nullptr;
+  const leveldb::Status status = leveldb::DB::Open(options, dbPath, &opened);
+  if (!status.ok()) {
+    delete opened;
+    fail("Unable to open or create database");
+  }
+  db.reset(opened);
+}
+
+DbManager::~DbManager() = default;
+
+void DbManager::fail(const std::string& message) {
+  logger->error(message);
+  throw std::runtime_error(message);
+}
+
+void DbManager::initializeDefaults() {
+  initializeDefault(offsetTemperatureKey, offsetTemperatureDefault);
+  initializeDefault(streamNumberKey, streamNumberDefault);
+  initializeDefault(smallestFaceHeightKey, smallestFaceHeightDefault);
+  initializeDefault(websocketPortKey, websocketPortDefault);
+  initializeDefault(frameCountKey, frameCountDefault);
+  initializeDefault(faceDetectionModeKey, faceDetectionModeDefault);
+  initializeDefault(faceDetectionFilterKey, faceDetectionFilterDefault);
+  initializeDefault(temperatureUnitKey, temperatureUnitDefault);
+  initializeDefault(drawTemperatureKey, drawTemperatureDefault);
+  initializeDefault(displayTextKey, displayTextDefault);
+  initializeDefault(displayTextColorKey, displayTextColorDefault);
+  initializeDefault(corridorKey, corridorDefault);
+  initializeDefault(drawMaskKey, drawMaskDefault);
+  initializeDefault(livenessCheckKey, livenessCheckDefault);
+}
+
+void DbManager::initializeDefault(const std::string& key, const std::string& value) {
+  std::string existing;
+  const leveldb::Status read = db->Get(leveldb::ReadOptions(), key, &existing);
+  // Any stored text is kept, even one getConfig will refuse; a read error other than a
+  // missing record is left for getConfig to report.
+  if (!read.IsNotFound()) return;
+  const leveldb::Status write = db->Put(leveldb::WriteOptions(), key, value);
+  if (!write.ok()) fail("Unable to set default value: " + write.ToString());
+}
+
+bool DbManager::updateValue(const std::string& key, const std::string& value) {
+  if (!db->Put(leveldb::WriteOptions(), key, value).ok()) {
+    logger->error("Unable to update value for key: " + key);
+    return false;
+  }
+  return true;
+}
+
+bool DbManager::getValue(const std::string& key, std::string& value) {
+  if (!db->Get(leveldb::ReadOptions(), key, &value).ok()) {
+    logger->error("Unable to get value for key: " + key);
+    return false;
+  }
+  return true;
+}
+
+bool DbManager::restoreDefaults() {
+  // Every write is attempted even after a failure, so as much as possible is restored.
+  bool ok = true;
+  ok &= updateValue(offsetTemperatureKey, offsetTemperatureDefault);
+  ok &= updateValue(streamNumberKey, streamNumberDefault);
+  ok &= updateValue(smallestFaceHeightKey, smallestFaceHeightDefault);
+  ok &= updateValue(websocketPortKey, websocketPortDefault);
+  ok &= updateValue(frameCountKey, frameCountDefault);
+  ok &= updateValue(faceDetectionModeKey, faceDetectionModeDefault);
+  ok &= updateValue(faceDetectionFilterKey, faceDetectionFilterDefault);
+  ok &= updateValue(temperatureUnitKey, temperatureUnitDefault);
+  ok &= updateValue(drawTemperatureKey, drawTemperatureDefault);
+  ok &= updateValue(displayTextKey, displayTextDefault);
+  ok &= updateValue(displayTextColorKey, displayTextColorDefault);
+  ok &= updateValue(drawMaskKey, drawMaskDefault);
+  ok &= updateValue(livenessCheckKey, livenessCheckDefault);
+  return ok;
+}
+
+void DbManager::readOrThrow(const std::string& key, std::string& value) {
+  if (!getValue(key, value)) fail("Unable to get value for key: " + key);
+}
+
+// Stream extraction: leading white space, sign and digits, the rest ignored; a text that
+// does not start with a number reads 0 and one beyond int saturates at the bound. A text
+// with nothing but white space leaves the stream nothing to read, so it is refused instead
+// of yielding an indeterminate value.
+int DbManager::readInteger(const std::string& key) {
+  std::string text;
+  readOrThrow(key, text);
+  std::istringstream stream(text);
+  stream >> std::ws;
+  if (stream.eof()) fail(key + " must be a whole number");
+  int value = 0;
+  stream >> value;
+  return value;
+}
+
+bool DbManager::readSwitch(const std::string& key) {
+  std::string text;
+  readOrThrow(key, text);
+  if (text == "true") return true;
+  if (text == "false") return false;
+  fail("Unsupported " + key + " configuration option: " + text);
+}
+
+void DbManager::getConfig(Config& config) {
+  std::string text;
+
+  readOrThrow(offsetTemperatureKey, text);
+  config.offsetTemperature = std::stof(text);
+
+  config.streamNumber = readInteger(streamNumberKey);
+  config.smallestFaceHeight = readInteger(smallestFaceHeightKey);
+  config.websocketPort = readInteger(websocketPortKey);
+  config.frameCount = readInteger(frameCountKey);
+  // The temperature averager needs room for at least one reading.
+  if (config.frameCount < 1) fail(frameCountKey + " must be at least 1");
+
+  readOrThrow(faceDetectionModeKey, text);
+  if (text == "robust") {
+    config.faceDetectionMode = Pellucor::ROBUST;
+  } else if (text == "versatile") {
+    config.faceDetectionMode = Pellucor::VERSATILE;
+  } else {
+    fail("Unsupported face_detection_mode configuration option: " + text);
+  }
+
+  readOrThrow(faceDetectionFilterKey, text);
+  if (text == "balanced") {
+    config.faceDetectionFilter = Pellucor::BALANCED;
+  } else if (text == "high_recall") {
+    config.faceDetectionFilter = Pellucor::HIGH_RECALL;
+  } else if (text == "high_precision") {
+    config.faceDetectionFilter = Pellucor::HIGH_PRECISION;
+  } else if (text == "unfiltered") {
+    config.faceDetectionFilter = Pellucor::UNFILTERED;
+  } else {
+    fail("Unsupported face_detection_filter configuration option: " + text);
+  }
+
+  readOrThrow(temperatureUnitKey, text);
+  if (text == "C") {
+    config.temperatureUnit = CELSIUS;
+  } else if (text == "F") {
+    config.temperatureUnit = FAHRENHEIT;
+  } else {
+    fail("Unsupported temperature_unit configuration option: " + text);
+  }
+
+  config.drawTemperature = readSwitch(drawTemperatureKey);
+  config.drawMask = readSwitch(drawMaskKey);
+  config.corridor = readSwitch(corridorKey);
+
+  readOrThrow(displayTextKey, text);
+  config.displayText = text;
+
+  config.displayTextColor = readInteger(displayTextColorKey);
+  if (config.displayTextColor < 1 || config.displayTextColor > 8) {
+    fail(displayTextColorKey + " must be between 1 and 8 inclusive");
+  }
+
+  config.livenessCheck = readSwitch(livenessCheckKey);
+}
+
+bool DbManager::getConfigJson(std::string& json) {
+  nlohmann::json object = nlohmann::json::object();
+  bool ok = true;
+  // Every key is read even after a failure so the log names each missing one.
+  for (const std::string* key :
+       {&offsetTemperatureKey, &streamNumberKey, &smallestFaceHeightKey, &websocketPortKey,
+        &frameCountKey, &faceDetectionModeKey, &faceDetectionFilterKey, &temperatureUnitKey,
+        &drawTemperatureKey, &displayTextKey, &displayTextColorKey, &drawMaskKey,
+        &livenessCheckKey, &corridorKey}) {
+    std::string value;
+    ok &= getValue(*key, value);
+    object[*key] = value;
+  }
+  json = renderJson(object);
+  return ok;
+}
+
+std::string DbManager::getDefaultConfigJson() {
+  nlohmann::json object = nlohmann::json::object();
+  object[offsetTemperatureKey] = offsetTemperatureDefault;
+  object[streamNumberKey] = streamNumberDefault;
+  object[smallestFaceHeightKey] = smallestFaceHeightDefault;
+  object[websocketPortKey] = websocketPortDefault;
+  object[frameCountKey] = frameCountDefault;
+  object[faceDetectionModeKey] = faceDetectionModeDefault;
+  object[faceDetectionFilterKey] = faceDetectionFilterDefault;
+  object[temperatureUnitKey] = temperatureUnitDefault;
+  object[drawTemperatureKey] = drawTemperatureDefault;
+  object[displayTextKey] = displayTextDefault;
+  object[displayTextColorKey] = displayTextColorDefault;
+  object[drawMaskKey] = drawMaskDefault;
+  object[livenessCheckKey] = livenessCheckDefault;
+  return renderJson(object);
+}

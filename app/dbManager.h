@@ -1,0 +1,107 @@
+// The screening program's settings: fourteen text records in a leveldb directory, their
+// defaults, the typed view used for one run, and the JSON views served over HTTP.
+#ifndef PELLUCOR_APP_DB_MANAGER_H_
+#define PELLUCOR_APP_DB_MANAGER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <leveldb/db.h>
+#include <spdlog/logger.h>
+
+#include "qz_sdk_types.h"
+
+// Only one handle may be open on the directory at a time: leveldb locks it, and a second
+// constructor fails. The handle is safe for concurrent use once constructed, because only
+// the database itself changes after construction.
+class DbManager {
+ public:
+  enum TemperatureUnit : std::int32_t { CELSIUS = 0, FAHRENHEIT = 1 };
+
+  struct Config {
+    Pellucor::FaceDetectionFilter faceDetectionFilter;
+    Pellucor::FaceDetectionMode faceDetectionMode;
+    TemperatureUnit temperatureUnit;
+    float offsetTemperature;
+    int frameCount;
+    int smallestFaceHeight;
+    int streamNumber;
+    int websocketPort;
+    bool drawTemperature = true;
+    bool drawMask = true;
+    std::string displayText;
+    int displayTextColor;
+    bool corridor = false;
+    bool livenessCheck = false;
+  };
+
+  // Opens (creating when missing) the store in platform::configDir(). `logger` must outlive
+  // the handle: the reference is kept, not the pointer.
+  explicit DbManager(const std::shared_ptr<spdlog::logger>& logger);
+  ~DbManager();
+
+  DbManager(const DbManager&) = delete;
+  DbManager& operator=(const DbManager&) = delete;
+
+  // Writes the default of every setting that has no record; throws when a write fails.
+  void initializeDefaults();
+  void initializeDefault(const std::string& key, const std::string& value);
+
+  bool updateValue(const std::string& key, const std::string& value);
+  bool getValue(const std::string& key, std::string& value);
+
+  // Every setting but corridor, which belongs to the camera's own configuration.
+  bool restoreDefaults();
+
+  // Throws on the first setting that is missing or unusable; fields converted before it
+  // keep their new values.
+  void getConfig(Config& config);
+
+  // `json` is always written; use it only when the result is true.
+  bool getConfigJson(std::string& json);
+  std::string getDefaultConfigJson();
+
+ private:
+  [[noreturn]] void fail(const std::string& message);
+  void readOrThrow(const std::string& key, std::string& value);
+  int readInteger(const std::string& key);
+  bool readSwitch(const std::string& key);
+
+  const std::string offsetTemperatureKey = "offset_temperature";
+  const std::string streamNumberKey = "stream_number";
+  const std::string smallestFaceHeightKey = "smallest_face_height";
+  const std::string websocketPortKey = "websocket_port";
+  const std::string frameCountKey = "frame_count";
+  const std::string faceDetectionModeKey = "face_detection_mode";
+  const std::string faceDetectionFilterKey = "face_detection_filter";
+  const std::string temperatureUnitKey = "temperature_unit";
+  const std::string drawTemperatureKey = "draw_temperature";
+  const std::string drawMaskKey = "draw_mask";
+  const std::string displayTextKey = "display_text";
+  const std::string displayTextColorKey = "display_text_color";
+  const std::string corridorKey = "corridor";
+  const std::string livenessCheckKey = "liveness_check";
+
+  std::unique_ptr<leveldb::DB> db;
+  const std::string dbPath;
+
+  const std::string offsetTemperatureDefault = "0.0";
+  const std::string streamNumberDefault = "6";
+  const std::string smallestFaceHeightDefault = "40";
+  const std::string corridorDefault = "false";
+  const std::string websocketPortDefault = "8091";
+  const std::string frameCountDefault = "20";
+  const std::string faceDetectionModeDefault = "versatile";
+  const std::string faceDetectionFilterDefault = "balanced";
+  const std::string temperatureUnitDefault = "F";
+  const std::string drawTemperatureDefault = "true";
+  const std::string drawMaskDefault = "true";
+  const std::string displayTextDefault = "Eye duct temperature";
+  const std::string displayTextColorDefault = "3";
+  const std::string livenessCheckDefault = "false";
+
+  const std::shared_ptr<spdlog::logger>& logger;
+};
+
+#endif  // PELLUCOR_APP_DB_MANAGER_H_

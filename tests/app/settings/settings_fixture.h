@@ -1,0 +1,52 @@
+// A settings directory of its own for each test, and a logger whose lines can be read back.
+#ifndef PELLUCOR_TESTS_APP_SETTINGS_FIXTURE_H_
+#define PELLUCOR_TESTS_APP_SETTINGS_FIXTURE_H_
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+class SettingsDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pellucor_settings_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    storeDir = root / "pellucor_config";
+    setenv("PELLUCOR_CONFIG_DIR", storeDir.c_str(), 1);
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logLines);
+    sink->set_pattern("%l %v");
+    logger = std::make_shared<spdlog::logger>("settings_test", sink);
+  }
+
+  void TearDown() override {
+    unsetenv("PELLUCOR_CONFIG_DIR");
+    std::filesystem::remove_all(root);
+  }
+
+  std::string log() const { return logLines.str(); }
+
+  // How often `line` was logged at error level.
+  int errorCount(const std::string& line) const {
+    const std::string needle = "error " + line + "\n";
+    int count = 0;
+    const std::string text = logLines.str();
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::filesystem::path root;
+  std::filesystem::path storeDir;
+  std::ostringstream logLines;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+#endif  // PELLUCOR_TESTS_APP_SETTINGS_FIXTURE_H_
