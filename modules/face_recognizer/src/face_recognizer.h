@@ -1,0 +1,60 @@
+// Turns an aligned face chip into a template, and hosts the chip alignment, the head
+// orientation estimate and the chip quality score that share the recognizer's lifetime.
+#ifndef PELLUCOR_FACE_RECOGNIZER_FACE_RECOGNIZER_H_
+#define PELLUCOR_FACE_RECOGNIZER_FACE_RECOGNIZER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "qz_sdk_types.h"
+
+namespace Pellucor {
+
+class FaceRecognizerCPU;
+
+class FaceRecognizer {
+ public:
+  // `logger` is held by reference: the creator's pointer must outlive the recognizer.
+  FaceRecognizer(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger);
+  ~FaceRecognizer();
+
+  FaceRecognizer(const FaceRecognizer&) = delete;
+  FaceRecognizer& operator=(const FaceRecognizer&) = delete;
+
+  // Replaces faceprint.featureVector only; the caller fills the metadata.
+  ErrorCode getFaceFeatureVector(const cv::Mat& chip, Faceprint& faceprint);
+
+  static float dotProduct(const std::vector<float>& a, const std::vector<float>& b);
+
+  std::string getModelName() const;
+  void getModelOptions(ModelOptions& options) const;
+
+  // Writes the chip into `out` in place when `out` already has the chip's size and the
+  // image's type; otherwise `out` is allocated anew. `out` is untouched on failure.
+  ErrorCode alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out, int marginLeft,
+                      int marginTop, int marginRight, int marginBottom, float scale) const;
+
+  // Reports the model-to-camera rotation vector as (pitch, yaw, roll); outputs untouched
+  // on failure.
+  ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, int imageWidth, int imageHeight,
+                                    float& yaw, float& pitch, float& roll) const;
+
+  ErrorCode estimateFaceImageQuality(cv::Mat& chip, float& quality) const;
+
+ private:
+  const std::shared_ptr<spdlog::logger>& logger;
+  RecognitionModel recognitionModel;
+  bool usePca;
+  bool quantize;
+  cv::Mat pca;  // 250 x 512 CV_32F, empty unless usePca
+  FaceRecognizerCPU* gpuRecognizer;
+  FaceRecognizerCPU* cpuRecognizer;
+};
+
+}  // namespace Pellucor
+
+#endif  // PELLUCOR_FACE_RECOGNIZER_FACE_RECOGNIZER_H_

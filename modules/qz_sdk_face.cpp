@@ -1,0 +1,75 @@
+// The facade's per-face operations: the aligned chip, mask and glasses labels, head
+// orientation, chip quality and writing a chip to a file; and the getters of the
+// components they use first.
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "face_recognizer/src/face_recognizer.h"
+#include "mask_glasses/glasses_detector.h"
+#include "mask_glasses/mask_detector.h"
+#include "qz_sdk.h"
+#include "sdk_impl.h"
+
+namespace Pellucor {
+
+namespace {
+constexpr int kChipSide = 112;
+}  // namespace
+
+FaceRecognizer* SDK::Impl::getFaceRecognizer() {
+  return faceRecognizer.getOrCreate([this] { return new FaceRecognizer(options, logger); });
+}
+
+MaskDetector* SDK::Impl::getMaskDetector() {
+  return maskDetector.getOrCreate([] { return new MaskDetector(); });
+}
+
+GlassesDetector* SDK::Impl::getGlassesDetector() {
+  return glassesDetector.getOrCreate([] { return new GlassesDetector(); });
+}
+
+ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t* chip, int marginLeft,
+                                  int marginTop, int marginRight, int marginBottom, float scale) {
+  const int rows = static_cast<int>(static_cast<float>(marginTop + kChipSide + marginBottom) * scale);
+  const int cols = static_cast<int>(static_cast<float>(marginLeft + kChipSide + marginRight) * scale);
+  if (chip == nullptr || rows <= 0 || cols <= 0) return OPERATION_FAILED;
+  // The alignment writes straight into the caller's buffer through this header.
+  cv::Mat out(rows, cols, CV_8UC3, chip);
+  return impl->getFaceRecognizer()->alignFace(impl->image, face, out, marginLeft, marginTop, marginRight,
+                                              marginBottom, scale);
+}
+
+ErrorCode SDK::detectMask(const FaceBoxAndLandmarks& face, MaskLabel& label, float& score) {
+  cv::Mat chip;
+  const ErrorCode aligned = impl->getFaceRecognizer()->alignFace(impl->image, face, chip, 0, 0, 0, 0, 1.0f);
+  if (aligned != SUCCESS) return aligned;
+  return impl->getMaskDetector()->detectMask(chip, label, score);
+}
+
+ErrorCode SDK::detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& label) {
+  cv::Mat chip;
+  const ErrorCode aligned = impl->getFaceRecognizer()->alignFace(impl->image, face, chip, 0, 0, 0, 0, 1.0f);
+  if (aligned != SUCCESS) return aligned;
+  return impl->getGlassesDetector()->detectGlasses(chip, label);
+}
+
+ErrorCode SDK::estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch, float& roll) {
+  return impl->getFaceRecognizer()->estimateHeadOrientation(face, impl->image.cols, impl->image.rows, yaw,
+                                                            pitch, roll);
+}
+
+ErrorCode SDK::estimateFaceImageQuality(std::uint8_t* chip, float& quality) {
+  if (chip == nullptr) return OPERATION_FAILED;
+  cv::Mat view(kChipSide, kChipSide, CV_8UC3, chip);
+  return impl->getFaceRecognizer()->estimateFaceImageQuality(view, quality);
+}
+
+void SDK::saveFaceImage(std::uint8_t* chip, std::string name) {
+  if (chip == nullptr) return;
+  // The swap is written back into the caller's buffer, which then holds BGR.
+  cv::Mat view(kChipSide, kChipSide, CV_8UC3, chip);
+  cv::cvtColor(view, view, cv::COLOR_BGR2RGB);
+  cv::imwrite(name + ".jpg", view);
+}
+
+}  // namespace Pellucor
