@@ -13,7 +13,9 @@
 #ifndef PELLUCOR_SDK_IMPL_H_
 #define PELLUCOR_SDK_IMPL_H_
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -43,6 +45,11 @@ struct SDK::Impl {
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  // Image intake behind SDK::setImage; the current image stays as it was on any failure.
+  ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
+                     ColorCode colorCode);
+  ErrorCode setImage(const std::string& path);
 
   FaceDetector* getFaceDetector();
   FaceRecognizer* getFaceRecognizer();
