@@ -3,6 +3,7 @@
 #include <string>
 
 #include "face_detector/face_detector.h"
+#include "largest_face.h"
 #include "sdk_impl.h"
 
 namespace Pellucor {
@@ -10,8 +11,6 @@ namespace Pellucor {
 namespace {
 
 constexpr int kBuildNumber = 4071;
-
-float widthOf(const FaceBoxAndLandmarks& face) { return face.bottomRight.x - face.topLeft.x; }
 
 }  // namespace
 
@@ -31,16 +30,12 @@ ErrorCode SDK::detectLargestFace(FaceBoxAndLandmarks& face, bool& found) {
   std::vector<FaceBoxAndLandmarks> faces;
   // A refused image simply yields no faces.
   impl->getFaceDetector()->detectFaces(impl->image, faces);
-  if (faces.empty()) {
+  const FaceBoxAndLandmarks* widest = widestFace(faces);
+  if (widest == nullptr) {
     found = false;
     return NO_FACE_FOUND;
   }
   found = true;
-  // Strictly wider only: among equal widths the earlier, higher-scored face stays.
-  const FaceBoxAndLandmarks* widest = &faces.front();
-  for (const FaceBoxAndLandmarks& candidate : faces) {
-    if (widthOf(candidate) > widthOf(*widest)) widest = &candidate;
-  }
   face = *widest;
   return SUCCESS;
 }
