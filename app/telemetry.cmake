@@ -1,0 +1,20 @@
+# Telemetry: the running statistics and label votes, the packets built from them, and the
+# WebSocket server that broadcasts the packets with its library log.
+
+# The SDK's public header alone: the packets need its label records, not its code.
+add_library(pellucor_telemetry_sdk_headers INTERFACE)
+target_include_directories(pellucor_telemetry_sdk_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:pellucor_sdk,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(pellucor_telemetry_sdk_headers INTERFACE spdlog::spdlog)
+
+add_library(pellucor_app_packets STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tempMetrics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/maskAvg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/glassesAvg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timestamp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/telemetryPackets.cpp)
+pellucor_warnings(pellucor_app_packets)
+target_include_directories(pellucor_app_packets PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(pellucor_app_packets
+  PUBLIC pellucor_telemetry_sdk_headers
+  PRIVATE nlohmann_json::nlohmann_json)

@@ -1,0 +1,73 @@
+#include "tempMetrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+// Readings that differ by less than this count as the same reading when the dropped one is
+// looked up in the sorted copy.
+constexpr double kSameReadingTolerance = 0.00001;
+
+}  // namespace
+
+TempMetrics::TempMetrics(int windowSize) : windowSize(windowSize), sum(0.0f) {
+  // A negative size converts to a huge count here, which the reservation refuses.
+  sortedWindow.reserve(static_cast<std::vector<float>::size_type>(windowSize));
+  if (windowSize == 0) {
+    throw std::invalid_argument("TempMetrics needs a window of at least one reading");
+  }
+}
+
+void TempMetrics::getMetrics(float reading, Metrics& metrics) {
+  if (!std::isfinite(reading)) {
+    // Such a reading could never be found again in sortedWindow when it slides out, so it
+    // stays out of both windows and they keep the same size.
+    if (window.empty()) {
+      metrics.average = reading;
+      metrics.median = reading;
+      return;
+    }
+  } else {
+    float dropped = 0.0f;
+    const bool full = window.size() >= static_cast<std::deque<float>::size_type>(windowSize);
+    if (!full) {
+      sum += reading;
+      window.push_back(reading);
+    } else {
+      dropped = window.front();
+      window.pop_front();
+      window.push_back(reading);
+      sum = sum + reading - dropped;
+    }
+
+    if (!full) {
+      sortedWindow.push_back(reading);
+    } else {
+      // Finite readings were appended to both windows alike, so the dropped one is present.
+      auto same = std::find_if(sortedWindow.begin(), sortedWindow.end(), [dropped](float value) {
+        const float difference = value - dropped;
+        return std::fabs(static_cast<double>(difference)) < kSameReadingTolerance;
+      });
+      if (same != sortedWindow.end()) sortedWindow.erase(same);
+      sortedWindow.push_back(reading);
+    }
+    std::sort(sortedWindow.begin(), sortedWindow.end());
+  }
+
+  metrics.average = sum / static_cast<float>(window.size());
+  const std::vector<float>::size_type n = sortedWindow.size();
+  if (n % 2 == 1) {
+    metrics.median = sortedWindow[n / 2];
+  } else {
+    metrics.median = (sortedWindow[n / 2] + sortedWindow[n / 2 - 1]) * 0.5f;
+  }
+}
+
+void TempMetrics::clear() {
+  sum = 0.0f;
+  window = std::deque<float>();
+  sortedWindow.clear();
+  sortedWindow.reserve(static_cast<std::vector<float>::size_type>(windowSize));
+}
