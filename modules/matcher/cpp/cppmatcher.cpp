@@ -1,0 +1,335 @@
+#include "matcher/cpp/cppmatcher.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "matcher/similarity.h"
+
+namespace Pellucor {
+
+namespace {
+
+using similarity::PackedValue;
+
+// OpenMP's static schedule: N / T records each, the first N mod T threads one more.
+void staticBlock(size_t count, size_t threads, size_t thread, size_t& begin, size_t& end) {
+  const size_t base = count / threads;
+  const size_t extra = count % threads;
+  begin = thread * base + std::min(thread, extra);
+  end = begin + base + (thread < extra ? 1 : 0);
+}
+
+template <typename T>
+const T* elementsOf(const std::vector<float>& values) {
+  return reinterpret_cast<const T*>(values.data());
+}
+
+// Elements per float slot: one float or two packed 16-bit values.
+template <typename T>
+constexpr size_t kElementsPerSlot = sizeof(float) / sizeof(T);
+
+// Similarity over elements [begin, end) in the scale of a whole-template similarity.
+inline float partialDot(const float* a, const float* b, size_t begin, size_t end) {
+  return similarity::dot(a + begin, b + begin, end - begin);
+}
+inline float partialDot(const PackedValue* a, const PackedValue* b, size_t begin, size_t end) {
+  return similarity::dot(a + begin, b + begin, end - begin);
+}
+
+// The top-N set keeps one entry per identity; entries of equal similarity stay distinct by
+// identity, and among those the lexicographically smallest identity is evicted first.
+struct BySimilarityThenIdentity {
+  bool operator()(const CppMatcher::SearchCandidate& a,
+                  const CppMatcher::SearchCandidate& b) const {
+    if (a.similarity != b.similarity) return a.similarity < b.similarity;
+    return a.identity < b.identity;
+  }
+};
+
+constexpr size_t kStagedElements = 250;
+
+}  // namespace
+
+CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options,
+                                    const std::shared_ptr<spdlog::logger>& logger) {
+  static CppMatcher instance(options, logger);
+  return &instance;
+}
+
+CppMatcher::CppMatcher(const ConfigurationOptions& options,
+                       const std::shared_ptr<spdlog::logger>& logger)
+    : Matcher(options, logger),
+      earlyStopping(false),
+      quantized(false),
+      earlyStoppingThresholds{-0.049f, 0.0249f, 0.1f, 0.2f},
+      threadCount(std::min<size_t>(6, std::thread::hardware_concurrency())) {
+  if (options.matchSpeedOpt) {
+    quantized = true;
+    earlyStopping = options.recognitionModel == QZV4;
+  }
+}
+
+CppMatcher::~CppMatcher() {
+  // A store's notification thread edits the collection, so it ends before the collection does.
+  dbManager.reset();
+}
+
+ErrorCode CppMatcher::createDatabaseConnection(const std::string& target) {
+  {
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    collection.clear();
+    collectionMetadata = DbManager::CollectionMetadata();
+  }
+  return dbManager->createConnection(target) ? SUCCESS : DATABASE_CONNECTION_FAILED;
+}
+
+ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
+  DbManager::CollectionMetadata metadata;
+  {
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    collection.clear();
+    metadata = collectionMetadata;
+  }
+  if (!dbManager->isInitialized()) {
+    logger->warn(
+        "Database has not been initialized. Be sure to call createDatabaseConnection before "
+        "calling createLoadCollection.");
+    return COLLECTION_LOAD_FAILED;
+  }
+  // Loaded aside and moved in at once, so a search sees the old or the new collection.
+  std::vector<DbManager::Record> records;
+  bool loaded = false;
+  try {
+    loaded = dbManager->createLoadCollection(records, metadata, name);
+  } catch (...) {
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    replaceCollection(std::move(records), std::move(metadata));
+    throw;
+  }
+  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  replaceCollection(std::move(records), std::move(metadata));
+  return loaded ? SUCCESS : COLLECTION_LOAD_FAILED;
+}
+
+void CppMatcher::replaceCollection(std::vector<DbManager::Record>&& records,
+                                   DbManager::CollectionMetadata&& metadata) {
+  collection = std::move(records);
+  collectionMetadata = std::move(metadata);
+  if (collectionMetadata.templateSize == 0) return;
+  const size_t expected = collectionMetadata.templateSize;
+  const auto misfits = std::count_if(
+      collection.begin(), collection.end(),
+      [expected](const DbManager::Record& record) { return record.featureVector.size() != expected; });
+  if (misfits > 0) {
+    logger->warn("{} stored templates do not have the collection's size of {} slots; searches "
+                 "skip them",
+                 misfits, expected);
+  }
+}
+
+bool CppMatcher::holdsUUID(const std::string& uuid) const {
+  return std::any_of(collection.begin(), collection.end(),
+                     [&uuid](const DbManager::Record& record) { return record.uuid == uuid; });
+}
+
+ErrorCode CppMatcher::removeByIdentity(const std::string& identity) {
+  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  if (!dbManager->removeByIdentity(identity)) return OPERATION_FAILED;
+  removeByIdentityImpl(identity);
+  return SUCCESS;
+}
+
+ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
+  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  if (!dbManager->removeByUUID(uuid)) return OPERATION_FAILED;
+  removeByUUIDImpl(uuid);
+  return SUCCESS;
+}
+
+void CppMatcher::removeByUUIDImpl(const std::string& uuid) {
+  collection.erase(std::remove_if(collection.begin(), collection.end(),
+                                  [&uuid](const DbManager::Record& r) { return r.uuid == uuid; }),
+                   collection.end());
+}
+
+void CppMatcher::removeByIdentityImpl(const std::string& identity) {
+  collection.erase(
+      std::remove_if(collection.begin(), collection.end(),
+                     [&identity](const DbManager::Record& r) { return r.identity == identity; }),
+      collection.end());
+}
+
+ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
+                                     std::string& uuid) {
+  checkTemplateHomogeneity(faceprint);
+  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  if (!dbManager->enrollIdentity(faceprint, identity, uuid)) return ENROLLMENT_FAILED;
+  collection.emplace_back(faceprint.featureVector, identity, uuid);
+  return SUCCESS;
+}
+
+template <typename T>
+void CppMatcher::searchCollection(const T* probe, size_t slots, BestMatch& best) const {
+  const size_t elements = slots * kElementsPerSlot<T>;
+  const size_t count = collection.size();
+  const DbManager::Record* records = collection.data();
+  const BestMatch initial = best;
+  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
+#pragma omp parallel num_threads(team)
+  {
+    size_t begin, end;
+    staticBlock(count, static_cast<size_t>(omp_get_num_threads()),
+                static_cast<size_t>(omp_get_thread_num()), begin, end);
+    BestMatch local = initial;
+    for (size_t i = begin; i < end; ++i) {
+      const std::vector<float>& values = records[i].featureVector;
+      if (values.size() != slots) continue;
+      const float s = similarity::dot(probe, elementsOf<T>(values), elements);
+      if (s > local.similarity) local = BestMatch{s, static_cast<int>(i)};
+    }
+#pragma omp critical(reduce_custom)
+    {
+      if (local.similarity > best.similarity) best = local;
+    }
+  }
+}
+
+template <typename T>
+void CppMatcher::searchCollectionEarlyStopping(const T* probe, size_t slots,
+                                               const float* bounds, BestMatch& best) const {
+  const size_t count = collection.size();
+  const DbManager::Record* records = collection.data();
+  const BestMatch initial = best;
+  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
+#pragma omp parallel num_threads(team)
+  {
+    size_t begin, end;
+    staticBlock(count, static_cast<size_t>(omp_get_num_threads()),
+                static_cast<size_t>(omp_get_thread_num()), begin, end);
+    BestMatch local = initial;
+    for (size_t i = begin; i < end; ++i) {
+      const std::vector<float>& values = records[i].featureVector;
+      if (values.size() != slots) continue;
+      const T* record = elementsOf<T>(values);
+      float sum = partialDot(probe, record, 0, 25);
+      if (sum < bounds[0]) continue;
+      sum += partialDot(probe, record, 25, 50);
+      if (sum < bounds[1]) continue;
+      sum += partialDot(probe, record, 50, 100);
+      if (sum < bounds[2]) continue;
+      sum += partialDot(probe, record, 100, 125);
+      if (sum < bounds[3]) continue;
+      sum += partialDot(probe, record, 125, 250);
+      if (sum > local.similarity) local = BestMatch{sum, static_cast<int>(i)};
+    }
+#pragma omp critical(reduce_custom)
+    {
+      if (local.similarity > best.similarity) best = local;
+    }
+  }
+}
+
+ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate,
+                                           bool& found, float threshold) {
+  checkTemplateHomogeneity(probe);
+  candidate.similarity = threshold;
+  BestMatch best{threshold, -1};
+  float bounds[4];
+  for (int k = 0; k < 4; ++k) bounds[k] = std::min(earlyStoppingThresholds[k], threshold);
+
+  std::shared_lock<std::shared_timed_mutex> lock(mutex);
+  const size_t slots = probe.featureVector.size();
+  if (quantized) {
+    const PackedValue* values = elementsOf<PackedValue>(probe.featureVector);
+    // The staged scan is made for exactly 250 elements; any other length is scanned plainly.
+    if (earlyStopping && slots * kElementsPerSlot<PackedValue> == kStagedElements) {
+      searchCollectionEarlyStopping(values, slots, bounds, best);
+    } else {
+      searchCollection(values, slots, best);
+    }
+  } else {
+    const float* values = probe.featureVector.data();
+    if (earlyStopping && slots == kStagedElements) {
+      searchCollectionEarlyStopping(values, slots, bounds, best);
+    } else {
+      searchCollection(values, slots, best);
+    }
+  }
+  if (best.index < 0) {
+    found = false;
+    return SUCCESS;
+  }
+  const DbManager::Record& record = collection[static_cast<size_t>(best.index)];
+  candidate.similarity = best.similarity;
+  candidate.identity = record.identity;
+  candidate.uuid = record.uuid;
+  found = true;
+  return SUCCESS;
+}
+
+ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe,
+                                            std::vector<Candidate>& candidates, bool& found,
+                                            unsigned int n, float threshold) {
+  if (quantized) {
+    identifyTopCandidatesImpl<PackedValue>(probe, candidates, found, n, threshold);
+  } else {
+    identifyTopCandidatesImpl<float>(probe, candidates, found, n, threshold);
+  }
+  return SUCCESS;
+}
+
+template <typename T>
+void CppMatcher::identifyTopCandidatesImpl(const Faceprint& probe,
+                                           std::vector<Candidate>& candidates, bool& found,
+                                           unsigned int n, float threshold) {
+  checkTemplateHomogeneity(probe);
+  std::set<SearchCandidate, BySimilarityThenIdentity> best;
+  std::map<std::string, std::pair<float, std::string>> byIdentity;
+  {
+    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    const size_t slots = probe.featureVector.size();
+    const size_t elements = slots * kElementsPerSlot<T>;
+    const T* values = elementsOf<T>(probe.featureVector);
+    for (const DbManager::Record& record : collection) {
+      if (record.featureVector.size() != slots) continue;
+      const float s = similarity::dot(values, elementsOf<T>(record.featureVector), elements);
+      if (s < threshold) continue;
+      const auto known = byIdentity.find(record.identity);
+      if (known != byIdentity.end()) {
+        if (s <= known->second.first) continue;
+        best.erase(SearchCandidate(known->second.first, record.identity, known->second.second));
+        best.emplace(s, record.identity, record.uuid);
+        known->second = std::make_pair(s, record.uuid);
+        continue;
+      }
+      if (best.size() < n) {
+        best.emplace(s, record.identity, record.uuid);
+        byIdentity.emplace(record.identity, std::make_pair(s, record.uuid));
+      } else if (!best.empty() && s > best.begin()->similarity) {
+        byIdentity.erase(best.begin()->identity);
+        best.erase(best.begin());
+        best.emplace(s, record.identity, record.uuid);
+        byIdentity.emplace(record.identity, std::make_pair(s, record.uuid));
+      }
+    }
+  }
+  found = !best.empty();
+  if (!found) return;
+  candidates.reserve(candidates.size() + best.size());
+  for (auto entry = best.rbegin(); entry != best.rend(); ++entry) {
+    Candidate candidate;
+    candidate.similarity = entry->similarity;
+    candidate.matchProbability = 0.0f;
+    candidate.identity = entry->identity;
+    candidate.uuid = entry->uuid;
+    candidates.push_back(std::move(candidate));
+  }
+}
+
+}  // namespace Pellucor

@@ -1,0 +1,85 @@
+// The matcher that keeps the collection in memory and searches it on OpenMP threads; one
+// instance serves the whole process.
+#ifndef PELLUCOR_MATCHER_CPP_CPPMATCHER_H_
+#define PELLUCOR_MATCHER_CPP_CPPMATCHER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matcher/matcher.h"
+
+namespace Pellucor {
+
+class CppMatcher : public Matcher {
+ public:
+  // One entry of the top-N search.
+  struct SearchCandidate {
+    SearchCandidate(float similarity, const std::string& identity, const std::string& uuid)
+        : similarity(similarity), identity(identity), uuid(uuid) {}
+
+    float similarity;
+    std::string identity;
+    std::string uuid;
+  };
+
+  // Built on the first call from that call's arguments; later calls ignore theirs.
+  static CppMatcher* getInstance(const ConfigurationOptions& options,
+                                 const std::shared_ptr<spdlog::logger>& logger);
+
+  CppMatcher(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger);
+  ~CppMatcher() override;
+
+  ErrorCode createDatabaseConnection(const std::string& target) override;
+  ErrorCode createLoadCollection(const std::string& name) override;
+  ErrorCode removeByIdentity(const std::string& identity) override;
+  ErrorCode removeByUUID(const std::string& uuid) override;
+  ErrorCode enrollIdentity(const Faceprint& faceprint, const std::string& identity,
+                           std::string& uuid) override;
+  ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
+                                 float threshold) override;
+  ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
+                                  bool& found, unsigned int n, float threshold) override;
+
+  bool isQuantized() const { return quantized; }
+  bool usesEarlyStopping() const { return earlyStopping; }
+  size_t getThreadCount() const { return threadCount; }
+
+ private:
+  // The change notifications of the PostgreSQL store edit the collection under `mutex`.
+  friend class PostgresDbManager;
+
+  struct BestMatch {
+    float similarity;
+    int index;
+  };
+
+  // Erase every record with that UUID / identity, keeping the order of the others.
+  void removeByUUIDImpl(const std::string& uuid);
+  void removeByIdentityImpl(const std::string& identity);
+  // Moves a freshly loaded collection in; caller holds `mutex` exclusively.
+  void replaceCollection(std::vector<DbManager::Record>&& records,
+                         DbManager::CollectionMetadata&& metadata);
+  bool holdsUUID(const std::string& uuid) const;
+
+  // Parallel top-1 scans over `elements` values of type T; caller holds `mutex` shared.
+  template <typename T>
+  void searchCollection(const T* probe, size_t slots, BestMatch& best) const;
+  template <typename T>
+  void searchCollectionEarlyStopping(const T* probe, size_t slots, const float* bounds,
+                                     BestMatch& best) const;
+  template <typename T>
+  void identifyTopCandidatesImpl(const Faceprint& probe, std::vector<Candidate>& candidates,
+                                 bool& found, unsigned int n, float threshold);
+
+  std::vector<DbManager::Record> collection;
+  bool earlyStopping;
+  bool quantized;
+  float earlyStoppingThresholds[4];
+  size_t threadCount;
+};
+
+}  // namespace Pellucor
+
+#endif  // PELLUCOR_MATCHER_CPP_CPPMATCHER_H_

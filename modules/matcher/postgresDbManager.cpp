@@ -1,0 +1,544 @@
+#include "matcher/postgresDbManager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <pqxx/pqxx>
+
+#include "matcher/cpp/cppmatcher.h"
+
+namespace Pellucor {
+
+namespace {
+
+constexpr long kDefaultPollMilliseconds = 60000;
+constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
+
+const char kTemplateColumns[] =
+    "id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity TEXT NOT NULL,"
+    "sdk_version TEXT,template bytea NOT NULL";
+const char kMetadataColumns[] =
+    "id BIGSERIAL PRIMARY KEY NOT NULL,template_size INT NOT NULL,model_name TEXT NOT NULL,"
+    "model_options TEXT NOT NULL";
+const char kPayloadSizeError[] =
+    "Error: Postgres notification payload of incorrect size, contains: ";
+
+// Tests shorten the period through PELLUCOR_NOTIFICATION_POLL_MS; anything unreadable keeps
+// the default of one minute.
+std::chrono::milliseconds configuredPollPeriod() {
+  const char* text = std::getenv("PELLUCOR_NOTIFICATION_POLL_MS");
+  if (text != nullptr) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::milliseconds(kDefaultPollMilliseconds);
+}
+
+bool hasWhitespace(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::vector<float> templateFromBytes(const pqxx::binarystring& bytes) {
+  if (bytes.size() % 4 != 0) {
+    throw std::runtime_error("Error: template is of unexpected size " +
+                             std::to_string(bytes.size()) + " bytes");
+  }
+  std::vector<float> values(bytes.size() / 4);
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+  return values;
+}
+
+}  // namespace
+
+PellucorNotificationReceiver::PellucorNotificationReceiver(pqxx::connection& connection,
+                                                           std::string_view channel,
+                                                           PostgresDbManager& manager)
+    : pqxx::notification_receiver(connection, std::string(channel)), manager(manager) {}
+
+void PellucorNotificationReceiver::operator()(const std::string& payload, int /*backendPid*/) {
+  // "<fingerprint> <verb> <subject>": the subject is all that follows the second space, so
+  // identities holding white space, or none at all, travel whole.
+  const size_t first = payload.find(' ');
+  const size_t second = first == std::string::npos ? first : payload.find(' ', first + 1);
+  if (second == std::string::npos) throw std::runtime_error(kPayloadSizeError + payload);
+  const std::string fingerprint = payload.substr(0, first);
+  const std::string verb = payload.substr(first + 1, second - first - 1);
+  std::string subject = payload.substr(second + 1);
+  if (fingerprint.empty() || verb.empty() || hasWhitespace(fingerprint) || hasWhitespace(verb)) {
+    throw std::runtime_error(kPayloadSizeError + payload);
+  }
+  if (fingerprint == manager.getFingerprint()) return;
+  if (manager.notifiedMatcher() == nullptr) {
+    throw std::runtime_error("Matcher class if of wrong type");
+  }
+  if (verb == manager.insertTemplateStatement || verb == manager.deleteByUUIDStatement) {
+    // The enrolment's payload ends with one space after its UUID.
+    if (verb == manager.insertTemplateStatement && !subject.empty() && subject.back() == ' ') {
+      subject.pop_back();
+    }
+    if (subject.empty() || hasWhitespace(subject)) {
+      throw std::runtime_error(kPayloadSizeError + payload);
+    }
+  } else if (verb != manager.deleteByIdentityStatement) {
+    return;
+  }
+  manager.remoteChanges.push_back(PostgresDbManager::RemoteChange{verb, subject});
+}
+
+PostgresDbManager::PostgresDbManager(const std::shared_ptr<spdlog::logger>& logger)
+    : DbManager(logger),
+      insertTemplateStatement("insert_template"),
+      deleteByUUIDStatement("delete_by_uuid"),
+      deleteByIdentityStatement("delete_by_identity"),
+      instancePrefix(generateUUID() + "-"),
+      statementsPrepared(false),
+      updateMetadataStatement("update_metadata"),
+      matcher(nullptr),
+      listeningBackendPid(0),
+      pollPeriod(configuredPollPeriod()) {}
+
+PostgresDbManager::~PostgresDbManager() {
+  endNotificationThread();
+  stopSignal.reset();
+  notificationThread.reset();
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    notificationReceiver.reset();
+    closeConnection(connection);
+  }
+}
+
+void PostgresDbManager::closeConnection(std::unique_ptr<pqxx::connection>& connection) {
+  if (!connection) return;
+  try {
+    connection->disconnect();
+  } catch (...) {
+  }
+  connection.reset();
+}
+
+void PostgresDbManager::requireConnection() const {
+  if (!connection) throw std::runtime_error("No database connection; call createConnection first");
+}
+
+std::string PostgresDbManager::parseConnectionString(const std::string& text) {
+  size_t start = 0;
+  for (;;) {
+    const size_t space = text.find(' ', start);
+    const std::string item =
+        text.substr(start, space == std::string::npos ? std::string::npos : space - start);
+    // One space at the very end yields no further item.
+    if (space == std::string::npos && item.empty()) break;
+    const size_t equals = item.find('=');
+    if (item.empty() || equals == std::string::npos) {
+      throw std::runtime_error("Error, poorly formed database connection string: " + item);
+    }
+    if (item.compare(0, equals, "dbname") == 0 && equals == 6) return item.substr(equals + 1);
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  throw std::runtime_error("Error, must specify database name");
+}
+
+bool PostgresDbManager::hasUppercase(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool PostgresDbManager::createConnection(const std::string& target) {
+  const std::string name = parseConnectionString(target);
+  if (hasUppercase(name)) {
+    logger->error("Database name must be all lowercase");
+    return false;
+  }
+  // The handler belongs to the connection about to be replaced.
+  if (connection) endNotificationHandler();
+
+  auto templateConnection = std::make_unique<pqxx::connection>(target + " dbname=template1");
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    closeConnection(connection);
+    connection = std::move(templateConnection);
+    remoteChanges.clear();
+  }
+  try {
+    if (!doesDatabaseExist(name)) createDatabase(name);
+    auto databaseConnection = std::make_unique<pqxx::connection>(target);
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    closeConnection(connection);
+    connection = std::move(databaseConnection);
+    connectionTarget = target;
+  } catch (...) {
+    // Never stay on "template1": collections must not land there.
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    closeConnection(connection);
+    throw;
+  }
+  return true;
+}
+
+bool PostgresDbManager::isInitialized() { return connection != nullptr; }
+
+void PostgresDbManager::registerMatcher(Matcher* matcher) { this->matcher = matcher; }
+
+bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  pqxx::work work(*connection);
+  const pqxx::result rows =
+      work.exec("SELECT datname FROM pg_catalog.pg_database WHERE datname=" + work.quote(name));
+  work.commit();
+  return !rows.empty();
+}
+
+bool PostgresDbManager::createDatabase(const std::string& name) {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  pqxx::nontransaction work(*connection);
+  work.exec("CREATE DATABASE " + work.quote_name(name));
+  work.commit();
+  return true;
+}
+
+bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection,
+                                             CollectionMetadata& metadata,
+                                             const std::string& name) {
+  if (hasUppercase(name)) {
+    logger->error("Collection name must be all lowercase");
+    return false;
+  }
+  // Changes of the previous collection must not be applied under the new name.
+  endNotificationThread();
+  collectionName = name;
+  metadataTableName = name + "_metadata";
+  if (doesCollectionExist()) {
+    prepareStatements();
+    const bool loaded = loadCollection(collection, metadata);
+    launchNotificationHandler();
+    return loaded;
+  }
+  metadata = CollectionMetadata();
+  const bool metaCreated = createCollectionMeta();
+  const bool tableCreated = createCollectionTable();
+  if (metaCreated && tableCreated) prepareStatements();
+  launchNotificationHandler();
+  return metaCreated && tableCreated;
+}
+
+bool PostgresDbManager::doesCollectionExist() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  pqxx::work work(*connection);
+  const pqxx::result rows = work.exec(
+      "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = "
+      "'public'   AND    table_name   = " +
+      work.quote(collectionName) + "   );");
+  work.commit();
+  return !rows.empty() && std::strcmp(rows[0][0].c_str(), "t") == 0;
+}
+
+bool PostgresDbManager::createCollectionMeta() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  pqxx::work work(*connection);
+  work.exec("CREATE TABLE " + work.quote_name(metadataTableName) + " (" + kMetadataColumns +
+            ")");
+  work.commit();
+  return true;
+}
+
+bool PostgresDbManager::createCollectionTable() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  pqxx::work work(*connection);
+  work.exec("CREATE TABLE " + work.quote_name(collectionName) + " (" + kTemplateColumns + ")");
+  work.commit();
+  return true;
+}
+
+void PostgresDbManager::prepareStatements() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  prepareStatementsLocked();
+}
+
+void PostgresDbManager::prepareStatementsLocked() {
+  if (statementsPrepared) {
+    try {
+      connection->unprepare(insertTemplateStatement);
+      connection->unprepare(deleteByUUIDStatement);
+      connection->unprepare(deleteByIdentityStatement);
+      connection->unprepare(updateMetadataStatement);
+    } catch (const pqxx::failure&) {
+      // A fresh connection knows none of them.
+    }
+  }
+  statementsPrepared = true;
+  const std::string table = connection->quote_name(collectionName);
+  const std::string metaTable = connection->quote_name(metadataTableName);
+  connection->prepare(insertTemplateStatement,
+                      "INSERT INTO " + table +
+                          " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+  connection->prepare(deleteByUUIDStatement, "DELETE FROM " + table + " WHERE uuid = $1");
+  connection->prepare(deleteByIdentityStatement,
+                      "DELETE FROM " + table + " WHERE identity = $1");
+  connection->prepare(updateMetadataStatement,
+                      "INSERT INTO " + metaTable +
+                          " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
+}
+
+bool PostgresDbManager::loadCollection(std::vector<Record>& collection,
+                                       CollectionMetadata& metadata) {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  return loadCollectionLocked(collection, metadata);
+}
+
+bool PostgresDbManager::loadCollectionLocked(std::vector<Record>& collection,
+                                             CollectionMetadata& metadata) {
+  pqxx::work work(*connection);
+  const pqxx::result meta =
+      work.exec("SELECT model_name, model_options, template_size FROM " +
+                work.quote_name(metadataTableName));
+  if (meta.empty()) return true;
+  metadata.modelName = meta[0][0].as<std::string>();
+  metadata.modelOptions = destringifyModelOptions(meta[0][1].as<std::string>());
+  metadata.templateSize = static_cast<size_t>(meta[0][2].as<int>());
+
+  const std::string table = work.quote_name(collectionName);
+  const int count = work.exec("SELECT count(*) FROM " + table)[0][0].as<int>();
+  if (count > 0) collection.reserve(collection.size() + static_cast<size_t>(count));
+  if (count > 10000) {
+    logger->info("Loading {} templates from database into memory. This could take a while",
+                 count);
+  }
+  const pqxx::result rows = work.exec("SELECT uuid, identity, template FROM " + table);
+  for (const pqxx::row& row : rows) {
+    std::vector<float> values = templateFromBytes(pqxx::binarystring(row[2]));
+    collection.emplace_back(values, row[1].as<std::string>(), row[0].as<std::string>());
+  }
+  work.commit();
+  return true;
+}
+
+bool PostgresDbManager::loadRecordForUUID(const std::string& uuid, std::string& identity,
+                                          std::vector<float>& featureVector) {
+  requireConnection();
+  pqxx::work work(*connection);
+  const pqxx::result rows = work.exec_params(
+      "SELECT identity, template FROM " + work.quote_name(collectionName) + " WHERE uuid = $1",
+      uuid);
+  if (rows.empty()) {
+    logger->warn("Unable to find template with UUID in database: " + uuid);
+    return false;
+  }
+  std::vector<float> values = templateFromBytes(pqxx::binarystring(rows[0][1]));
+  identity = rows[0][0].as<std::string>();
+  featureVector = std::move(values);
+  return true;
+}
+
+template <typename Execute>
+bool PostgresDbManager::runChange(const std::string& payload, Execute execute) {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  pqxx::work work(*connection);
+  try {
+    execute(work);
+    if (!payload.empty()) {
+      work.exec("NOTIFY " + work.quote_name(collectionName) + ", " + work.quote(payload));
+    }
+  } catch (const pqxx::failure& failure) {
+    logger->warn(failure.what());
+    return false;
+  }
+  work.commit();
+  return true;
+}
+
+bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
+                                       std::string& uuid) {
+  uuid = generateUUID();
+  const std::string& id = uuid;
+  const std::string payload = getFingerprint() + " " + insertTemplateStatement + " " + id + " ";
+  return runChange(payload, [&](pqxx::work& work) {
+    const pqxx::binarystring bytes(faceprint.featureVector.data(),
+                                   faceprint.featureVector.size() * sizeof(float));
+    work.exec_prepared(insertTemplateStatement, id, identity, faceprint.sdkVersion, bytes);
+  });
+}
+
+bool PostgresDbManager::removeByUUID(const std::string& uuid) {
+  const std::string payload = getFingerprint() + " " + deleteByUUIDStatement + " " + uuid;
+  return runChange(payload, [&](pqxx::work& work) {
+    work.exec_prepared(deleteByUUIDStatement, uuid);
+  });
+}
+
+bool PostgresDbManager::removeByIdentity(const std::string& identity) {
+  const std::string payload =
+      getFingerprint() + " " + deleteByIdentityStatement + " " + identity;
+  return runChange(payload, [&](pqxx::work& work) {
+    work.exec_prepared(deleteByIdentityStatement, identity);
+  });
+}
+
+bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadata& metadata) {
+  return runChange(std::string(), [&](pqxx::work& work) {
+    work.exec_prepared(updateMetadataStatement, std::to_string(metadata.templateSize),
+                       metadata.modelName, stringifyModelOptions(metadata.modelOptions));
+  });
+}
+
+std::string PostgresDbManager::getFingerprint() const {
+  return instancePrefix + std::to_string(getppid());
+}
+
+CppMatcher* PostgresDbManager::notifiedMatcher() const {
+  return dynamic_cast<CppMatcher*>(matcher);
+}
+
+void PostgresDbManager::endNotificationThread() {
+  if (stopSignal) {
+    {
+      std::lock_guard<std::mutex> lock(stopSignal->mutex);
+      stopSignal->stop = true;
+    }
+    stopSignal->condition.notify_all();
+  }
+  if (notificationThread && notificationThread->joinable()) notificationThread->join();
+}
+
+void PostgresDbManager::endNotificationHandler() {
+  endNotificationThread();
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  notificationReceiver.reset();
+  remoteChanges.clear();
+}
+
+void PostgresDbManager::launchNotificationHandler() {
+  endNotificationThread();
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    requireConnection();
+    // Registered before the previous receiver goes, so an unchanged channel stays listened.
+    auto receiver =
+        std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
+    notificationReceiver = std::move(receiver);
+    remoteChanges.clear();
+    listeningBackendPid = connection->backendpid();
+  }
+  stopSignal = std::make_unique<StopSignal>();
+  notificationThread = std::make_unique<std::thread>(&PostgresDbManager::waitOnNotification, this);
+}
+
+bool PostgresDbManager::waitForStop(StopSignal& signal, std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(signal.mutex);
+  const auto deadline = std::chrono::system_clock::now() + period;
+  return signal.condition.wait_until(lock, deadline, [&signal] { return signal.stop; });
+}
+
+void PostgresDbManager::waitOnNotification() {
+  StopSignal& signal = *stopSignal;
+  for (;;) {
+    if (waitForStop(signal, pollPeriod)) return;
+    try {
+      pollOnce();
+    } catch (const std::exception& error) {
+      logger->warn("Polling for collection changes failed: {}", error.what());
+      recoverConnection(signal);
+    }
+  }
+}
+
+void PostgresDbManager::pollOnce() {
+  std::vector<RemoteChange> changes;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (!connection) return;
+    connection->await_notification(0, 1);
+    if (connection->backendpid() != listeningBackendPid) {
+      throw std::runtime_error("the connection was re-established; changes may have been missed");
+    }
+    changes.swap(remoteChanges);
+  }
+  applyRemoteChanges(changes);
+}
+
+void PostgresDbManager::applyRemoteChanges(std::vector<RemoteChange>& changes) {
+  if (changes.empty()) return;
+  CppMatcher* target = notifiedMatcher();
+  if (target == nullptr) return;
+  // Matcher lock first, then the connection lock: the order every change path uses.
+  std::unique_lock<std::shared_timed_mutex> matcherLock(target->mutex);
+  for (const RemoteChange& change : changes) {
+    if (change.verb == deleteByIdentityStatement) {
+      target->removeByIdentityImpl(change.subject);
+    } else if (change.verb == deleteByUUIDStatement) {
+      target->removeByUUIDImpl(change.subject);
+    } else if (change.verb == insertTemplateStatement) {
+      if (target->holdsUUID(change.subject)) continue;
+      std::string identity;
+      std::vector<float> values;
+      bool loaded = false;
+      try {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        if (connection) loaded = loadRecordForUUID(change.subject, identity, values);
+      } catch (const std::exception& error) {
+        logger->warn("Unable to add template {} enrolled elsewhere: {}", change.subject,
+                     error.what());
+      }
+      if (loaded) target->collection.emplace_back(values, identity, change.subject);
+    }
+  }
+}
+
+void PostgresDbManager::recoverConnection(StopSignal& signal) {
+  std::chrono::milliseconds delay = kFirstReconnectDelay;
+  const std::chrono::milliseconds longest = std::max(pollPeriod, kFirstReconnectDelay);
+  for (;;) {
+    try {
+      reconnectAndReload();
+      logger->info("Reconnected to the collection database and reloaded collection {}",
+                   collectionName);
+      return;
+    } catch (const std::exception& error) {
+      logger->warn("Reconnecting to the collection database failed: {}", error.what());
+    }
+    if (waitForStop(signal, delay)) return;
+    delay = std::min(delay * 2, longest);
+  }
+}
+
+void PostgresDbManager::reconnectAndReload() {
+  CppMatcher* target = notifiedMatcher();
+  // Held across the reload so that no local change slips between the snapshot and its use.
+  std::unique_lock<std::shared_timed_mutex> matcherLock;
+  if (target != nullptr) matcherLock = std::unique_lock<std::shared_timed_mutex>(target->mutex);
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  auto fresh = std::make_unique<pqxx::connection>(connectionTarget);
+  // Listening starts before the snapshot is read, so no change falls between the two.
+  auto receiver = std::make_unique<PellucorNotificationReceiver>(*fresh, collectionName, *this);
+  notificationReceiver.reset();
+  closeConnection(connection);
+  connection = std::move(fresh);
+  notificationReceiver = std::move(receiver);
+  remoteChanges.clear();
+  listeningBackendPid = connection->backendpid();
+  prepareStatementsLocked();
+  if (target == nullptr) return;
+  std::vector<Record> records;
+  CollectionMetadata metadata = target->collectionMetadata;
+  loadCollectionLocked(records, metadata);
+  target->replaceCollection(std::move(records), std::move(metadata));
+}
+
+}  // namespace Pellucor
