@@ -102,6 +102,7 @@ class Mat {
   void* data = nullptr;
 
  private:
+  friend struct MatStorage;
   // Keeps the buffer alive; null for an empty Mat. Views share it.
   std::shared_ptr<float> storage_;
 };

@@ -47,9 +47,13 @@ class Extractor {
   friend class Net;
   Extractor(std::shared_ptr<const Graph> graph, const Option& opt);
 
+  int run(int blob);
+
   std::shared_ptr<const Graph> graph_;
   Option opt_;
   std::vector<Mat> blobs_;
+  std::vector<unsigned char> state_;  // per blob: not computed, present or released
+  std::vector<int> uses_left_;        // per blob: consumers that have not run yet
 };
 
 class Net {

@@ -1,0 +1,131 @@
+#include <algorithm>
+#include <new>
+
+#include "error_log.h"
+#include "graph.h"
+#include "net.h"
+
+namespace ncnn {
+
+namespace {
+
+enum BlobState : unsigned char { kMissing = 0, kPresent = 1, kReleased = 2 };
+
+}  // namespace
+
+Extractor::Extractor(std::shared_ptr<const Graph> graph, const Option& opt) : graph_(std::move(graph)), opt_(opt) {
+  if (graph_) {
+    size_t n = graph_->blob_names.size();
+    blobs_.resize(n);
+    state_.assign(n, kMissing);
+    uses_left_ = graph_->consumer_count;
+  }
+}
+
+Extractor::~Extractor() = default;
+
+void Extractor::set_num_threads(int n) { opt_.num_threads = n; }
+void Extractor::set_light_mode(bool on) { opt_.lightmode = on; }
+
+int Extractor::input(const char* blob_name, const Mat& in) {
+  if (!graph_) {
+    logError("input %s: no network loaded", blob_name ? blob_name : "(null)");
+    return -1;
+  }
+  int blob = graph_->findBlob(blob_name);
+  if (blob < 0) {
+    logError("input %s: the network has no blob of that name", blob_name ? blob_name : "(null)");
+    return -1;
+  }
+  blobs_[static_cast<size_t>(blob)] = in;
+  state_[static_cast<size_t>(blob)] = kPresent;
+  return 0;
+}
+
+int Extractor::extract(const char* blob_name, Mat& out) {
+  out = Mat();
+  if (!graph_ || !graph_->weights_loaded) {
+    logError("extract %s: no network loaded", blob_name ? blob_name : "(null)");
+    return -1;
+  }
+  int blob = graph_->findBlob(blob_name);
+  if (blob < 0) {
+    logError("extract %s: the network has no blob of that name", blob_name ? blob_name : "(null)");
+    return -1;
+  }
+  int ret;
+  try {
+    ret = run(blob);
+  } catch (const std::bad_alloc&) {
+    logError("extract %s: out of memory", blob_name);
+    ret = -1;
+  }
+  if (ret != 0) return ret;
+  out = blobs_[static_cast<size_t>(blob)];
+  return 0;
+}
+
+int Extractor::run(int target) {
+  const Graph& g = *graph_;
+  if (state_[static_cast<size_t>(target)] == kPresent) return 0;
+
+  // Mark the layers the target depends on; walking backwards is enough
+  // because every layer's inputs come from earlier layers.
+  std::vector<char> needed(g.layers.size(), 0);
+  std::vector<int> pending{target};
+  int first = static_cast<int>(g.layers.size());
+  while (!pending.empty()) {
+    int blob = pending.back();
+    pending.pop_back();
+    unsigned char st = state_[static_cast<size_t>(blob)];
+    if (st == kPresent) continue;
+    if (st == kReleased) {
+      logError("extract: blob %s was already released after use (light mode); extract it before its consumers",
+               g.blob_names[static_cast<size_t>(blob)].c_str());
+      return -1;
+    }
+    int li = g.producer[static_cast<size_t>(blob)];
+    if (needed[static_cast<size_t>(li)]) continue;
+    const Layer& layer = *g.layers[static_cast<size_t>(li)];
+    if (layer.bottoms.empty() && layer.type == "Input") {
+      logError("extract: input blob %s was not given", g.blob_names[static_cast<size_t>(blob)].c_str());
+      return -1;
+    }
+    needed[static_cast<size_t>(li)] = 1;
+    first = std::min(first, li);
+    for (int b : layer.bottoms) pending.push_back(b);
+  }
+
+  Option opt = opt_;
+  if (opt.num_threads < 1) opt.num_threads = 1;
+  std::vector<Mat> bottoms;
+  std::vector<Mat> tops;
+  for (size_t li = static_cast<size_t>(first); li < g.layers.size(); li++) {
+    if (!needed[li]) continue;
+    const Layer& layer = *g.layers[li];
+    bottoms.clear();
+    for (int b : layer.bottoms) {
+      size_t bi = static_cast<size_t>(b);
+      // The last consumer takes the blob over, so that it may work in place.
+      if (opt.lightmode && uses_left_[bi] == 1) {
+        bottoms.push_back(std::move(blobs_[bi]));
+        blobs_[bi] = Mat();
+        state_[bi] = kReleased;
+        uses_left_[bi] = 0;
+      } else {
+        bottoms.push_back(blobs_[bi]);
+        if (uses_left_[bi] > 0) uses_left_[bi]--;
+      }
+    }
+    tops.assign(layer.tops.size(), Mat());
+    if (layer.forward(bottoms, tops, opt) != 0) return -1;
+    for (size_t k = 0; k < layer.tops.size(); k++) {
+      size_t ti = static_cast<size_t>(layer.tops[k]);
+      blobs_[ti] = std::move(tops[k]);
+      state_[ti] = kPresent;
+    }
+  }
+  return 0;
+}
+
+}  // namespace ncnn

@@ -1,0 +1,57 @@
+// Compute kernels of the convolution-family and fully connected layers, in
+// one variant per instruction set; the best one the CPU supports is picked
+// once at start-up.
+//
+// GEMM layout: C (M x N) = act(bias + A (M x K) * B (K x N)). A is packed at
+// load time into panels of `mr` rows (K x mr each, zero-padded); B is read in
+// panels of `nr` columns, each panel either a window of row-major rows
+// (k stride = row length) or densely packed (k stride = nr).
+
+#ifndef PELLUCOR_NN_KERNELS_KERNELS_H_
+#define PELLUCOR_NN_KERNELS_KERNELS_H_
+
+#include <cstddef>
+
+#include "kernels/activation.h"
+
+namespace ncnn {
+namespace kernels {
+
+struct GemmArgs {
+  const float* a_packed;
+  int m;
+  int k;
+  float* c;
+  size_t ldc;
+  const float* bias;  // m values or null
+  Activation act;
+};
+
+struct Isa {
+  const char* name;
+  int mr;
+  int nr;
+  // A (m x k, row-major) into ceil(m / mr) panels of k x mr floats.
+  void (*pack_a)(const float* a, int m, int k, float* out);
+  // Columns [n0, n0 + n_valid) of C for the row panels [mp0, mp1).
+  // b_panel points at the panel's first column; n_valid <= nr, and when
+  // n_valid < nr the panel must still be readable for nr columns.
+  void (*gemm_panel)(const GemmArgs& args, const float* b_panel, size_t b_kstride, int n0, int n_valid, int mp0,
+                     int mp1);
+  // One depthwise 3x3 plane over an already padded input of width in_w.
+  void (*depthwise3x3)(const float* in, int in_w, int stride, float* out, int out_w, int out_h, const float* w9,
+                       float bias, const Activation& act);
+  float (*dot)(const float* a, const float* b, int n);
+  // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
+  void (*scale_shift)(float* data, size_t n, float scale, float shift);
+};
+
+const Isa& isa();
+
+// Selects the portable variant (used by tests to cover both code paths).
+void forcePortableIsa(bool on);
+
+}  // namespace kernels
+}  // namespace ncnn
+
+#endif  // PELLUCOR_NN_KERNELS_KERNELS_H_

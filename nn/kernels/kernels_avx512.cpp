@@ -1,0 +1,8 @@
+// AVX-512F variant (x86-64 only; compiled with -mavx512f -mfma).
+
+#define KERNEL_NS avx512
+#define KERNEL_NAME "avx512"
+#define KERNEL_VW 16
+#define KERNEL_MR 8
+#define KERNEL_NV 2
+#include "kernels/kernels_impl.h"

@@ -1,0 +1,172 @@
+// Body of one kernel variant. The including unit defines KERNEL_NS (its own
+// namespace), KERNEL_VW (floats per vector), KERNEL_MR (rows per A panel) and
+// KERNEL_NV (vectors per B panel). Everything here has internal linkage or
+// lives in KERNEL_NS, and nothing from the C++ library is used, so units
+// compiled with different instruction sets never share a definition.
+
+#ifndef KERNEL_NS
+#error "KERNEL_NS must be defined"
+#endif
+
+#include "kernels/kernels.h"
+
+namespace ncnn {
+namespace kernels {
+namespace KERNEL_NS {
+
+namespace {
+
+constexpr int VW = KERNEL_VW;
+constexpr int MR = KERNEL_MR;
+constexpr int NV = KERNEL_NV;
+constexpr int NR = VW * NV;
+
+typedef float vf __attribute__((vector_size(VW * 4)));
+typedef float vfu __attribute__((vector_size(VW * 4), aligned(4), may_alias));
+
+inline vf load(const float* p) { return *reinterpret_cast<const vfu*>(p); }
+inline void store(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
+inline vf splat(float x) {
+  vf v = {};
+  return v + x;
+}
+inline vf vmax(vf a, vf b) { return a > b ? a : b; }
+inline vf vmin(vf a, vf b) { return a < b ? a : b; }
+
+inline vf activateVector(const Activation& act, vf v) {
+  if (act.type == 1) return vmax(v, splat(0.f));
+  if (act.type == 3) return vmin(vmax(v, splat(act.p0)), splat(act.p1));
+  return v;
+}
+
+void packA(const float* a, int m, int k, float* out) {
+  int panels = (m + MR - 1) / MR;
+  for (int p = 0; p < panels; p++) {
+    float* dst = out + static_cast<size_t>(p) * k * MR;
+    for (int kk = 0; kk < k; kk++) {
+      for (int r = 0; r < MR; r++) {
+        int row = p * MR + r;
+        dst[static_cast<size_t>(kk) * MR + r] = row < m ? a[static_cast<size_t>(row) * k + kk] : 0.f;
+      }
+    }
+  }
+}
+
+void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
+  const bool vector_act = g.act.type <= 1 || g.act.type == 3;
+  for (int mp = mp0; mp < mp1; mp++) {
+    const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * MR;
+    const int row0 = mp * MR;
+    const int rows = g.m - row0 < MR ? g.m - row0 : MR;
+    vf acc[MR][NV];
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; r++) {
+      float init = (g.bias && r < rows) ? g.bias[row0 + r] : 0.f;
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; v++) acc[r][v] = splat(init);
+    }
+    const float* bp = b;
+    for (int kk = 0; kk < g.k; kk++) {
+      vf bv[NV];
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; v++) bv[v] = load(bp + v * VW);
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) {
+        vf av = splat(a[r]);
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) acc[r][v] += av * bv[v];
+      }
+      a += MR;
+      bp += bk;
+    }
+    if (vector_act) {
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
+      }
+    }
+    for (int r = 0; r < rows; r++) {
+      float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
+      if (n_valid == NR) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) store(c + v * VW, acc[r][v]);
+      } else {
+        float tmp[NR];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) store(tmp + v * VW, acc[r][v]);
+        for (int j = 0; j < n_valid; j++) c[j] = tmp[j];
+      }
+      if (!vector_act)
+        for (int j = 0; j < n_valid; j++) c[j] = activate(g.act, c[j]);
+    }
+  }
+}
+
+void depthwise3x3(const float* in, int in_w, int stride, float* out, int out_w, int out_h, const float* w9,
+                  float bias, const Activation& act) {
+  const float k0 = w9[0], k1 = w9[1], k2 = w9[2], k3 = w9[3], k4 = w9[4], k5 = w9[5], k6 = w9[6], k7 = w9[7],
+              k8 = w9[8];
+  for (int y = 0; y < out_h; y++) {
+    const float* r0 = in + static_cast<size_t>(y) * stride * in_w;
+    const float* r1 = r0 + in_w;
+    const float* r2 = r1 + in_w;
+    float* o = out + static_cast<size_t>(y) * out_w;
+    int x = 0;
+    if (stride == 1) {
+      const vf vk0 = splat(k0), vk1 = splat(k1), vk2 = splat(k2), vk3 = splat(k3), vk4 = splat(k4),
+               vk5 = splat(k5), vk6 = splat(k6), vk7 = splat(k7), vk8 = splat(k8), vb = splat(bias);
+      for (; x + VW <= out_w; x += VW) {
+        vf s = vb;
+        s += vk0 * load(r0 + x) + vk1 * load(r0 + x + 1) + vk2 * load(r0 + x + 2);
+        s += vk3 * load(r1 + x) + vk4 * load(r1 + x + 1) + vk5 * load(r1 + x + 2);
+        s += vk6 * load(r2 + x) + vk7 * load(r2 + x + 1) + vk8 * load(r2 + x + 2);
+        store(o + x, activateVector(act, s));
+      }
+    }
+    for (; x < out_w; x++) {
+      const int ix = x * stride;
+      float s = bias;
+      s += k0 * r0[ix] + k1 * r0[ix + 1] + k2 * r0[ix + 2];
+      s += k3 * r1[ix] + k4 * r1[ix + 1] + k5 * r1[ix + 2];
+      s += k6 * r2[ix] + k7 * r2[ix + 1] + k8 * r2[ix + 2];
+      o[x] = s;
+      if (act.type == 1) o[x] = s > 0.f ? s : 0.f;
+      else if (act.type == 3) o[x] = s < act.p0 ? act.p0 : (s > act.p1 ? act.p1 : s);
+    }
+    if (act.type != 0 && act.type != 1 && act.type != 3)
+      for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
+  }
+}
+
+float dot(const float* a, const float* b, int n) {
+  vf s0 = splat(0.f), s1 = splat(0.f), s2 = splat(0.f), s3 = splat(0.f);
+  int i = 0;
+  for (; i + 4 * VW <= n; i += 4 * VW) {
+    s0 += load(a + i) * load(b + i);
+    s1 += load(a + i + VW) * load(b + i + VW);
+    s2 += load(a + i + 2 * VW) * load(b + i + 2 * VW);
+    s3 += load(a + i + 3 * VW) * load(b + i + 3 * VW);
+  }
+  for (; i + VW <= n; i += VW) s0 += load(a + i) * load(b + i);
+  vf s = (s0 + s1) + (s2 + s3);
+  float sum = 0.f;
+  for (int j = 0; j < VW; j++) sum += s[j];
+  for (; i < n; i++) sum += a[i] * b[i];
+  return sum;
+}
+
+void scaleShift(float* data, size_t n, float scale, float shift) {
+  for (size_t i = 0; i < n; i++) data[i] = __builtin_fmaf(data[i], scale, shift);
+}
+
+}  // namespace
+
+const Isa& table() {
+  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, depthwise3x3, dot, scaleShift};
+  return isa;
+}
+
+}  // namespace KERNEL_NS
+}  // namespace kernels
+}  // namespace ncnn

@@ -1,0 +1,13 @@
+// Portable variant: 128-bit vectors (SSE2 on x86-64, NEON on AArch64).
+
+#define KERNEL_NS portable
+#define KERNEL_NAME "portable"
+#define KERNEL_VW 4
+#if defined(__aarch64__)
+#define KERNEL_MR 8
+#define KERNEL_NV 2
+#else
+#define KERNEL_MR 4
+#define KERNEL_NV 3
+#endif
+#include "kernels/kernels_impl.h"

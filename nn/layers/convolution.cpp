@@ -1,0 +1,274 @@
+// Convolution and ConvolutionDepthWise.
+//
+// Pure depthwise layers (one input and one output channel per group) run a
+// direct kernel per channel. Everything else is a GEMM per group: the packed
+// weights (out x in*kh*kw) times the input, read directly for 1x1 stride-1
+// layers and through an im2col panel otherwise.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kernels/kernels.h"
+#include "layer.h"
+#include "layers/fused_activation.h"
+#include "layers/layer_factories.h"
+#include "layers/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class Convolution : public Layer {
+ public:
+  explicit Convolution(bool reads_group) : reads_group_(reads_group) {}
+
+  int loadParam(const ParamDict& pd) override {
+    num_output_ = pd.getInt(0, 0);
+    kernel_w_ = pd.getInt(1, 0);
+    kernel_h_ = pd.getInt(11, kernel_w_);
+    dilation_w_ = pd.getInt(2, 1);
+    dilation_h_ = pd.getInt(12, dilation_w_);
+    stride_w_ = pd.getInt(3, 1);
+    stride_h_ = pd.getInt(13, stride_w_);
+    pad_left_ = pd.getInt(4, 0);
+    pad_right_ = pd.getInt(15, pad_left_);
+    pad_top_ = pd.getInt(14, pad_left_);
+    pad_bottom_ = pd.getInt(16, pad_top_);
+    pad_value_ = pd.getFloat(18, 0.f);
+    bias_term_ = pd.getInt(5, 0);
+    weight_data_size_ = pd.getInt(6, 0);
+    group_ = reads_group_ ? pd.getInt(7, 1) : 1;
+    if (pd.getInt(8, 0) != 0) return fail("int8 quantised convolution is not supported");
+    if (pd.getInt(19, 0) != 0) return fail("weights from extra inputs are not supported");
+    if (!readActivation(pd, &act_)) return fail("unsupported activation %d or missing parameters", act_.type);
+    if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
+        stride_w_ <= 0 || stride_h_ <= 0)
+      return fail("output count, kernel, dilation and stride must be positive");
+    if (kernel_w_ > 1024 || kernel_h_ > 1024 || dilation_w_ > 1024 || dilation_h_ > 1024)
+      return fail("kernel or dilation too large");
+    if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || pad_left_ > 4096 ||
+        pad_right_ > 4096 || pad_top_ > 4096 || pad_bottom_ > 4096)
+      return fail("automatic or negative padding is not supported");
+    if (group_ <= 0 || num_output_ % group_ != 0) return fail("group %d does not divide %d outputs", group_, num_output_);
+    long long per_input = static_cast<long long>(num_output_) * kernel_w_ * kernel_h_;
+    if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
+      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, kernel_w_,
+                  kernel_h_);
+    inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
+    return 0;
+  }
+
+  int loadModel(WeightReader& reader) override {
+    if (reader.readTagged(weight_data_size_, &weight_) != 0) return -1;
+    if (bias_term_ && reader.readRaw(num_output_, &bias_) != 0) return -1;
+    isa_ = &kernels::isa();
+    depthwise_ = group_ > 1 && inputs_per_group_ == 1 && num_output_ == group_;
+    if (!depthwise_) {
+      const int outputs_per_group = num_output_ / group_;
+      const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+      const int panels = (outputs_per_group + isa_->mr - 1) / isa_->mr;
+      packed_.resize(static_cast<size_t>(group_));
+      for (int g = 0; g < group_; g++) {
+        packed_[static_cast<size_t>(g)].assign(static_cast<size_t>(panels) * k * isa_->mr, 0.f);
+        const float* w = static_cast<const float*>(weight_.data) + static_cast<size_t>(g) * outputs_per_group * k;
+        isa_->pack_a(w, outputs_per_group, k, packed_[static_cast<size_t>(g)].data());
+      }
+      weight_.release();  // only the packed copy is used from now on
+    }
+    return 0;
+  }
+
+  int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+    const Mat& in = bottoms[0];
+    if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
+    if (in.c != inputs_per_group_ * group_)
+      return fail("input has %d channels, the weights expect %d", in.c, inputs_per_group_ * group_);
+    const int extent_w = dilation_w_ * (kernel_w_ - 1) + 1;
+    const int extent_h = dilation_h_ * (kernel_h_ - 1) + 1;
+    const int padded_w = in.w + pad_left_ + pad_right_;
+    const int padded_h = in.h + pad_top_ + pad_bottom_;
+    if (padded_w < extent_w || padded_h < extent_h)
+      return fail("input %dx%d is smaller than the %dx%d kernel", in.w, in.h, extent_w, extent_h);
+    const int out_w = (padded_w - extent_w) / stride_w_ + 1;
+    const int out_h = (padded_h - extent_h) / stride_h_ + 1;
+    Mat& out = tops[0];
+    out.create(out_w, out_h, num_output_);
+    if (depthwise_) return forwardDepthwise(in, out, opt);
+    forwardGemm(in, out, opt);
+    return 0;
+  }
+
+ private:
+  int forwardDepthwise(const Mat& in, Mat& out, const Option& opt) const {
+    const bool pad = pad_left_ || pad_right_ || pad_top_ || pad_bottom_;
+    const int padded_w = in.w + pad_left_ + pad_right_;
+    const int padded_h = in.h + pad_top_ + pad_bottom_;
+    const bool fast = kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 &&
+                      stride_w_ == stride_h_ && (stride_w_ == 1 || stride_w_ == 2);
+    const float* w = static_cast<const float*>(weight_.data);
+    const float* b = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
+    const int maxk = kernel_w_ * kernel_h_;
+    double work = static_cast<double>(out.w) * out.h * out.c * maxk;
+    int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
+#pragma omp parallel num_threads(threads)
+    {
+      std::vector<float> padded;
+      if (pad) padded.resize(static_cast<size_t>(padded_w) * padded_h);
+#pragma omp for schedule(static)
+      for (int q = 0; q < in.c; q++) {
+        const float* src = static_cast<const float*>(in.data) + in.cstep * q;
+        int src_w = in.w;
+        if (pad) {
+          copyPadded(src, in.w, in.h, padded.data());
+          src = padded.data();
+          src_w = padded_w;
+        }
+        float* dst = static_cast<float*>(out.data) + out.cstep * q;
+        const float* k = w + static_cast<size_t>(q) * maxk;
+        const float bias = b ? b[q] : 0.f;
+        if (fast) {
+          isa_->depthwise3x3(src, src_w, stride_w_, dst, out.w, out.h, k, bias, act_);
+        } else {
+          for (int y = 0; y < out.h; y++) {
+            for (int x = 0; x < out.w; x++) {
+              float s = bias;
+              for (int ky = 0; ky < kernel_h_; ky++) {
+                const float* row = src + static_cast<size_t>(y * stride_h_ + ky * dilation_h_) * src_w;
+                for (int kx = 0; kx < kernel_w_; kx++)
+                  s += row[x * stride_w_ + kx * dilation_w_] * k[ky * kernel_w_ + kx];
+              }
+              dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, s);
+            }
+          }
+        }
+      }
+    }
+    return 0;
+  }
+
+  void copyPadded(const float* src, int w, int h, float* dst) const {
+    const int pw = w + pad_left_ + pad_right_;
+    const int ph = h + pad_top_ + pad_bottom_;
+    for (int y = 0; y < ph; y++) {
+      float* row = dst + static_cast<size_t>(y) * pw;
+      int sy = y - pad_top_;
+      if (sy < 0 || sy >= h) {
+        std::fill(row, row + pw, pad_value_);
+        continue;
+      }
+      std::fill(row, row + pad_left_, pad_value_);
+      std::memcpy(row + pad_left_, src + static_cast<size_t>(sy) * w, static_cast<size_t>(w) * sizeof(float));
+      std::fill(row + pad_left_ + w, row + pw, pad_value_);
+    }
+  }
+
+  void forwardGemm(const Mat& in, Mat& out, const Option& opt) const {
+    const int mr = isa_->mr;
+    const int nr = isa_->nr;
+    const int outputs_per_group = num_output_ / group_;
+    const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    const int n = out.w * out.h;
+    const int n_panels = (n + nr - 1) / nr;
+    const int m_panels = (outputs_per_group + mr - 1) / mr;
+    const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
+                        pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
+    const float* bias = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
+
+    // Work items: (group, column panel, block of row panels). Row panels are
+    // split only for direct layers, where splitting costs no repeated im2col.
+    int m_blocks = 1;
+    const double work = static_cast<double>(num_output_) * n * k;
+    if (direct && static_cast<long long>(n_panels) * group_ < opt.num_threads * 2)
+      m_blocks = std::min(m_panels, opt.num_threads);
+    const long long items = static_cast<long long>(group_) * n_panels * m_blocks;
+    const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
+
+#pragma omp parallel num_threads(threads)
+    {
+      std::vector<float> panel(static_cast<size_t>(k) * nr);
+#pragma omp for schedule(static)
+      for (long long item = 0; item < items; item++) {
+        const int mb = static_cast<int>(item % m_blocks);
+        const int np = static_cast<int>((item / m_blocks) % n_panels);
+        const int g = static_cast<int>(item / (static_cast<long long>(m_blocks) * n_panels));
+        const int n0 = np * nr;
+        const int n_valid = std::min(nr, n - n0);
+        const int mp0 = static_cast<int>(static_cast<long long>(m_panels) * mb / m_blocks);
+        const int mp1 = static_cast<int>(static_cast<long long>(m_panels) * (mb + 1) / m_blocks);
+        kernels::GemmArgs args;
+        args.a_packed = packed_[static_cast<size_t>(g)].data();
+        args.m = outputs_per_group;
+        args.k = k;
+        args.c = static_cast<float*>(out.data) + out.cstep * static_cast<size_t>(g) * outputs_per_group;
+        args.ldc = out.cstep;
+        args.bias = bias ? bias + static_cast<size_t>(g) * outputs_per_group : nullptr;
+        args.act = act_;
+        const float* in_g = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
+        if (direct && n_valid == nr) {
+          isa_->gemm_panel(args, in_g + n0, in.cstep, n0, n_valid, mp0, mp1);
+        } else {
+          if (direct) gatherColumns(in_g, in.cstep, n0, n_valid, nr, panel.data());
+          else im2colPanel(in, in_g, out.w, n0, n_valid, nr, panel.data());
+          isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), n0, n_valid, mp0, mp1);
+        }
+      }
+    }
+  }
+
+  void gatherColumns(const float* in, size_t cstep, int n0, int n_valid, int nr, float* panel) const {
+    for (int c = 0; c < inputs_per_group_; c++) {
+      const float* src = in + cstep * c + n0;
+      float* dst = panel + static_cast<size_t>(c) * nr;
+      std::memcpy(dst, src, static_cast<size_t>(n_valid) * sizeof(float));
+      std::fill(dst + n_valid, dst + nr, 0.f);
+    }
+  }
+
+  // Panel rows are (input channel, ky, kx), columns the output positions
+  // n0 .. n0 + n_valid - 1; positions outside the input read pad_value.
+  void im2colPanel(const Mat& in, const float* in_g, int out_w, int n0, int n_valid, int nr, float* panel) const {
+    int iy0[64];
+    int ix0[64];
+    for (int j = 0; j < nr; j++) {
+      int pos = n0 + std::min(j, n_valid - 1);
+      iy0[j] = (pos / out_w) * stride_h_ - pad_top_;
+      ix0[j] = (pos % out_w) * stride_w_ - pad_left_;
+    }
+    float* dst = panel;
+    for (int c = 0; c < inputs_per_group_; c++) {
+      const float* plane = in_g + in.cstep * c;
+      for (int ky = 0; ky < kernel_h_; ky++) {
+        for (int kx = 0; kx < kernel_w_; kx++) {
+          const int dy = ky * dilation_h_;
+          const int dx = kx * dilation_w_;
+          for (int j = 0; j < nr; j++) {
+            int y = iy0[j] + dy;
+            int x = ix0[j] + dx;
+            dst[j] = (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
+          }
+          dst += nr;
+        }
+      }
+    }
+  }
+
+  bool reads_group_;
+  int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
+  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
+  float pad_value_ = 0.f;
+  int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
+  kernels::Activation act_;
+  Mat weight_;
+  Mat bias_;
+  bool depthwise_ = false;
+  const kernels::Isa* isa_ = nullptr;
+  std::vector<std::vector<float>> packed_;  // per group
+};
+
+}  // namespace
+
+std::unique_ptr<Layer> createConvolution() { return std::make_unique<Convolution>(false); }
+std::unique_ptr<Layer> createConvolutionDepthWise() { return std::make_unique<Convolution>(true); }
+
+}  // namespace ncnn

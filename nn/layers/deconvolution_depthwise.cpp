@@ -1,0 +1,131 @@
+// DeconvolutionDepthWise: grouped transposed convolution in scatter form
+// (kernel not flipped). Each input value adds value * kernel into a full
+// output plane that starts at the bias; the activation follows, then the
+// pads are cut from the full plane.
+
+#include <algorithm>
+#include <vector>
+
+#include "layer.h"
+#include "layers/fused_activation.h"
+#include "layers/layer_factories.h"
+#include "layers/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class DeconvolutionDepthWise : public Layer {
+ public:
+  int loadParam(const ParamDict& pd) override {
+    num_output_ = pd.getInt(0, 0);
+    kernel_w_ = pd.getInt(1, 0);
+    kernel_h_ = pd.getInt(11, kernel_w_);
+    dilation_w_ = pd.getInt(2, 1);
+    dilation_h_ = pd.getInt(12, dilation_w_);
+    stride_w_ = pd.getInt(3, 1);
+    stride_h_ = pd.getInt(13, stride_w_);
+    pad_left_ = pd.getInt(4, 0);
+    pad_right_ = pd.getInt(15, pad_left_);
+    pad_top_ = pd.getInt(14, pad_left_);
+    pad_bottom_ = pd.getInt(16, pad_top_);
+    output_pad_right_ = pd.getInt(18, 0);
+    output_pad_bottom_ = pd.getInt(19, output_pad_right_);
+    bias_term_ = pd.getInt(5, 0);
+    weight_data_size_ = pd.getInt(6, 0);
+    group_ = pd.getInt(7, 1);
+    if (pd.getInt(20, 0) != 0 || pd.getInt(21, 0) != 0) return fail("fixed output sizes are not supported");
+    if (pd.getInt(28, 0) != 0) return fail("weights from extra inputs are not supported");
+    if (!readActivation(pd, &act_)) return fail("unsupported activation %d or missing parameters", act_.type);
+    if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
+        stride_w_ <= 0 || stride_h_ <= 0 || kernel_w_ > 1024 || kernel_h_ > 1024 || stride_w_ > 1024 ||
+        stride_h_ > 1024 || dilation_w_ > 1024 || dilation_h_ > 1024)
+      return fail("output count, kernel, dilation and stride must be positive");
+    if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || output_pad_right_ < 0 ||
+        output_pad_bottom_ < 0)
+      return fail("automatic or negative padding is not supported");
+    if (group_ <= 0 || num_output_ % group_ != 0) return fail("group %d does not divide %d outputs", group_, num_output_);
+    long long per_input = static_cast<long long>(num_output_) * kernel_w_ * kernel_h_;
+    if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
+      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, kernel_w_,
+                  kernel_h_);
+    inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
+    return 0;
+  }
+
+  int loadModel(WeightReader& reader) override {
+    if (reader.readTagged(weight_data_size_, &weight_)) return -1;
+    if (bias_term_ && reader.readRaw(num_output_, &bias_)) return -1;
+    return 0;
+  }
+
+  int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+    const Mat& in = bottoms[0];
+    if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
+    if (in.c != inputs_per_group_ * group_)
+      return fail("input has %d channels, the weights expect %d", in.c, inputs_per_group_ * group_);
+    const int extent_w = dilation_w_ * (kernel_w_ - 1) + 1;
+    const int extent_h = dilation_h_ * (kernel_h_ - 1) + 1;
+    const long long full_w = static_cast<long long>(in.w - 1) * stride_w_ + extent_w + output_pad_right_;
+    const long long full_h = static_cast<long long>(in.h - 1) * stride_h_ + extent_h + output_pad_bottom_;
+    const long long out_w = full_w - pad_left_ - pad_right_;
+    const long long out_h = full_h - pad_top_ - pad_bottom_;
+    if (out_w <= 0 || out_h <= 0 || full_w > (1 << 15) || full_h > (1 << 15))
+      return fail("output size %lldx%lld out of range", out_w, out_h);
+    Mat& out = tops[0];
+    out.create(static_cast<int>(out_w), static_cast<int>(out_h), num_output_);
+    const int outputs_per_group = num_output_ / group_;
+    const int maxk = kernel_w_ * kernel_h_;
+    const float* weights = weight_;
+    const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
+    const int fw = static_cast<int>(full_w), fh = static_cast<int>(full_h);
+    double work = static_cast<double>(in.w) * in.h * maxk * num_output_ * inputs_per_group_;
+    int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
+#pragma omp parallel num_threads(threads)
+    {
+      std::vector<float> full(static_cast<size_t>(fw) * fh);
+#pragma omp for schedule(static)
+      for (int p = 0; p < num_output_; p++) {
+        const int g = p / outputs_per_group;
+        const int o = p % outputs_per_group;
+        std::fill(full.begin(), full.end(), bias ? bias[p] : 0.f);
+        for (int i = 0; i < inputs_per_group_; i++) {
+          const int channel = g * inputs_per_group_ + i;
+          const float* src = static_cast<const float*>(in.data) + in.cstep * channel;
+          const float* k = weights + static_cast<size_t>(maxk) *
+                                         (static_cast<size_t>(g) * outputs_per_group * inputs_per_group_ +
+                                          static_cast<size_t>(o) * inputs_per_group_ + i);
+          for (int y = 0; y < in.h; y++) {
+            for (int x = 0; x < in.w; x++) {
+              const float v = src[static_cast<size_t>(y) * in.w + x];
+              for (int ky = 0; ky < kernel_h_; ky++) {
+                float* row = full.data() + static_cast<size_t>(y * stride_h_ + ky * dilation_h_) * fw +
+                             x * stride_w_;
+                for (int kx = 0; kx < kernel_w_; kx++) row[kx * dilation_w_] += v * k[ky * kernel_w_ + kx];
+              }
+            }
+          }
+        }
+        float* dst = static_cast<float*>(out.data) + out.cstep * p;
+        for (int y = 0; y < out.h; y++) {
+          const float* row = full.data() + static_cast<size_t>(y + pad_top_) * fw + pad_left_;
+          for (int x = 0; x < out.w; x++) dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, row[x]);
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
+  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0, output_pad_right_ = 0, output_pad_bottom_ = 0;
+  int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
+  kernels::Activation act_;
+  Mat weight_, bias_;
+};
+
+}  // namespace
+
+std::unique_ptr<Layer> createDeconvolutionDepthWise() { return std::make_unique<DeconvolutionDepthWise>(); }
+
+}  // namespace ncnn

@@ -1,0 +1,141 @@
+// Pooling: max or average, windows or global. Output size by pad_mode:
+// 0 rounds up (an extra tail pad), 1 rounds down, 2/3 pad automatically
+// ("same", the larger half last or first). Max pooling pads with -FLT_MAX.
+
+#include <algorithm>
+#include <cfloat>
+#include <vector>
+
+#include "layer.h"
+#include "layers/layer_factories.h"
+#include "layers/parallel.h"
+
+namespace ncnn {
+
+namespace {
+
+class Pooling : public Layer {
+ public:
+  int loadParam(const ParamDict& pd) override {
+    type_ = pd.getInt(0, 0);
+    kernel_w_ = pd.getInt(1, 0);
+    kernel_h_ = pd.getInt(11, kernel_w_);
+    stride_w_ = pd.getInt(2, 1);
+    stride_h_ = pd.getInt(12, stride_w_);
+    pad_left_ = pd.getInt(3, 0);
+    pad_right_ = pd.getInt(14, pad_left_);
+    pad_top_ = pd.getInt(13, pad_left_);
+    pad_bottom_ = pd.getInt(15, pad_top_);
+    global_ = pd.getInt(4, 0);
+    pad_mode_ = pd.getInt(5, 0);
+    count_include_pad_ = pd.getInt(6, 0);
+    if (pd.getInt(7, 0) != 0) return fail("adaptive pooling is not supported");
+    if (type_ != 0 && type_ != 1) return fail("unknown pooling type %d", type_);
+    if (pad_mode_ < 0 || pad_mode_ > 3) return fail("unknown pad mode %d", pad_mode_);
+    if (!global_ && (kernel_w_ <= 0 || kernel_h_ <= 0 || stride_w_ <= 0 || stride_h_ <= 0 || kernel_w_ > 4096 ||
+                     kernel_h_ > 4096))
+      return fail("kernel and stride must be positive");
+    if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || pad_left_ > 4096 ||
+        pad_right_ > 4096 || pad_top_ > 4096 || pad_bottom_ > 4096)
+      return fail("negative padding");
+    return 0;
+  }
+
+  int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+    const Mat& in = bottoms[0];
+    if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
+    const size_t plane = static_cast<size_t>(in.w) * in.h;
+    if (global_) {
+      Mat& out = tops[0];
+      out.create(in.c);
+      for (int q = 0; q < in.c; q++) {
+        const float* s = static_cast<const float*>(in.data) + in.cstep * q;
+        float v = type_ == 0 ? -FLT_MAX : 0.f;
+        for (size_t i = 0; i < plane; i++) v = type_ == 0 ? std::max(v, s[i]) : v + s[i];
+        out[static_cast<size_t>(q)] = type_ == 0 ? v : v / static_cast<float>(plane);
+      }
+      return 0;
+    }
+    int pl = pad_left_, pr = pad_right_, pt = pad_top_, pb = pad_bottom_;
+    if (pad_mode_ == 0) {
+      // Widen the far side so that a last partial window still counts.
+      int rw = (in.w + pl + pr - kernel_w_) % stride_w_;
+      int rh = (in.h + pt + pb - kernel_h_) % stride_h_;
+      if (in.w + pl + pr >= kernel_w_ && rw != 0) pr += stride_w_ - rw;
+      if (in.h + pt + pb >= kernel_h_ && rh != 0) pb += stride_h_ - rh;
+    } else if (pad_mode_ >= 2) {
+      int tw = kernel_w_ + (in.w - 1) / stride_w_ * stride_w_ - in.w;
+      int th = kernel_h_ + (in.h - 1) / stride_h_ * stride_h_ - in.h;
+      pl = pr = pt = pb = 0;
+      if (tw > 0) {
+        pl = pad_mode_ == 2 ? tw / 2 : tw - tw / 2;
+        pr = tw - pl;
+      }
+      if (th > 0) {
+        pt = pad_mode_ == 2 ? th / 2 : th - th / 2;
+        pb = th - pt;
+      }
+    }
+    const int padded_w = in.w + pl + pr;
+    const int padded_h = in.h + pt + pb;
+    if (padded_w < kernel_w_ || padded_h < kernel_h_)
+      return fail("input %dx%d is smaller than the %dx%d window", in.w, in.h, kernel_w_, kernel_h_);
+    const int out_w = (padded_w - kernel_w_) / stride_w_ + 1;
+    const int out_h = (padded_h - kernel_h_) / stride_h_ + 1;
+    Mat& out = tops[0];
+    out.create(out_w, out_h, in.c);
+    // Average divisor: window cells inside the input (explicit pads and the
+    // round-up tail excluded), or the whole window when asked to include pads.
+    // The automatic pads of modes 2/3 always count.
+    const bool same_mode = pad_mode_ >= 2;
+    double work = static_cast<double>(out_w) * out_h * in.c * kernel_w_ * kernel_h_;
+    int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int q = 0; q < in.c; q++) {
+      const float* s = static_cast<const float*>(in.data) + in.cstep * q;
+      float* d = static_cast<float*>(out.data) + out.cstep * q;
+      for (int oy = 0; oy < out_h; oy++) {
+        const int y0 = oy * stride_h_ - pt;
+        const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, in.h);
+        for (int ox = 0; ox < out_w; ox++) {
+          const int x0 = ox * stride_w_ - pl;
+          const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, in.w);
+          float v;
+          if (type_ == 0) {
+            v = -FLT_MAX;
+            for (int y = ya; y < yb; y++)
+              for (int x = xa; x < xb; x++) v = std::max(v, s[static_cast<size_t>(y) * in.w + x]);
+          } else {
+            float sum = 0.f;
+            for (int y = ya; y < yb; y++)
+              for (int x = xa; x < xb; x++) sum += s[static_cast<size_t>(y) * in.w + x];
+            int area;
+            if (count_include_pad_) {
+              area = kernel_w_ * kernel_h_;
+            } else if (same_mode) {
+              int wa = std::min(x0 + kernel_w_, in.w + pr) - std::max(x0, -pl);
+              int ha = std::min(y0 + kernel_h_, in.h + pb) - std::max(y0, -pt);
+              area = wa * ha;
+            } else {
+              area = (xb - xa) * (yb - ya);
+            }
+            v = area > 0 ? sum / static_cast<float>(area) : 0.f;
+          }
+          d[static_cast<size_t>(oy) * out_w + ox] = v;
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  int type_ = 0, kernel_w_ = 0, kernel_h_ = 0, stride_w_ = 1, stride_h_ = 1;
+  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
+  int global_ = 0, pad_mode_ = 0, count_include_pad_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Layer> createPooling() { return std::make_unique<Pooling>(); }
+
+}  // namespace ncnn

@@ -1,0 +1,63 @@
+// PReLU: x for x >= 0, x * slope otherwise; one slope per channel, or one
+// shared slope.
+
+#include "layer.h"
+#include "layers/channel_index.h"
+#include "layers/layer_factories.h"
+#include "layers/parallel.h"
+#include "mat_storage.h"
+
+namespace ncnn {
+
+namespace {
+
+class PReLU : public Layer {
+ public:
+  int loadParam(const ParamDict& pd) override {
+    num_slope_ = pd.getInt(0, 0);
+    if (num_slope_ <= 0) return fail("slope count must be positive");
+    return 0;
+  }
+  int loadModel(WeightReader& reader) override {
+    Mat s;
+    if (reader.readRaw(num_slope_, &s)) return -1;
+    slope_.assign(static_cast<const float*>(s), static_cast<const float*>(s) + num_slope_);
+    return 0;
+  }
+  int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+    Mat& in = bottoms[0];
+    if (in.empty()) return fail("empty input");
+    if (num_slope_ > 1 && channelSlots(in) != num_slope_)
+      return fail("input has %d channels, expected %d", channelSlots(in), num_slope_);
+    Mat out = reuseOrCreate(in);
+    auto slopeOf = [this](int c) { return num_slope_ > 1 ? slope_[static_cast<size_t>(c)] : slope_[0]; };
+    if (in.dims == 3) {
+      const size_t plane = static_cast<size_t>(in.w) * in.h;
+      int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
+#pragma omp parallel for num_threads(threads) schedule(static)
+      for (int q = 0; q < in.c; q++) {
+        const float* s = static_cast<const float*>(in.data) + in.cstep * q;
+        float* d = static_cast<float*>(out.data) + out.cstep * q;
+        const float k = slopeOf(q);
+        for (size_t i = 0; i < plane; i++) d[i] = s[i] < 0.f ? s[i] * k : s[i];
+      }
+    } else {
+      forEachChannelRun(in, out, [&](int c, const float* s, float* d, int count) {
+        const float k = slopeOf(c);
+        for (int i = 0; i < count; i++) d[i] = s[i] < 0.f ? s[i] * k : s[i];
+      });
+    }
+    tops[0] = out;
+    return 0;
+  }
+
+ private:
+  int num_slope_ = 0;
+  std::vector<float> slope_;
+};
+
+}  // namespace
+
+std::unique_ptr<Layer> createPReLU() { return std::make_unique<PReLU>(); }
+
+}  // namespace ncnn

@@ -1,0 +1,160 @@
+// Every network in the models folder against the blobs an independent
+// implementation computed from the same inputs.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kernels/kernels.h"
+#include "net.h"
+
+namespace {
+
+const std::string kReference = std::string(PELLUCOR_TESTDATA_DIR) + "/nn_reference/";
+const std::string kModels = std::string(PELLUCOR_MODELS_DIR) + "/";
+
+std::vector<char> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> readFloats(const std::string& path) {
+  std::vector<char> bytes = readFile(path);
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+ncnn::Mat toMat(const std::vector<float>& values, int c, int h, int w) {
+  ncnn::Mat m(w, h, c);
+  for (int q = 0; q < c; q++)
+    std::memcpy(m.channel(q).data, values.data() + static_cast<size_t>(q) * w * h, sizeof(float) * w * h);
+  return m;
+}
+
+// Largest difference relative to the reference blob's largest magnitude.
+double relativeError(const ncnn::Mat& got, const std::vector<float>& want) {
+  double max_ref = 0.0, max_diff = 0.0;
+  size_t plane = static_cast<size_t>(got.w) * got.h;
+  for (int q = 0; q < got.c; q++) {
+    const float* p = got.channel(q);
+    for (size_t i = 0; i < plane; i++) {
+      double r = want[q * plane + i];
+      max_ref = std::max(max_ref, std::fabs(r));
+      max_diff = std::max(max_diff, std::fabs(p[i] - r));
+    }
+  }
+  return max_ref > 0 ? max_diff / max_ref : max_diff;
+}
+
+struct Case {
+  std::string model;
+  std::string name;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.model << "/" << c.name; }
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(kReference + "manifest.json"));
+  for (auto& [model, spec] : manifest.items())
+    for (auto& [name, c] : spec["cases"].items()) cases.push_back({model, name});
+  return cases;
+}
+
+class ReferenceTest : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
+
+TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
+  const Case& tc = std::get<0>(GetParam());
+  const bool portable = std::get<1>(GetParam());
+  ncnn::kernels::forcePortableIsa(portable);
+  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(kReference + "manifest.json"));
+  const nlohmann::json& spec = manifest[tc.model]["cases"][tc.name];
+  const std::string dir = kReference + tc.model + "/";
+
+  std::vector<char> param = readFile(kModels + tc.model + ".param");
+  std::vector<char> bin = readFile(kModels + tc.model + ".bin");
+  ASSERT_FALSE(param.empty());
+  ncnn::Net net;
+  ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
+  ASSERT_EQ(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()),
+            static_cast<int>(bin.size()));
+  ncnn::kernels::forcePortableIsa(false);
+
+  const nlohmann::json& in = spec["input"];
+  ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+
+  // Every intermediate is extracted, so nothing may be released on the way.
+  ncnn::Extractor ex = net.create_extractor();
+  ex.set_light_mode(false);
+  ex.set_num_threads(4);
+  ASSERT_EQ(ex.input(spec["input_blob"].get<std::string>().c_str(), input), 0);
+  double worst = 0.0;
+  std::string worst_blob;
+  for (auto& [blob, out] : spec["outputs"].items()) {
+    SCOPED_TRACE(tc.model + "/" + tc.name + " blob " + blob);
+    ncnn::Mat got;
+    ASSERT_EQ(ex.extract(blob.c_str(), got), 0);
+    if (out.contains("dims")) {
+      EXPECT_EQ(got.dims, out["dims"].get<int>());
+    }
+    ASSERT_EQ(got.c, out["c"].get<int>());
+    ASSERT_EQ(got.h, out["h"].get<int>());
+    ASSERT_EQ(got.w, out["w"].get<int>());
+    std::vector<float> want = readFloats(dir + out["file"].get<std::string>());
+    ASSERT_EQ(want.size(), static_cast<size_t>(got.c) * got.h * got.w);
+    double error = relativeError(got, want);
+    EXPECT_LT(error, 1e-3);
+    if (error >= worst) {
+      worst = error;
+      worst_blob = blob;
+    }
+  }
+  std::printf("%s/%s: %zu blobs, worst relative error %.2e at %s\n", tc.model.c_str(), tc.name.c_str(),
+              spec["outputs"].size(), worst, worst_blob.c_str());
+}
+
+// Light mode with one thread gives the same terminal outputs.
+TEST_P(ReferenceTest, LightModeSingleThreadMatches) {
+  const Case& tc = std::get<0>(GetParam());
+  if (std::get<1>(GetParam())) GTEST_SKIP() << "covered by the default kernels";
+  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(kReference + "manifest.json"));
+  const nlohmann::json& spec = manifest[tc.model]["cases"][tc.name];
+  const std::string dir = kReference + tc.model + "/";
+  std::vector<char> param = readFile(kModels + tc.model + ".param");
+  std::vector<char> bin = readFile(kModels + tc.model + ".bin");
+  ncnn::Net net;
+  ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
+  ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
+  const nlohmann::json& in = spec["input"];
+  ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+  ncnn::Extractor ex = net.create_extractor();
+  ex.set_light_mode(true);
+  ex.set_num_threads(1);
+  ASSERT_EQ(ex.input(spec["input_blob"].get<std::string>().c_str(), input), 0);
+  // The last listed blob is a network output in every case.
+  auto last = std::prev(spec["outputs"].end());
+  ncnn::Mat got;
+  ASSERT_EQ(ex.extract(last.key().c_str(), got), 0);
+  std::vector<float> want = readFloats(dir + (*last)["file"].get<std::string>());
+  ASSERT_EQ(want.size(), static_cast<size_t>(got.c) * got.h * got.w);
+  EXPECT_LT(relativeError(got, want), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest, ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+                           std::string n = std::get<0>(info.param).model + "_" + std::get<0>(info.param).name +
+                                           (std::get<1>(info.param) ? "_portable" : "_native");
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+}  // namespace
