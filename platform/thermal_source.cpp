@@ -1,0 +1,137 @@
+#include "thermal_source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "scene_player.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps up to `seconds`, waking early when `stop` is set.
+void pause(double seconds, const std::atomic<bool>& stop) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!stop.load() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool makeFifo(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISFIFO(info.st_mode)) return true;
+    std::fprintf(stderr, "thermal source: %s exists and is not a named pipe\n", path.c_str());
+    return false;
+  }
+  if (::mkfifo(path.c_str(), 0666) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "thermal source: mkfifo %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Opens the pipe for writing, waiting for a reader; -1 when stopped.
+int openForWriting(const std::string& path, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    // Non-blocking open fails with ENXIO until a reader has the pipe open; polling keeps
+    // the wait interruptible by `stop` on every thread.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO && errno != EINTR) {
+      std::fprintf(stderr, "thermal source: open %s: %s\n", path.c_str(), std::strerror(errno));
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+void writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader went away (EPIPE): this frame is lost, as on the camera
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Waits until the reader has closed its end, so that the next frame goes to its next visit.
+void awaitReaderClose(int fd, const std::atomic<bool>& stop) {
+  for (int waited = 0; waited < 2000 && !stop.load(); waited += 20) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return;
+  }
+}
+
+}  // namespace
+
+ThermalFrameSource sceneThermalFrames(std::shared_ptr<const Scene> scene, SceneClock clock,
+                                      CameraConfig camera, unsigned seed) {
+  auto player = std::make_shared<ScenePlayer>(*scene);
+  auto random = std::make_shared<std::mt19937>(seed);
+  return [player, random, clock, camera](long) {
+    const std::vector<FaceTruth> faces = player->facesAt(clock.now(), camera.corridor);
+    return synthesizeThermalFrame(faces, player->scene().backgroundTemperature(),
+                                  player->scene().noise(), camera, *random);
+  };
+}
+
+int runThermalSource(const ThermalSourceOptions& options, const ThermalFrameSource& frames,
+                     const std::atomic<bool>& stop) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!makeFifo(options.fifo)) return 1;
+  const auto period = std::chrono::duration<double>(options.fps > 0 ? 1.0 / options.fps : 0.0);
+  auto next = Clock::now();
+  for (long number = 1; !stop.load() && (options.frames < 0 || number <= options.frames); ++number) {
+    std::this_thread::sleep_until(next);
+    next = Clock::now() + std::chrono::duration_cast<Clock::duration>(period);
+    const bool faulty = options.fault != ThermalSourceOptions::Fault::kNone &&
+                        options.faultEvery > 0 && number % options.faultEvery == 0;
+    const std::vector<uint8_t> bytes = thermalBytes(frames(number));
+    const int fd = openForWriting(options.fifo, stop);
+    if (fd == -2) return 1;
+    if (fd < 0) break;
+    size_t size = bytes.size();
+    const char* what = "frame";
+    if (faulty && options.fault == ThermalSourceOptions::Fault::kStall) {
+      what = "stalled frame";
+      pause(options.stallSeconds, stop);
+    } else if (faulty && options.fault == ThermalSourceOptions::Fault::kShort) {
+      what = "short frame";
+      size = std::min(size, options.shortBytes);
+    } else if (faulty && options.fault == ThermalSourceOptions::Fault::kReopen) {
+      ::close(fd);
+      if (options.verbose) std::printf("%ld closed without a frame\n", number);
+      pause(options.stallSeconds, stop);
+      continue;
+    }
+    writeAll(fd, bytes.data(), size);
+    awaitReaderClose(fd, stop);
+    ::close(fd);
+    if (options.verbose) {
+      std::printf("%ld %s, %zu bytes\n", number, what, size);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace platform
