@@ -1,0 +1,169 @@
+// The facade's per-face operations on synthetic images, where the expected chip, pose and
+// quality are known exactly.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "qz_sdk.h"
+
+namespace Pellucor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const float kTemplate[5][2] = {
+    {38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f}, {41.5493f, 92.3655f}, {70.7299f, 92.2041f}};
+
+// A face whose landmarks are the chip template doubled and moved into a grey 640 x 360 frame.
+FaceBoxAndLandmarks frameFace() {
+  FaceBoxAndLandmarks face;
+  face.topLeft = {200, 60};
+  face.bottomRight = {430, 300};
+  face.score = 0.9f;
+  for (const auto& t : kTemplate) face.landmarks.push_back({2.0f * t[0] + 200.0f, 2.0f * t[1] + 60.0f});
+  return face;
+}
+
+FaceBoxAndLandmarks coincidentFace() {
+  FaceBoxAndLandmarks face = frameFace();
+  face.landmarks.assign(5, Point<float>{300.0f, 150.0f});
+  return face;
+}
+
+class SdkFaceOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame.assign(640 * 360 * 3, 90);
+    ASSERT_EQ(sdk.setImage(frame.data(), 640, 360, RGB, 0), SUCCESS);
+  }
+  std::vector<std::uint8_t> frame;
+  SDK sdk;
+};
+
+TEST_F(SdkFaceOpsTest, ExtractAlignedFaceFillsExactlyTheChip) {
+  const struct {
+    int left, top, right, bottom;
+    float scale;
+    size_t bytes;
+  } cases[] = {{0, 0, 0, 0, 1.0f, 112 * 112 * 3}, {10, 0, 10, 0, 1.0f, 132 * 112 * 3},
+               {0, 0, 0, 0, 0.5f, 56 * 56 * 3},   {0, 0, 0, 0, 2.0f, 224 * 224 * 3},
+               {1, 1, 1, 1, 1.5f, 171 * 171 * 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    // A sentinel tail catches any write past the chip.
+    std::vector<std::uint8_t> buffer(c.bytes + 64, 0xEE);
+    ASSERT_EQ(sdk.extractAlignedFace(frameFace(), buffer.data(), c.left, c.top, c.right, c.bottom, c.scale),
+              SUCCESS);
+    // The whole chip comes from the grey frame.
+    for (size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(buffer[i], 90) << i;
+    for (size_t i = c.bytes; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << i;
+  }
+}
+
+TEST_F(SdkFaceOpsTest, DegenerateLandmarksFailWithoutTouchingOutputs) {
+  std::vector<std::uint8_t> chip(112 * 112 * 3, 0xAB);
+  EXPECT_EQ(sdk.extractAlignedFace(coincidentFace(), chip.data(), 0, 0, 0, 0, 1.0f), OPERATION_FAILED);
+  EXPECT_EQ(chip, std::vector<std::uint8_t>(112 * 112 * 3, 0xAB));
+  EXPECT_EQ(sdk.extractAlignedFace(frameFace(), chip.data(), 0, 0, 0, 0, 0.0f), OPERATION_FAILED);
+
+  MaskLabel mask = NO_MASK;
+  float score = 42.0f;
+  EXPECT_EQ(sdk.detectMask(coincidentFace(), mask, score), OPERATION_FAILED);
+  EXPECT_EQ(mask, NO_MASK);
+  EXPECT_EQ(score, 42.0f);
+  GlassesLabel glasses = GLASSES;
+  EXPECT_EQ(sdk.detectGlasses(coincidentFace(), glasses), OPERATION_FAILED);
+  EXPECT_EQ(glasses, GLASSES);
+}
+
+TEST_F(SdkFaceOpsTest, ClassifiersAnswerOnAnAlignableFace) {
+  MaskLabel mask = MASK;
+  float score = 42.0f;
+  EXPECT_EQ(sdk.detectMask(frameFace(), mask, score), SUCCESS);
+  EXPECT_NE(score, 42.0f);
+  GlassesLabel glasses = GLASSES;
+  EXPECT_EQ(sdk.detectGlasses(frameFace(), glasses), SUCCESS);
+}
+
+// Points of the head model seen through the camera the estimate assumes for an image of
+// the given size.
+FaceBoxAndLandmarks projectedFace(const cv::Vec3d& rotation, int width, int height) {
+  const std::vector<cv::Point3f> model = {{0, 0, 0}, {66, 0, 0}, {33, 35, 35}, {33, 65, 0}};
+  const cv::Matx33d camera(width, 0, width / 2.0, 0, width, height / 2.0, 0, 0, 1);
+  std::vector<cv::Point2f> p;
+  cv::projectPoints(model, rotation, cv::Vec3d(-30, -20, 400), camera, cv::noArray(), p);
+  FaceBoxAndLandmarks face = frameFace();
+  face.landmarks = {{p[0].x, p[0].y}, {p[1].x, p[1].y}, {p[2].x, p[2].y}, {p[3].x - 9, p[3].y}, {p[3].x + 9, p[3].y}};
+  return face;
+}
+
+TEST_F(SdkFaceOpsTest, HeadOrientationUsesTheCurrentImageSize) {
+  const cv::Vec3d pose(0.12, -0.2, 0.04);
+  const FaceBoxAndLandmarks face = projectedFace(pose, 640, 360);
+  float yaw = 0, pitch = 0, roll = 0;
+  ASSERT_EQ(sdk.estimateHeadOrientation(face, yaw, pitch, roll), SUCCESS);
+  EXPECT_NEAR(pitch, pose[0], 2e-3);
+  EXPECT_NEAR(yaw, pose[1], 2e-3);
+  EXPECT_NEAR(roll, pose[2], 2e-3);
+
+  // The same face record against a current image of another size gives another answer.
+  std::vector<std::uint8_t> square(360 * 360 * 3, 90);
+  ASSERT_EQ(sdk.setImage(square.data(), 360, 360, RGB, 0), SUCCESS);
+  float yaw2 = 0, pitch2 = 0, roll2 = 0;
+  ASSERT_EQ(sdk.estimateHeadOrientation(face, yaw2, pitch2, roll2), SUCCESS);
+  EXPECT_GT(std::fabs(pitch2 - pitch) + std::fabs(yaw2 - yaw) + std::fabs(roll2 - roll), 0.05);
+
+  float untouched = 5.0f;
+  float p = 5.0f, r = 5.0f;
+  EXPECT_EQ(sdk.estimateHeadOrientation(coincidentFace(), untouched, p, r), OPERATION_FAILED);
+  EXPECT_EQ(untouched, 5.0f);
+}
+
+TEST(SdkFaceOps, QualityNeedsNoCurrentImage) {
+  SDK sdk;
+  std::vector<std::uint8_t> chip(112 * 112 * 3, 128);
+  float quality = -1.0f;
+  ASSERT_EQ(sdk.estimateFaceImageQuality(chip.data(), quality), SUCCESS);
+  EXPECT_LT(quality, 1e-12f);
+  EXPECT_EQ(chip, std::vector<std::uint8_t>(112 * 112 * 3, 128));
+}
+
+TEST(SdkFaceOps, SaveFaceImageWritesJpegAndSwapsTheBuffer) {
+  const fs::path dir = fs::temp_directory_path() / ("sdk_face_save_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  SDK sdk;
+  // A pure red chip in RGB order.
+  std::vector<std::uint8_t> chip(112 * 112 * 3, 0);
+  for (size_t i = 0; i < chip.size(); i += 3) chip[i] = 250;
+
+  const std::string first = (dir / "first").string();
+  sdk.saveFaceImage(chip.data(), first);
+  EXPECT_EQ(chip[0], 0);
+  EXPECT_EQ(chip[2], 250);
+  sdk.saveFaceImage(chip.data(), (dir / "second").string());
+  EXPECT_EQ(chip[0], 250);
+
+  // The writer takes BGR: the first file shows red, the second blue.
+  const cv::Mat a = cv::imread(first + ".jpg", cv::IMREAD_COLOR);
+  const cv::Mat b = cv::imread((dir / "second.jpg").string(), cv::IMREAD_COLOR);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a.size(), cv::Size(112, 112));
+  const cv::Vec3b pa = a.at<cv::Vec3b>(56, 56);
+  const cv::Vec3b pb = b.at<cv::Vec3b>(56, 56);
+  EXPECT_GT(pa[2], 200);
+  EXPECT_LT(pa[0], 40);
+  EXPECT_GT(pb[0], 200);
+  EXPECT_LT(pb[2], 40);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace Pellucor
