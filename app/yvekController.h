@@ -1,0 +1,60 @@
+// The camera controller: the camera id, the screening loop's SDK instance, the thermal
+// reader, the frame grabber and the overlay, the screening loop and its telemetry packets.
+#ifndef PELLUCOR_APP_YVEK_CONTROLLER_H_
+#define PELLUCOR_APP_YVEK_CONTROLLER_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "controller.h"
+#include "qz_sdk.h"
+#include "roi.h"
+#include "tempMetrics.h"
+
+class FrameGrabber;
+class Overlay;
+class ThermalReader;
+
+class YVEKController : public Controller {
+ public:
+  explicit YVEKController(const std::atomic<bool>& run);
+  ~YVEKController() override;
+
+  void runEventLoop() override;
+
+  // Display canvas of a stream number: 1 gives 0, 3 gives 1, anything else 2.
+  static unsigned int streamToCanvasNum(int stream);
+
+  std::string getNoFaceDetectedJson();
+  std::string getNoEyeductDetectedJson(const ROI& face, const std::string& chipBase64,
+                                       const Pellucor::MaskLabel& mask,
+                                       const Pellucor::GlassesLabel& glasses, bool livenessPassed);
+  std::string getPacketJson(float eyeDuctMax, const TempMetrics::Metrics& metrics, const ROI& face,
+                            const ROI& eyeDuct, const std::string& chipBase64,
+                            const Pellucor::MaskLabel& mask, const Pellucor::GlassesLabel& glasses);
+
+ protected:
+  // The three stages of one iteration. They are apart so that the iteration's own work can
+  // be measured without the blocking thermal read.
+  // Grabs the visible frame; false (logged) when the frame is to be skipped.
+  bool grabVisibleFrame();
+  // Blocks until the thermal-capture process delivers a frame.
+  void readThermalFrame();
+  // Everything after the reads: analysis, measurement, overlay and packet.
+  void screenFrame();
+
+ private:
+  void resetAveragers();
+
+  std::string command;
+  std::string cameraId;
+  std::unique_ptr<Pellucor::SDK> sdk;
+  std::unique_ptr<ThermalReader> thermalReader;
+  std::unique_ptr<FrameGrabber> frameGrabber;
+  std::unique_ptr<Overlay> overlay;
+  bool corridor = false;
+  unsigned int canvasNumber = 0;
+};
+
+#endif  // PELLUCOR_APP_YVEK_CONTROLLER_H_
