@@ -18,3 +18,12 @@ target_include_directories(pellucor_app_packets PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 target_link_libraries(pellucor_app_packets
   PUBLIC pellucor_telemetry_sdk_headers
   PRIVATE nlohmann_json::nlohmann_json)
+
+add_library(pellucor_app_telemetry STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pellucorLogger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/telemetryServer.cpp)
+pellucor_warnings(pellucor_app_telemetry)
+target_include_directories(pellucor_app_telemetry PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(pellucor_app_telemetry
+  PUBLIC pellucor_websocketpp spdlog::spdlog
+  PRIVATE pellucor_platform)

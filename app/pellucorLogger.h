@@ -1,0 +1,68 @@
+// The logging policy of the telemetry server's WebSocket endpoint: the library's stock policy,
+// with what the endpoint and its connections write sent to the WebSocket log file instead of
+// the console. The asio transport is typed on the stock policy and still calls its own write,
+// so the transport's lines stay on the console.
+#ifndef PELLUCOR_APP_PELLUCOR_LOGGER_H_
+#define PELLUCOR_APP_PELLUCOR_LOGGER_H_
+
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+#include <websocketpp/logger/basic.hpp>
+#include <websocketpp/logger/levels.hpp>
+
+// A new, unregistered logger "pellucor_websocket_ASIO" over its own size-rotating sink on
+// "pellucor_websocket_ASIO.log" in the log directory: level info, flushed at info and above.
+// Throws spdlog's exception when the file cannot be opened.
+std::shared_ptr<spdlog::logger> openWebsocketLog();
+
+namespace websocketpp {
+namespace log {
+
+template <typename concurrency, typename names>
+class pellucorLogger : public basic<concurrency, names> {
+ public:
+  pellucorLogger(level staticChannels, channel_type_hint::value hint)
+      : basic<concurrency, names>(staticChannels, hint), logger(openWebsocketLog()), channelTypeHint(hint) {}
+
+  // Hides the base's write: the base's is not virtual, so which one runs depends on the type
+  // through which the library holds this object.
+  void write(level channel, const std::string& msg) { write(channel, msg.c_str()); }
+
+  void write(level channel, const char* msg) {
+    typename basic<concurrency, names>::scoped_lock_type lock(this->m_lock);
+    if (!this->dynamic_test(channel)) return;
+    // The text goes out as it is, never as a format string, so braces in it survive.
+    const spdlog::string_view_t text(msg);
+    if (channelTypeHint == channel_type_hint::access) {
+      logger->log(spdlog::level::info, text);
+      return;
+    }
+    switch (channel) {
+      case elevel::info:
+        logger->log(spdlog::level::info, text);
+        break;
+      case elevel::warn:
+        logger->log(spdlog::level::warn, text);
+        break;
+      case elevel::rerror:
+        logger->log(spdlog::level::err, text);
+        break;
+      case elevel::fatal:
+        logger->log(spdlog::level::critical, text);
+        break;
+      default:  // devel and library lines stay out of the file
+        break;
+    }
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger;
+  channel_type_hint::value channelTypeHint;
+};
+
+}  // namespace log
+}  // namespace websocketpp
+
+#endif  // PELLUCOR_APP_PELLUCOR_LOGGER_H_

@@ -1,0 +1,59 @@
+// The WebSocket broadcast server of the screening program: accepts clients on one port and
+// sends every packet it is handed as one text frame to each open connection. What clients
+// send is read and dropped. All network work runs on one I/O thread that the server owns.
+#ifndef PELLUCOR_APP_TELEMETRY_SERVER_H_
+#define PELLUCOR_APP_TELEMETRY_SERVER_H_
+
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+#include <websocketpp/server.hpp>
+
+#include "pellucorConfig.h"
+
+class TelemetryServer {
+ public:
+  // A connection whose frames waiting to be written pass this many bytes has stopped
+  // reading; it is closed rather than left to hold ever more packets.
+  static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+  // Listens on `port` on every address, IPv4 and IPv6, and starts the I/O thread. Throws the
+  // library's exception when the port cannot be opened. `logger` must outlive the server.
+  TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port);
+  // Stops listening, closes every connection and returns once the I/O thread has ended: as
+  // soon as every client has answered the close, or after the close-handshake timeout.
+  ~TelemetryServer();
+
+  TelemetryServer(const TelemetryServer&) = delete;
+  TelemetryServer& operator=(const TelemetryServer&) = delete;
+
+  // Queues `json` as one text frame on every open connection and returns without waiting for
+  // the network. A failing connection is logged and closed; the others are still served.
+  void sendData(const std::string& json);
+
+ private:
+  void startServer(unsigned short port);
+  // Runs the I/O loop until it runs out of work, starting it again after any exception.
+  void run();
+  void onOpen(websocketpp::connection_hdl connection);
+  void onClose(websocketpp::connection_hdl connection);
+  // Closes `connection` when its queue has passed kMaxQueuedBytes; true when it has, so that
+  // nothing more is queued on it.
+  bool closeIfOverfull(websocketpp::connection_hdl connection);
+  std::string peerAddress(websocketpp::connection_hdl connection);
+
+  websocketpp::server<pellucor_config> server;
+  std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> connections;
+  // Exclusive while a connection joins or leaves `connections`, shared while walking it.
+  std::shared_timed_mutex connectionsMutex;
+  // Set under connectionsMutex once the destructor starts closing connections.
+  bool stopping = false;
+  std::unique_ptr<std::thread> serverThread;
+  const std::shared_ptr<spdlog::logger>& logger;
+};
+
+#endif  // PELLUCOR_APP_TELEMETRY_SERVER_H_

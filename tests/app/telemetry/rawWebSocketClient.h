@@ -1,0 +1,49 @@
+// A deliberately small WebSocket client over a plain TCP socket, written apart from the
+// server's library so that the tests see the wire as any client would, and can misbehave on
+// purpose: stop reading, never answer a close, drop the connection without one.
+#ifndef PELLUCOR_TESTS_RAW_WEBSOCKET_CLIENT_H_
+#define PELLUCOR_TESTS_RAW_WEBSOCKET_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+struct WebSocketFrame {
+  bool fin = false;
+  int opcode = 0;
+  std::string payload;
+};
+
+class RawWebSocketClient {
+ public:
+  enum Opcode { kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+  RawWebSocketClient() = default;
+  ~RawWebSocketClient();
+  RawWebSocketClient(const RawWebSocketClient&) = delete;
+  RawWebSocketClient& operator=(const RawWebSocketClient&) = delete;
+
+  // Connects to `host` (an IPv4 or IPv6 literal) and completes the opening handshake. A
+  // positive `receiveBuffer` shrinks the socket's receive buffer first. False on any failure.
+  bool connect(const std::string& host, unsigned short port, int receiveBuffer = 0);
+
+  // Reads the next frame; false on a timeout, a closed connection or a malformed frame.
+  bool readFrame(WebSocketFrame& frame, std::chrono::milliseconds timeout);
+  // Reads frames up to the next data frame, answering nothing.
+  bool readMessage(WebSocketFrame& frame, std::chrono::milliseconds timeout);
+
+  // Sends one masked frame, as a client must.
+  bool sendFrame(int opcode, const std::string& payload);
+
+  // Resets the connection (RST): the server sees the peer vanish without a close.
+  void dropWithoutClose();
+  void closeSocket();
+
+ private:
+  bool readExactly(char* out, std::size_t count, std::chrono::steady_clock::time_point deadline);
+  bool writeAll(const std::string& bytes);
+
+  int fd = -1;
+};
+
+#endif  // PELLUCOR_TESTS_RAW_WEBSOCKET_CLIENT_H_

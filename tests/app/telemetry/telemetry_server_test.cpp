@@ -1,0 +1,237 @@
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "rawWebSocketClient.h"
+#include "telemetryPackets.h"
+#include "telemetryServer.h"
+#include "telemetryTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kNewConnection[] = "New websocket connection: ";
+const char kConnectionClosed[] = "Websocket connection closed: ";
+const char kRunRestarted[] = "Exception thrown from m_io_service->run(). Restarting m_io_service->run()";
+
+class TelemetryServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useFreshLogDir();
+    server = startOnFreePort(log.logger, port);
+  }
+
+  int opened() { return log.sink->count(kNewConnection); }
+  // The connection has left the set, whichever way its close handler ended.
+  int gone() { return log.sink->count(kConnectionClosed) + log.sink->count(kRunRestarted); }
+  int errors() { return log.sink->count("error: ") + log.sink->count("critical: "); }
+
+  void connectRaw(RawWebSocketClient& client, const std::string& host = "127.0.0.1") {
+    const int before = opened();
+    ASSERT_TRUE(client.connect(host, port));
+    ASSERT_TRUE(waitUntil([&] { return opened() > before; }, 5s));
+  }
+
+  CapturingLogger log;
+  unsigned short port = 0;
+  std::unique_ptr<TelemetryServer> server;
+};
+
+std::string bigPacket() {
+  // A full packet with a chip of the size the camera sends, so it spans many TCP segments.
+  return buildFullPacket(PacketSource{"cam {0}", true, true}, "16-12-2026 10:00:00.123", 98.6f,
+                         TempMetrics::Metrics{98.1f, 98.2f}, ROI{10, 20, 110, 140}, ROI{40, 50, 60, 60},
+                         std::string(40000, 'Q'), Pellucor::NO_MASK, Pellucor::GLASSES);
+}
+
+TEST_F(TelemetryServerTest, EveryClientGetsEachPacketAsOneIdenticalTextFrame) {
+  RawWebSocketClient overIpv4;
+  RawWebSocketClient overIpv6;
+  connectRaw(overIpv4, "127.0.0.1");
+  EXPECT_EQ(log.sink->count(std::string(kNewConnection) + "::ffff:127.0.0.1"), 1);
+  // The wildcard socket is dual-stack; the IPv6 loopback may be missing in a container.
+  if (overIpv6.connect("::1", port)) {
+    ASSERT_TRUE(waitUntil([&] { return opened() == 2; }, 5s));
+    EXPECT_EQ(log.sink->count(std::string(kNewConnection) + "::1"), 1);
+  } else {
+    connectRaw(overIpv6, "127.0.0.1");
+  }
+  PythonClient independent(port);
+  std::string line;
+  ASSERT_TRUE(independent.readLine(line, 10s));
+  ASSERT_EQ(line, "open");
+  ASSERT_TRUE(waitUntil([&] { return opened() == 3; }, 5s));
+
+  const std::vector<std::string> packets = {bigPacket(), "{\"a\": \"{} ü\"}", "x"};
+  for (const auto& packet : packets) server->sendData(packet);
+
+  for (RawWebSocketClient* client : {&overIpv4, &overIpv6}) {
+    for (const auto& packet : packets) {
+      WebSocketFrame frame;
+      ASSERT_TRUE(client->readFrame(frame, 5s));
+      EXPECT_TRUE(frame.fin);
+      EXPECT_EQ(frame.opcode, RawWebSocketClient::kText);
+      EXPECT_EQ(frame.payload, packet);
+    }
+  }
+  for (const auto& packet : packets) {
+    ASSERT_TRUE(independent.readLine(line, 5s));
+    const auto event = nlohmann::json::parse(line);
+    EXPECT_EQ(event["type"], "text");
+    EXPECT_EQ(event["data"], packet);
+  }
+
+  // Clients that answer the close let the destructor return at once.
+  const auto started = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  for (RawWebSocketClient* client : {&overIpv4, &overIpv6}) {
+    WebSocketFrame frame;
+    ASSERT_TRUE(client->readFrame(frame, 5s));
+    ASSERT_EQ(frame.opcode, RawWebSocketClient::kClose);
+    EXPECT_EQ(frame.payload, std::string("\x03\xe9", 2));  // 1001, going away
+    client->sendFrame(RawWebSocketClient::kClose, frame.payload);
+  }
+  ASSERT_EQ(destroyed.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_TRUE(independent.readLine(line, 5s));
+  EXPECT_EQ(line, "closed 1001");
+  EXPECT_EQ(independent.wait(5s), 0);
+  EXPECT_EQ(gone(), 3);
+}
+
+TEST_F(TelemetryServerTest, WithoutClientsSendingLogsNothing) {
+  const auto before = log.sink->lines().size();
+  server->sendData("{}");
+  EXPECT_EQ(log.sink->lines().size(), before);
+}
+
+TEST_F(TelemetryServerTest, WhatClientsSendChangesNothing) {
+  RawWebSocketClient talker;
+  RawWebSocketClient listener;
+  connectRaw(talker);
+  connectRaw(listener);
+
+  ASSERT_TRUE(talker.sendFrame(RawWebSocketClient::kText, "{\"websocket_port\": 1}"));
+  ASSERT_TRUE(talker.sendFrame(RawWebSocketClient::kBinary, std::string("\0\1\2", 3)));
+  ASSERT_TRUE(talker.sendFrame(RawWebSocketClient::kPing, "are you there"));
+  WebSocketFrame frame;
+  ASSERT_TRUE(talker.readFrame(frame, 5s));
+  EXPECT_EQ(frame.opcode, RawWebSocketClient::kPong);
+  EXPECT_EQ(frame.payload, "are you there");
+  EXPECT_FALSE(talker.readFrame(frame, 300ms)) << "unexpected frame " << frame.opcode;
+  EXPECT_FALSE(listener.readFrame(frame, 50ms));
+
+  server->sendData("after");
+  for (RawWebSocketClient* client : {&talker, &listener}) {
+    ASSERT_TRUE(client->readFrame(frame, 5s));
+    EXPECT_EQ(frame.payload, "after");
+  }
+  EXPECT_EQ(errors(), 0);
+  EXPECT_EQ(gone(), 0);
+}
+
+TEST_F(TelemetryServerTest, ClientThatDropsItsConnectionIsRemovedAndOthersGoOn) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "plain close without handshake");
+    RawWebSocketClient dropper;
+    RawWebSocketClient stayer;
+    connectRaw(dropper);
+    connectRaw(stayer);
+    const int goneBefore = gone();
+    const int restartsBefore = log.sink->count(kRunRestarted);
+
+    if (reset) {
+      dropper.dropWithoutClose();
+    } else {
+      dropper.closeSocket();
+    }
+    ASSERT_TRUE(waitUntil([&] { return gone() == goneBefore + 1; }, 5s));
+    if (reset) {
+      // A reset peer's address can no longer be read: the close handler's exception is
+      // logged by the I/O loop, which carries on.
+      EXPECT_EQ(log.sink->count(kRunRestarted), restartsBefore + 1);
+      EXPECT_EQ(log.sink->count("error: remote_endpoint: "), restartsBefore + 1);
+    }
+
+    // The dropped handle has left the set: sending finds nothing to fail on.
+    const int errorsBefore = log.sink->count(": ") - log.sink->count("info: ");
+    for (int i = 0; i < 5; ++i) server->sendData("packet " + std::to_string(i));
+    for (int i = 0; i < 5; ++i) {
+      WebSocketFrame frame;
+      ASSERT_TRUE(stayer.readFrame(frame, 5s));
+      EXPECT_EQ(frame.payload, "packet " + std::to_string(i));
+    }
+    EXPECT_EQ(log.sink->count(": ") - log.sink->count("info: "), errorsBefore);
+    stayer.dropWithoutClose();
+    ASSERT_TRUE(waitUntil([&] { return gone() == goneBefore + 2; }, 5s));
+  }
+}
+
+TEST_F(TelemetryServerTest, SecondServerOnABusyPortFailsWithoutAThread) {
+  const int threadsBefore = threadCount();
+  EXPECT_THROW(TelemetryServer(log.logger, port), websocketpp::exception);
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(log.sink->count("info: Starting websocket server on port " + std::to_string(port)), 2);
+
+  // The first server still serves.
+  RawWebSocketClient client;
+  connectRaw(client);
+  server->sendData("still here");
+  WebSocketFrame frame;
+  ASSERT_TRUE(client.readFrame(frame, 5s));
+  EXPECT_EQ(frame.payload, "still here");
+}
+
+TEST_F(TelemetryServerTest, DestructionWaitsForTheCloseTimeoutOfASilentClient) {
+  RawWebSocketClient silent;
+  connectRaw(silent);
+  const int threadsWithServer = threadCount();
+  const auto started = std::chrono::steady_clock::now();
+  server.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(threadCount(), threadsWithServer - 1);
+  EXPECT_EQ(gone(), 1);
+}
+
+TEST_F(TelemetryServerTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
+  RawWebSocketClient stalled;
+  ASSERT_TRUE(stalled.connect("127.0.0.1", port, 4096));
+  RawWebSocketClient reader;
+  ASSERT_TRUE(waitUntil([&] { return opened() == 1; }, 5s));
+  connectRaw(reader);
+
+  const int packets = 300;
+  const std::string filler(64 * 1024, 'z');
+  std::promise<int> receivedInOrder;
+  std::thread reading([&] {
+    int count = 0;
+    WebSocketFrame frame;
+    while (count < packets && reader.readFrame(frame, 10s)) {
+      if (frame.payload != std::to_string(count) + filler) break;
+      ++count;
+    }
+    receivedInOrder.set_value(count);
+  });
+  for (int i = 0; i < packets; ++i) {
+    server->sendData(std::to_string(i) + filler);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto received = receivedInOrder.get_future();
+  ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(received.get(), packets);
+  reading.join();
+
+  EXPECT_EQ(log.sink->count("warning: Closing websocket connection that stopped reading: "), 1);
+  EXPECT_EQ(errors(), 0);
+  // The stalled client never answers the close, so the library ends it after its timeout.
+  EXPECT_TRUE(waitUntil([&] { return gone() == 1; }, 8s));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pellucorConfig.h"
+#include "rawWebSocketClient.h"
+#include "telemetryServer.h"
+#include "telemetryTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace wlog = websocketpp::log;
+
+const char kPrefix[] = "[pellucor_websocket_ASIO] ";
+
+class WebSocketLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logFile = useFreshLogDir() + "pellucor_websocket_ASIO.log"; }
+  std::string logFile;
+};
+
+TEST_F(WebSocketLogTest, ErrorObjectWritesByChannelWithBracesUnchanged) {
+  pellucor_config::elog_type errors(pellucor_config::elog_level, wlog::channel_type_hint::error);
+  errors.set_channels(pellucor_config::elog_level);
+  errors.write(wlog::elevel::info, "info {} line");
+  errors.write(wlog::elevel::warn, std::string("warn {0} line"));
+  errors.write(wlog::elevel::rerror, "rerror {:d} line");
+  errors.write(wlog::elevel::fatal, "fatal {} line");
+  errors.write(wlog::elevel::library, "library line");
+  errors.write(wlog::elevel::devel, "devel line");
+
+  const std::string text = readFile(logFile);
+  for (const char* expected : {"[info] info {} line\n", "[warning] warn {0} line\n",
+                               "[error] rerror {:d} line\n", "[critical] fatal {} line\n"}) {
+    EXPECT_NE(text.find(std::string(kPrefix) + expected), std::string::npos) << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("library line"), std::string::npos);
+  EXPECT_EQ(text.find("devel line"), std::string::npos);
+}
+
+TEST_F(WebSocketLogTest, AccessObjectWritesEveryEnabledChannelAtInfo) {
+  pellucor_config::alog_type access(pellucor_config::alog_level, wlog::channel_type_hint::access);
+  access.set_channels(wlog::alevel::connect | wlog::alevel::fail | wlog::alevel::devel);
+  access.write(wlog::alevel::connect, "connect {}");
+  access.write(wlog::alevel::fail, "fail line");
+  access.write(wlog::alevel::devel, "devel line");        // outside the static channels
+  access.write(wlog::alevel::disconnect, "disconnect");   // not switched on
+
+  const std::string text = readFile(logFile);
+  EXPECT_NE(text.find(std::string(kPrefix) + "[info] connect {}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(kPrefix) + "[info] fail line\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("devel line"), std::string::npos);
+  EXPECT_EQ(text.find("disconnect"), std::string::npos);
+}
+
+TEST_F(WebSocketLogTest, ServerWritesItsStartLineAndConnectionsToTheFile) {
+  // The transport keeps the stock policy and prints to the console; capture it to check that
+  // the library's devel lines reach neither place.
+  std::ostringstream console;
+  auto* savedOut = std::cout.rdbuf(console.rdbuf());
+  std::ostringstream consoleErrors;
+  auto* savedErr = std::cerr.rdbuf(consoleErrors.rdbuf());
+  CapturingLogger log;
+  unsigned short port = 0;
+  {
+    auto server = startOnFreePort(log.logger, port);
+    RawWebSocketClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return log.sink->count("New websocket connection: ") == 1; }, 5s));
+    server->sendData("hello");
+    client.closeSocket();
+    ASSERT_TRUE(waitUntil([&] { return log.sink->lines().size() >= 4; }, 5s));
+  }
+  std::cout.rdbuf(savedOut);
+  std::cerr.rdbuf(savedErr);
+
+  const std::string startLine = "Starting websocket server on port " + std::to_string(port);
+  EXPECT_EQ(log.sink->count("info: " + startLine), 1);
+  const std::string text = readFile(logFile);
+  EXPECT_NE(text.find(std::string(kPrefix) + "[info] " + startLine + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(kPrefix) + "[info] WebSocket Connection [::ffff:127.0.0.1]:"),
+            std::string::npos)
+      << text;
+  // Frame-level channels are off on the access log.
+  EXPECT_EQ(text.find("hello"), std::string::npos) << text;
+  for (const std::string& out : {text, console.str(), consoleErrors.str()}) {
+    EXPECT_EQ(out.find("endpoint constructor"), std::string::npos) << out;
+  }
+}
+
+TEST_F(WebSocketLogTest, UnopenableLogFileFailsTheServerWithoutAThread) {
+  // A directory path that runs through a regular file cannot be created.
+  const std::string blocker = logFile + ".file";
+  { std::ofstream(blocker) << "x"; }
+  setenv("PELLUCOR_LOG_DIR", (blocker + "/logs").c_str(), 1);
+  CapturingLogger log;
+  const int threadsBefore = threadCount();
+  EXPECT_THROW(TelemetryServer(log.logger, freePort()), spdlog::spdlog_ex);
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+}  // namespace
