@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "qz_sdk_types.h"
 
