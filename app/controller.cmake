@@ -17,3 +17,8 @@ target_link_libraries(pellucor_app_controller
 add_executable(pellucor_screening ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 pellucor_warnings(pellucor_screening)
 target_link_libraries(pellucor_screening PRIVATE pellucor_app_controller)
+
+# Writes settings into the store while the program is not running (demo and tests).
+add_executable(pellucor_store_setting ${CMAKE_CURRENT_LIST_DIR}/controllerSettingTool.cpp)
+pellucor_warnings(pellucor_store_setting)
+target_link_libraries(pellucor_store_setting PRIVATE pellucor_app_settings)

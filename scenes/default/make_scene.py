@@ -19,7 +19,7 @@ DEFAULT_TESTDATA = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared
 # (picture, eye-corner temperature in C); the order is the order people walk up.
 PEOPLE = [
     ("cc0face_001.jpg", 36.6),
-    ("mask_surgical_woman.jpg", 36.9),
+    ("mask_0323.jpg", 36.9),
     ("cc0face_023.jpg", 37.2),
 ]
 # Face heights on canvas 0 of the three steps, and how long each step lasts (seconds).
