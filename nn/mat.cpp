@@ -1,5 +1,7 @@
 #include "mat.h"
 
+#include "buffer_pool.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +14,7 @@ namespace {
 // Channel stride in floats, rounded so every channel starts 16-byte aligned.
 size_t alignedChannelStep(size_t elements) { return (elements + 3) & ~static_cast<size_t>(3); }
 
-std::shared_ptr<float> allocateFloats(size_t count) {
-  // 64-byte alignment keeps vector loads on cache-line boundaries.
-  size_t bytes = ((count * sizeof(float)) + 63) & ~static_cast<size_t>(63);
-  if (bytes == 0) bytes = 64;
-  void* p = std::aligned_alloc(64, bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
-}
+std::shared_ptr<float> allocateFloats(size_t count) { return pooledFloats(count); }
 
 }  // namespace
 

@@ -38,9 +38,15 @@ struct Isa {
   // n_valid < nr the panel must still be readable for nr columns.
   void (*gemm_panel)(const GemmArgs& args, const float* b_panel, size_t b_kstride, int n0, int n_valid, int mp0,
                      int mp1);
+  // As gemm_panel, but row k of B starts at b_panel + b_row_offsets[k]
+  // (a convolution tap read straight from a padded input).
+  void (*gemm_panel_rows)(const GemmArgs& args, const float* b_panel, const size_t* b_row_offsets, int n0,
+                          int n_valid, int mp0, int mp1);
   // One depthwise 3x3 plane over an already padded input of width in_w.
-  void (*depthwise3x3)(const float* in, int in_w, int stride, float* out, int out_w, int out_h, const float* w9,
-                       float bias, const Activation& act);
+  // For stride 2 the input is split into its four stride phases (see
+  // layers/phase_split.h), `phase_plane` floats apart.
+  void (*depthwise3x3)(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
+                       const float* w9, float bias, const Activation& act);
   float (*dot)(const float* a, const float* b, int n);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);

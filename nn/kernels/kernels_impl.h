@@ -52,7 +52,9 @@ void packA(const float* a, int m, int k, float* out) {
   }
 }
 
-void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
+template <bool kRowTable>
+inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0,
+                          int n_valid, int mp0, int mp1) {
   const bool vector_act = g.act.type <= 1 || g.act.type == 3;
   for (int mp = mp0; mp < mp1; mp++) {
     const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * MR;
@@ -68,8 +70,9 @@ void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid
     const float* bp = b;
     for (int kk = 0; kk < g.k; kk++) {
       vf bv[NV];
+      const float* row = kRowTable ? b + row_offsets[kk] : bp;
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; v++) bv[v] = load(bp + v * VW);
+      for (int v = 0; v < NV; v++) bv[v] = load(row + v * VW);
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
         vf av = splat(a[r]);
@@ -103,38 +106,53 @@ void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid
   }
 }
 
-void depthwise3x3(const float* in, int in_w, int stride, float* out, int out_w, int out_h, const float* w9,
-                  float bias, const Activation& act) {
+void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
+  gemmPanelImpl<false>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
+}
+
+void gemmPanelRows(const GemmArgs& g, const float* b, const size_t* row_offsets, int n0, int n_valid, int mp0,
+                   int mp1) {
+  gemmPanelImpl<true>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
+}
+
+void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
+                  const float* w9, float bias, const Activation& act) {
+  // Tap (ky, kx) reads phase (ky % s, kx % s) at offset (ky / s, kx / s).
+  const float* tap[9];
+  for (int ky = 0; ky < 3; ky++)
+    for (int kx = 0; kx < 3; kx++) {
+      const size_t phase = stride == 1 ? 0 : static_cast<size_t>(ky % 2) * 2 + static_cast<size_t>(kx % 2);
+      const int dy = stride == 1 ? ky : ky / 2, dx = stride == 1 ? kx : kx / 2;
+      tap[ky * 3 + kx] = in + phase_plane * phase + static_cast<size_t>(dy) * in_w + dx;
+    }
   const float k0 = w9[0], k1 = w9[1], k2 = w9[2], k3 = w9[3], k4 = w9[4], k5 = w9[5], k6 = w9[6], k7 = w9[7],
               k8 = w9[8];
+  const vf vk0 = splat(k0), vk1 = splat(k1), vk2 = splat(k2), vk3 = splat(k3), vk4 = splat(k4), vk5 = splat(k5),
+           vk6 = splat(k6), vk7 = splat(k7), vk8 = splat(k8), vb = splat(bias);
+  const bool vector_act = act.type <= 1 || act.type == 3;
   for (int y = 0; y < out_h; y++) {
-    const float* r0 = in + static_cast<size_t>(y) * stride * in_w;
-    const float* r1 = r0 + in_w;
-    const float* r2 = r1 + in_w;
+    const size_t r = static_cast<size_t>(y) * in_w;
+    const float *t0 = tap[0] + r, *t1 = tap[1] + r, *t2 = tap[2] + r, *t3 = tap[3] + r, *t4 = tap[4] + r,
+                *t5 = tap[5] + r, *t6 = tap[6] + r, *t7 = tap[7] + r, *t8 = tap[8] + r;
     float* o = out + static_cast<size_t>(y) * out_w;
     int x = 0;
-    if (stride == 1) {
-      const vf vk0 = splat(k0), vk1 = splat(k1), vk2 = splat(k2), vk3 = splat(k3), vk4 = splat(k4),
-               vk5 = splat(k5), vk6 = splat(k6), vk7 = splat(k7), vk8 = splat(k8), vb = splat(bias);
-      for (; x + VW <= out_w; x += VW) {
-        vf s = vb;
-        s += vk0 * load(r0 + x) + vk1 * load(r0 + x + 1) + vk2 * load(r0 + x + 2);
-        s += vk3 * load(r1 + x) + vk4 * load(r1 + x + 1) + vk5 * load(r1 + x + 2);
-        s += vk6 * load(r2 + x) + vk7 * load(r2 + x + 1) + vk8 * load(r2 + x + 2);
-        store(o + x, activateVector(act, s));
-      }
+    for (; x + VW <= out_w; x += VW) {
+      vf s = vb;
+      s += vk0 * load(t0 + x) + vk1 * load(t1 + x) + vk2 * load(t2 + x);
+      s += vk3 * load(t3 + x) + vk4 * load(t4 + x) + vk5 * load(t5 + x);
+      s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
+      store(o + x, activateVector(act, s));
     }
     for (; x < out_w; x++) {
-      const int ix = x * stride;
       float s = bias;
-      s += k0 * r0[ix] + k1 * r0[ix + 1] + k2 * r0[ix + 2];
-      s += k3 * r1[ix] + k4 * r1[ix + 1] + k5 * r1[ix + 2];
-      s += k6 * r2[ix] + k7 * r2[ix + 1] + k8 * r2[ix + 2];
+      s += k0 * t0[x] + k1 * t1[x] + k2 * t2[x];
+      s += k3 * t3[x] + k4 * t4[x] + k5 * t5[x];
+      s += k6 * t6[x] + k7 * t7[x] + k8 * t8[x];
+      if (act.type == 1) s = s > 0.f ? s : 0.f;
+      else if (act.type == 3) s = s < act.p0 ? act.p0 : (s > act.p1 ? act.p1 : s);
       o[x] = s;
-      if (act.type == 1) o[x] = s > 0.f ? s : 0.f;
-      else if (act.type == 3) o[x] = s < act.p0 ? act.p0 : (s > act.p1 ? act.p1 : s);
     }
-    if (act.type != 0 && act.type != 1 && act.type != 3)
+    if (!vector_act)
       for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
   }
 }
@@ -163,7 +181,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, depthwise3x3, dot, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, depthwise3x3, dot, scaleShift};
   return isa;
 }
 

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "buffer_pool.h"
 #include "kernels/kernels.h"
 #include "layer.h"
 #include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/phase_split.h"
 
 namespace ncnn {
 
@@ -101,11 +103,18 @@ class Convolution : public Layer {
 
  private:
   int forwardDepthwise(const Mat& in, Mat& out, const Option& opt) const {
-    const bool pad = pad_left_ || pad_right_ || pad_top_ || pad_bottom_;
-    const int padded_w = in.w + pad_left_ + pad_right_;
-    const int padded_h = in.h + pad_top_ + pad_bottom_;
     const bool fast = kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 &&
                       stride_w_ == stride_h_ && (stride_w_ == 1 || stride_w_ == 2);
+    // The fast kernel reads the padded plane split into stride phases; the
+    // general loop reads the plain padded plane.
+    const int sw = fast ? stride_w_ : 1, sh = fast ? stride_h_ : 1;
+    const int pw = in.w + pad_left_ + pad_right_;
+    const int ph = in.h + pad_top_ + pad_bottom_;
+    const int phase_w = (pw + sw - 1) / sw;
+    const int phase_h = (ph + sh - 1) / sh;
+    const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
+    const bool copy = fast ? (sw > 1 || pad_left_ || pad_right_ || pad_top_ || pad_bottom_)
+                           : (pad_left_ || pad_right_ || pad_top_ || pad_bottom_);
     const float* w = static_cast<const float*>(weight_.data);
     const float* b = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
     const int maxk = kernel_w_ * kernel_h_;
@@ -113,22 +122,22 @@ class Convolution : public Layer {
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
 #pragma omp parallel num_threads(threads)
     {
-      std::vector<float> padded;
-      if (pad) padded.resize(static_cast<size_t>(padded_w) * padded_h);
+      // One extra vector's worth keeps the kernel's last loads in bounds.
+      std::vector<float> scratch(copy ? phase_plane * sw * sh + 64 : 0);
 #pragma omp for schedule(static)
       for (int q = 0; q < in.c; q++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * q;
         int src_w = in.w;
-        if (pad) {
-          copyPadded(src, in.w, in.h, padded.data());
-          src = padded.data();
-          src_w = padded_w;
+        if (copy) {
+          splitIntoPhases(src, in.w, in.h, sw, sh, pad_left_, pad_top_, pad_value_, phase_w, phase_h, scratch.data());
+          src = scratch.data();
+          src_w = phase_w;
         }
         float* dst = static_cast<float*>(out.data) + out.cstep * q;
         const float* k = w + static_cast<size_t>(q) * maxk;
         const float bias = b ? b[q] : 0.f;
         if (fast) {
-          isa_->depthwise3x3(src, src_w, stride_w_, dst, out.w, out.h, k, bias, act_);
+          isa_->depthwise3x3(src, copy ? phase_plane : 0, src_w, stride_w_, dst, out.w, out.h, k, bias, act_);
         } else {
           for (int y = 0; y < out.h; y++) {
             for (int x = 0; x < out.w; x++) {
@@ -147,110 +156,143 @@ class Convolution : public Layer {
     return 0;
   }
 
-  void copyPadded(const float* src, int w, int h, float* dst) const {
-    const int pw = w + pad_left_ + pad_right_;
-    const int ph = h + pad_top_ + pad_bottom_;
-    for (int y = 0; y < ph; y++) {
-      float* row = dst + static_cast<size_t>(y) * pw;
-      int sy = y - pad_top_;
-      if (sy < 0 || sy >= h) {
-        std::fill(row, row + pw, pad_value_);
-        continue;
-      }
-      std::fill(row, row + pad_left_, pad_value_);
-      std::memcpy(row + pad_left_, src + static_cast<size_t>(sy) * w, static_cast<size_t>(w) * sizeof(float));
-      std::fill(row + pad_left_ + w, row + pw, pad_value_);
-    }
-  }
-
   void forwardGemm(const Mat& in, Mat& out, const Option& opt) const {
-    const int mr = isa_->mr;
-    const int nr = isa_->nr;
-    const int outputs_per_group = num_output_ / group_;
-    const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
-    const int n = out.w * out.h;
-    const int n_panels = (n + nr - 1) / nr;
-    const int m_panels = (outputs_per_group + mr - 1) / mr;
     const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
                         pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
-    const float* bias = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
+    if (direct) forwardDirect(in, out, opt);
+    else forwardShifted(in, out, opt);
+  }
 
-    // Work items: (group, column panel, block of row panels). Row panels are
-    // split only for direct layers, where splitting costs no repeated im2col.
-    int m_blocks = 1;
-    const double work = static_cast<double>(num_output_) * n * k;
-    if (direct && static_cast<long long>(n_panels) * group_ < opt.num_threads * 2)
-      m_blocks = std::min(m_panels, opt.num_threads);
+  kernels::GemmArgs gemmArgs(int g, float* c, size_t ldc) const {
+    const int outputs_per_group = num_output_ / group_;
+    kernels::GemmArgs args;
+    args.a_packed = packed_[static_cast<size_t>(g)].data();
+    args.m = outputs_per_group;
+    args.k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    args.c = c + ldc * static_cast<size_t>(g) * outputs_per_group;
+    args.ldc = ldc;
+    args.bias = bias_term_ ? static_cast<const float*>(bias_.data) + static_cast<size_t>(g) * outputs_per_group : nullptr;
+    args.act = act_;
+    return args;
+  }
+
+  // Splits the output rows into blocks when there are too few column panels
+  // to keep every thread busy.
+  int rowBlocks(int n_panels, int threads) const {
+    const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
+    if (static_cast<long long>(n_panels) * group_ >= threads * 2) return 1;
+    return std::max(1, std::min(m_panels, threads));
+  }
+
+  static void itemRange(long long item, int m_blocks, int n_panels, int m_panels, int* g, int* np, int* mp0, int* mp1) {
+    const int mb = static_cast<int>(item % m_blocks);
+    *np = static_cast<int>((item / m_blocks) % n_panels);
+    *g = static_cast<int>(item / (static_cast<long long>(m_blocks) * n_panels));
+    *mp0 = static_cast<int>(static_cast<long long>(m_panels) * mb / m_blocks);
+    *mp1 = static_cast<int>(static_cast<long long>(m_panels) * (mb + 1) / m_blocks);
+  }
+
+  // 1x1, stride 1, no padding: B is the input itself, one row per channel.
+  void forwardDirect(const Mat& in, Mat& out, const Option& opt) const {
+    const int nr = isa_->nr;
+    const int n = out.w * out.h;
+    const int n_panels = (n + nr - 1) / nr;
+    const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
+    const int m_blocks = rowBlocks(n_panels, opt.num_threads);
     const long long items = static_cast<long long>(group_) * n_panels * m_blocks;
+    const double work = static_cast<double>(num_output_) * n * inputs_per_group_;
     const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
-
 #pragma omp parallel num_threads(threads)
     {
-      std::vector<float> panel(static_cast<size_t>(k) * nr);
+      std::vector<float> panel;
 #pragma omp for schedule(static)
       for (long long item = 0; item < items; item++) {
-        const int mb = static_cast<int>(item % m_blocks);
-        const int np = static_cast<int>((item / m_blocks) % n_panels);
-        const int g = static_cast<int>(item / (static_cast<long long>(m_blocks) * n_panels));
+        int g, np, mp0, mp1;
+        itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
         const int n0 = np * nr;
         const int n_valid = std::min(nr, n - n0);
-        const int mp0 = static_cast<int>(static_cast<long long>(m_panels) * mb / m_blocks);
-        const int mp1 = static_cast<int>(static_cast<long long>(m_panels) * (mb + 1) / m_blocks);
-        kernels::GemmArgs args;
-        args.a_packed = packed_[static_cast<size_t>(g)].data();
-        args.m = outputs_per_group;
-        args.k = k;
-        args.c = static_cast<float*>(out.data) + out.cstep * static_cast<size_t>(g) * outputs_per_group;
-        args.ldc = out.cstep;
-        args.bias = bias ? bias + static_cast<size_t>(g) * outputs_per_group : nullptr;
-        args.act = act_;
+        kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep);
         const float* in_g = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
-        if (direct && n_valid == nr) {
+        if (n_valid == nr) {
           isa_->gemm_panel(args, in_g + n0, in.cstep, n0, n_valid, mp0, mp1);
         } else {
-          if (direct) gatherColumns(in_g, in.cstep, n0, n_valid, nr, panel.data());
-          else im2colPanel(in, in_g, out.w, n0, n_valid, nr, panel.data());
+          // The last panel would read past the rows; copy it with zero fill.
+          panel.assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
+          for (int c = 0; c < inputs_per_group_; c++)
+            std::memcpy(panel.data() + static_cast<size_t>(c) * nr, in_g + in.cstep * c + n0,
+                        static_cast<size_t>(n_valid) * sizeof(float));
           isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), n0, n_valid, mp0, mp1);
         }
       }
     }
   }
 
-  void gatherColumns(const float* in, size_t cstep, int n0, int n_valid, int nr, float* panel) const {
-    for (int c = 0; c < inputs_per_group_; c++) {
-      const float* src = in + cstep * c + n0;
-      float* dst = panel + static_cast<size_t>(c) * nr;
-      std::memcpy(dst, src, static_cast<size_t>(n_valid) * sizeof(float));
-      std::fill(dst + n_valid, dst + nr, 0.f);
+  // On the padded input split into stride_h x stride_w phase planes
+  // (phase (py, px) holds rows py, py + sh, ... and columns px, px + sw, ...),
+  // output position (y, x) computed at column y * phase_w + x makes every
+  // kernel tap a constant offset into one phase plane, so B needs no im2col.
+  // Columns x >= out_w are computed and dropped.
+  void forwardShifted(const Mat& in, Mat& out, const Option& opt) const {
+    const int nr = isa_->nr;
+    const int sw = stride_w_, sh = stride_h_;
+    const int pw = in.w + pad_left_ + pad_right_;
+    const int ph = in.h + pad_top_ + pad_bottom_;
+    const int phase_w = (pw + sw - 1) / sw;
+    const int phase_h = (ph + sh - 1) / sh;
+    const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
+    const size_t channel_size = phase_plane * sw * sh;
+    const int n = out.h * phase_w;
+    const int n_panels = (n + nr - 1) / nr;
+    const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
+    const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    std::vector<size_t> offsets(static_cast<size_t>(k));
+    for (int c = 0, i = 0; c < inputs_per_group_; c++)
+      for (int ky = 0; ky < kernel_h_; ky++)
+        for (int kx = 0; kx < kernel_w_; kx++) {
+          const int ty = ky * dilation_h_, tx = kx * dilation_w_;
+          const size_t phase = static_cast<size_t>(ty % sh) * sw + static_cast<size_t>(tx % sw);
+          offsets[static_cast<size_t>(i++)] = channel_size * c + phase_plane * phase +
+                                              static_cast<size_t>(ty / sh) * phase_w + static_cast<size_t>(tx / sw);
+        }
+    // Slack after the last plane keeps the last panel's reads in bounds.
+    const size_t slack = static_cast<size_t>((dilation_w_ * (kernel_w_ - 1)) / sw + 1 + nr);
+    ScratchBuffer phases(channel_size * in.c + slack);
+    std::fill(phases.data() + channel_size * in.c, phases.data() + channel_size * in.c + slack, 0.f);
+    ScratchBuffer wide(static_cast<size_t>(num_output_) * n);
+    const int m_blocks = rowBlocks(n_panels, opt.num_threads);
+    const long long items = static_cast<long long>(group_) * n_panels * m_blocks;
+    const double work = static_cast<double>(num_output_) * n * k;
+    const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp for schedule(static)
+      for (int c = 0; c < in.c; c++)
+        splitPhases(static_cast<const float*>(in.data) + in.cstep * c, in.w, in.h, phase_w, phase_h,
+                    phases.data() + channel_size * c);
+#pragma omp for schedule(static)
+      for (long long item = 0; item < items; item++) {
+        int g, np, mp0, mp1;
+        itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
+        const int n0 = np * nr;
+        kernels::GemmArgs args = gemmArgs(g, wide.data(), static_cast<size_t>(n));
+        const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + n0;
+        isa_->gemm_panel_rows(args, b, offsets.data(), n0, std::min(nr, n - n0), mp0, mp1);
+      }
+#pragma omp for schedule(static)
+      for (int p = 0; p < num_output_; p++) {
+        float* dst = static_cast<float*>(out.data) + out.cstep * p;
+        const float* src = wide.data() + static_cast<size_t>(p) * n;
+        for (int y = 0; y < out.h; y++)
+          std::memcpy(dst + static_cast<size_t>(y) * out.w, src + static_cast<size_t>(y) * phase_w,
+                      static_cast<size_t>(out.w) * sizeof(float));
+      }
     }
   }
 
-  // Panel rows are (input channel, ky, kx), columns the output positions
-  // n0 .. n0 + n_valid - 1; positions outside the input read pad_value.
-  void im2colPanel(const Mat& in, const float* in_g, int out_w, int n0, int n_valid, int nr, float* panel) const {
-    int iy0[64];
-    int ix0[64];
-    for (int j = 0; j < nr; j++) {
-      int pos = n0 + std::min(j, n_valid - 1);
-      iy0[j] = (pos / out_w) * stride_h_ - pad_top_;
-      ix0[j] = (pos % out_w) * stride_w_ - pad_left_;
-    }
-    float* dst = panel;
-    for (int c = 0; c < inputs_per_group_; c++) {
-      const float* plane = in_g + in.cstep * c;
-      for (int ky = 0; ky < kernel_h_; ky++) {
-        for (int kx = 0; kx < kernel_w_; kx++) {
-          const int dy = ky * dilation_h_;
-          const int dx = kx * dilation_w_;
-          for (int j = 0; j < nr; j++) {
-            int y = iy0[j] + dy;
-            int x = ix0[j] + dx;
-            dst[j] = (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
-          }
-          dst += nr;
-        }
-      }
-    }
+  // One channel into its stride phases of the padded plane; positions in
+  // the padding or past the padded extent read pad_value.
+  void splitPhases(const float* src, int w, int h, int phase_w, int phase_h, float* dst) const {
+    splitIntoPhases(src, w, h, stride_w_, stride_h_, pad_left_, pad_top_, pad_value_, phase_w, phase_h, dst);
   }
 
   bool reads_group_;

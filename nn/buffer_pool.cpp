@@ -1,0 +1,79 @@
+#include "buffer_pool.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace ncnn {
+
+namespace {
+
+// Buffers below this size come from malloc's own free lists efficiently.
+constexpr size_t kPoolMinBytes = 64 * 1024;
+// Upper bound of the memory the pool keeps unused.
+constexpr size_t kPoolMaxBytes = 96 * 1024 * 1024;
+
+class BufferPool {
+ public:
+  void* take(size_t bytes, size_t* granted) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Accept a cached block up to twice the request, so that buffers are
+      // not wasted on much smaller uses.
+      auto it = free_.lower_bound(bytes);
+      if (it != free_.end() && it->first <= bytes * 2) {
+        *granted = it->first;
+        void* p = it->second;
+        cached_bytes_ -= it->first;
+        free_.erase(it);
+        return p;
+      }
+    }
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    *granted = bytes;
+    return p;
+  }
+
+  void give(void* p, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cached_bytes_ + bytes <= kPoolMaxBytes) {
+        free_.emplace(bytes, p);
+        cached_bytes_ += bytes;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<size_t, void*> free_;
+  size_t cached_bytes_ = 0;
+};
+
+BufferPool& pool() {
+  // Never destroyed: buffers may be released by static Mats at exit.
+  static BufferPool* p = new BufferPool();
+  return *p;
+}
+
+}  // namespace
+
+std::shared_ptr<float> pooledFloats(size_t count) {
+  size_t bytes = (count * sizeof(float) + 63) & ~static_cast<size_t>(63);
+  if (bytes == 0) bytes = 64;
+  if (count > (static_cast<size_t>(-1) >> 4)) throw std::bad_alloc();
+  if (bytes < kPoolMinBytes) {
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
+  }
+  size_t granted = 0;
+  void* p = pool().take(bytes, &granted);
+  return std::shared_ptr<float>(static_cast<float*>(p), [granted](float* q) { pool().give(q, granted); });
+}
+
+}  // namespace ncnn
