@@ -1,0 +1,99 @@
+// Small helpers shared by the matcher tests: templates, a logger that records its lines and
+// temporary directories.
+#ifndef PELLUCOR_TESTS_MATCHER_TEST_SUPPORT_H_
+#define PELLUCOR_TESTS_MATCHER_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "qz_sdk_types.h"
+
+namespace matcher_test {
+
+inline Pellucor::Faceprint faceprint(std::vector<float> values, const std::string& model = "lite",
+                                     bool packed = false) {
+  Pellucor::Faceprint result;
+  result.featureVector = std::move(values);
+  result.sdkVersion = "0.8.4071";
+  result.modelName = model;
+  result.modelOptions.matchSpeedOpt = packed;
+  return result;
+}
+
+// Packs 16-bit values two per float slot, value 2k in the low half of slot k.
+inline std::vector<float> pack(const std::vector<std::int16_t>& values) {
+  std::vector<float> slots(values.size() / 2);
+  std::memcpy(slots.data(), values.data(), slots.size() * sizeof(float));
+  return slots;
+}
+
+// Keeps every formatted line in memory.
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return lines;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    std::lock_guard<std::mutex> lock(textMutex);
+    lines.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex textMutex;
+  std::string lines;
+};
+
+// A logger whose lines the test can read.
+class RecordingLogger {
+ public:
+  RecordingLogger()
+      : sink(std::make_shared<MemorySink>()),
+        logger(std::make_shared<spdlog::logger>("matcher_test", sink)) {
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::trace);
+  }
+  std::string text() { return sink->text(); }
+  size_t count(const std::string& line) {
+    const std::string all = text();
+    size_t found = 0;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++found;
+    return found;
+  }
+
+  std::shared_ptr<MemorySink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+inline std::string makeTempDir(const std::string& tag) {
+  std::string pattern = "/tmp/pellucor_" + tag + "_XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const char* made = mkdtemp(buffer.data());
+  return made == nullptr ? std::string() : std::string(made);
+}
+
+inline void removeTree(const std::string& dir) {
+  if (dir.empty()) return;
+  const std::string command = "rm -rf '" + dir + "'";
+  if (std::system(command.c_str()) != 0) {
+  }
+}
+
+}  // namespace matcher_test
+
+#endif  // PELLUCOR_TESTS_MATCHER_TEST_SUPPORT_H_
