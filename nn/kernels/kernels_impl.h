@@ -26,9 +26,12 @@ typedef float vfu __attribute__((vector_size(VW * 4), aligned(4), may_alias));
 
 inline vf load(const float* p) { return *reinterpret_cast<const vfu*>(p); }
 inline void store(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
+// Lane by lane, so that the compiler emits a plain broadcast ({} + x would
+// need a real addition to turn -0 into +0).
 inline vf splat(float x) {
-  vf v = {};
-  return v + x;
+  vf v;
+  for (int i = 0; i < VW; i++) v[i] = x;
+  return v;
 }
 inline vf vmax(vf a, vf b) { return a > b ? a : b; }
 inline vf vmin(vf a, vf b) { return a < b ? a : b; }

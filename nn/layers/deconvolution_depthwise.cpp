@@ -79,6 +79,8 @@ class DeconvolutionDepthWise : public Layer {
     const float* weights = weight_;
     const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     const int fw = static_cast<int>(full_w), fh = static_cast<int>(full_h);
+    if (inputs_per_group_ == 1 && outputs_per_group == 1 && dilation_w_ == 1 && dilation_h_ == 1)
+      return forwardPhased(in, out, fw, fh, opt);
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_ * inputs_per_group_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
 #pragma omp parallel num_threads(threads)
@@ -117,6 +119,71 @@ class DeconvolutionDepthWise : public Layer {
   }
 
  private:
+  // Depthwise, undilated: each output phase (fy % stride, fx % stride) is a
+  // small correlation of the zero-padded input with the taps of that phase,
+  // full[Y*s + py][X*s + px] = sum over j, i of
+  //   W[py + j*s][px + i*s] * in[Y - j][X - i],
+  // which runs on contiguous rows instead of scattering single values.
+  int forwardPhased(const Mat& in, Mat& out, int full_w, int full_h, const Option& opt) const {
+    const int sw = stride_w_, sh = stride_h_;
+    const int jy = (kernel_h_ + sh - 1) / sh - 1;  // largest row tap index
+    const int jx = (kernel_w_ + sw - 1) / sw - 1;
+    const int phase_w = (full_w + sw - 1) / sw;
+    const int phase_h = (full_h + sh - 1) / sh;
+    // Rows and columns read: Y - j + jy and X - i + jx over the phase extents.
+    const int pad_w = std::max(phase_w, in.w) + jx + 1;
+    const int pad_h = std::max(phase_h, in.h) + jy + 1;
+    const float* weights = weight_;
+    const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
+    const int maxk = kernel_w_ * kernel_h_;
+    double work = static_cast<double>(in.w) * in.h * maxk * num_output_;
+    int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
+#pragma omp parallel num_threads(threads)
+    {
+      std::vector<float> padded(static_cast<size_t>(pad_w) * pad_h, 0.f);
+      std::vector<float> acc(static_cast<size_t>(phase_w));
+#pragma omp for schedule(static)
+      for (int p = 0; p < num_output_; p++) {
+        const float* src = static_cast<const float*>(in.data) + in.cstep * p;
+        for (int y = 0; y < in.h; y++)
+          std::copy(src + static_cast<size_t>(y) * in.w, src + static_cast<size_t>(y + 1) * in.w,
+                    padded.data() + static_cast<size_t>(y + jy) * pad_w + jx);
+        const float* k = weights + static_cast<size_t>(maxk) * p;
+        float* dst = static_cast<float*>(out.data) + out.cstep * p;
+        for (int py = 0; py < sh; py++) {
+          for (int Y = 0; Y < phase_h; Y++) {
+            const int oy = Y * sh + py - pad_top_;
+            if (oy < 0 || oy >= out.h) continue;
+            for (int px = 0; px < sw; px++) {
+              std::fill(acc.begin(), acc.end(), bias ? bias[p] : 0.f);
+              for (int j = 0; py + j * sh < kernel_h_; j++) {
+                const float* row = padded.data() + static_cast<size_t>(Y - j + jy) * pad_w + jx;
+                for (int i = 0; px + i * sw < kernel_w_; i++) {
+                  const float wv = k[(py + j * sh) * kernel_w_ + px + i * sw];
+                  const float* __restrict r = row - i;
+                  float* __restrict a = acc.data();
+                  for (int X = 0; X < phase_w; X++) a[X] += wv * r[X];
+                }
+              }
+              if (act_.type == 1) {
+                for (float& v : acc) v = std::max(v, 0.f);
+              } else if (act_.type != 0) {
+                for (float& v : acc) v = kernels::activate(act_, v);
+              }
+              float* out_row = dst + static_cast<size_t>(oy) * out.w;
+              // Output columns of this phase: ox = X * sw + px - pad_left.
+              int x_first = 0;
+              while (x_first * sw + px - pad_left_ < 0) x_first++;
+              for (int X = x_first, ox = X * sw + px - pad_left_; X < phase_w && ox < out.w; X++, ox += sw)
+                out_row[ox] = acc[static_cast<size_t>(X)];
+            }
+          }
+        }
+      }
+    }
+    return 0;
+  }
+
   int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
   int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0, output_pad_right_ = 0, output_pad_bottom_ = 0;
   int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;

@@ -1,6 +1,7 @@
 // Stand-alone element-wise layers: ReLU (with optional leak), Sigmoid and
 // Dropout (identity at inference, or a constant scale).
 
+#include <algorithm>
 #include <cmath>
 
 #include "layer.h"
@@ -41,9 +42,9 @@ class ReLU : public Layer {
     return 0;
   }
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-    if (slope_ == 0.f) return applyElementwise(*this, bottoms, tops, opt, [](float x) { return x < 0.f ? 0.f : x; });
+    if (slope_ == 0.f) return applyElementwise(*this, bottoms, tops, opt, [](float x) { return std::max(x, 0.f); });
     const float slope = slope_;
-    return applyElementwise(*this, bottoms, tops, opt, [slope](float x) { return x < 0.f ? x * slope : x; });
+    return applyElementwise(*this, bottoms, tops, opt, [slope](float x) { return std::max(x, 0.f) + slope * std::min(x, 0.f); });
   }
 
  private:

@@ -1,5 +1,8 @@
 // PReLU: x for x >= 0, x * slope otherwise; one slope per channel, or one
-// shared slope.
+// shared slope. Written as max(x, 0) + slope * min(x, 0), which is exact and
+// free of branches.
+
+#include <algorithm>
 
 #include "layer.h"
 #include "layers/channel_index.h"
@@ -39,12 +42,12 @@ class PReLU : public Layer {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;
         const float k = slopeOf(q);
-        for (size_t i = 0; i < plane; i++) d[i] = s[i] < 0.f ? s[i] * k : s[i];
+        for (size_t i = 0; i < plane; i++) d[i] = std::max(s[i], 0.f) + k * std::min(s[i], 0.f);
       }
     } else {
       forEachChannelRun(in, out, [&](int c, const float* s, float* d, int count) {
         const float k = slopeOf(c);
-        for (int i = 0; i < count; i++) d[i] = s[i] < 0.f ? s[i] * k : s[i];
+        for (int i = 0; i < count; i++) d[i] = std::max(s[i], 0.f) + k * std::min(s[i], 0.f);
       });
     }
     tops[0] = out;
