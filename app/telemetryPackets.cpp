@@ -49,10 +49,9 @@ std::string buildNoFacePacket(const PacketSource& source, const std::string& tim
   return text(basePacket(source, timestamp, false));
 }
 
-std::string buildNoEyeductPacket(const PacketSource& source, const std::string& timestamp,
-                                 const ROI& face, const std::string& chipBase64,
-                                 const Pellucor::MaskLabel& mask, const Pellucor::GlassesLabel& glasses,
-                                 bool livenessPassed) {
+std::string buildNoEyeductPacket(const PacketSource& source, const std::string& timestamp, const ROI& face,
+                                 const std::string& chipBase64, const Pellucor::MaskLabel& mask,
+                                 const Pellucor::GlassesLabel& glasses, bool livenessPassed) {
   json packet = basePacket(source, timestamp, true);
   addFace(packet, face, chipBase64, mask, glasses);
   if (source.livenessCheck) packet["liveness_check_passed"] = livenessPassed;

@@ -23,10 +23,9 @@ struct PacketSource {
 std::string buildNoFacePacket(const PacketSource& source, const std::string& timestamp);
 
 // `livenessPassed` appears in the packet only while the liveness check is on.
-std::string buildNoEyeductPacket(const PacketSource& source, const std::string& timestamp,
-                                 const ROI& face, const std::string& chipBase64,
-                                 const Pellucor::MaskLabel& mask, const Pellucor::GlassesLabel& glasses,
-                                 bool livenessPassed);
+std::string buildNoEyeductPacket(const PacketSource& source, const std::string& timestamp, const ROI& face,
+                                 const std::string& chipBase64, const Pellucor::MaskLabel& mask,
+                                 const Pellucor::GlassesLabel& glasses, bool livenessPassed);
 
 std::string buildFullPacket(const PacketSource& source, const std::string& timestamp, float eyeDuctMax,
                             const TempMetrics::Metrics& metrics, const ROI& face, const ROI& eyeDuct,

@@ -98,6 +98,7 @@ TEST(TelemetryPacketsTest, MembersOfEachKind) {
     std::size_t members;
     const char* liveness;  // expected "liveness_check_passed", or nullptr when absent
   };
+  // clang-format off
   const Case cases[] = {
       {"no face, check on", true, 0, 10, nullptr},
       {"no eye duct, check off", false, 1, 13, nullptr},
@@ -105,6 +106,7 @@ TEST(TelemetryPacketsTest, MembersOfEachKind) {
       {"full, check off", false, 2, 13, nullptr},
       {"full, check on", true, 2, 14, "true"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const PacketSource source{"id", false, c.livenessCheck};
     std::string text;
@@ -150,9 +152,9 @@ TEST(TelemetryPacketsTest, TextsAreEscapedAndMustBeUtf8) {
 TEST(TelemetryPacketsTest, NonFiniteTemperaturesAreNull) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const auto packet = nlohmann::json::parse(buildFullPacket(PacketSource{}, kStamp, inf,
-                                                            TempMetrics::Metrics{nan, -inf}, ROI{}, ROI{},
-                                                            "", Pellucor::MASK, Pellucor::GLASSES));
+  const auto packet =
+      nlohmann::json::parse(buildFullPacket(PacketSource{}, kStamp, inf, TempMetrics::Metrics{nan, -inf},
+                                            ROI{}, ROI{}, "", Pellucor::MASK, Pellucor::GLASSES));
   EXPECT_TRUE(packet["temperature_measured"].is_null());
   EXPECT_TRUE(packet["average_temperature_measured"].is_null());
   EXPECT_TRUE(packet["median_temperature_measured"].is_null());

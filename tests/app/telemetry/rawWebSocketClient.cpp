@@ -30,13 +30,12 @@ bool RawWebSocketClient::connect(const std::string& host, unsigned short port, i
   if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
 
-  const std::string request =
-      "GET / HTTP/1.1\r\n"
-      "Host: " + host + ":" + std::to_string(port) + "\r\n"
-      "Upgrade: websocket\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\n\r\n";
+  const std::string hostLine = "Host: " + host + ":" + std::to_string(port) + "\r\n";
+  const std::string request = "GET / HTTP/1.1\r\n" + hostLine +
+                              "Upgrade: websocket\r\n"
+                              "Connection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
   if (!writeAll(request)) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -56,8 +55,8 @@ RawWebSocketClient::~RawWebSocketClient() { closeSocket(); }
 bool RawWebSocketClient::readExactly(char* out, std::size_t count,
                                      std::chrono::steady_clock::time_point deadline) {
   while (count > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -30,11 +30,11 @@ TEST(TempMetricsTest, MeanAndMedianOfTheWindow) {
       {20, {36.6f}, 36.6f, 36.6f},
       {20, {36.0f, 37.0f}, 36.5f, 36.5f},
       {20, {36.0f, 37.0f, 40.0f}, (36.0f + 37.0f + 40.0f) / 3.0f, 37.0f},
-      {3, {1, 2, 3, 10}, 5.0f, 3.0f},        // 1 slides out
-      {3, {10, 1, 2, 3}, 2.0f, 2.0f},        // the largest slides out of the sorted copy
-      {4, {5, 1, 4, 2, 3}, 2.5f, 2.5f},      // even count after a slide: 1 2 3 4
+      {3, {1, 2, 3, 10}, 5.0f, 3.0f},    // 1 slides out
+      {3, {10, 1, 2, 3}, 2.0f, 2.0f},    // the largest slides out of the sorted copy
+      {4, {5, 1, 4, 2, 3}, 2.5f, 2.5f},  // even count after a slide: 1 2 3 4
       {1, {36.0f, 38.5f, 37.25f}, 37.25f, 37.25f},
-      {3, {2, 2, 2, 7}, 11.0f / 3.0f, 2.0f}, // equal readings: one of them leaves
+      {3, {2, 2, 2, 7}, 11.0f / 3.0f, 2.0f},  // equal readings: one of them leaves
   };
   for (const auto& c : cases) {
     TempMetrics metrics(c.windowSize);
@@ -53,8 +53,8 @@ TEST(TempMetricsTest, SortedCopyFollowsTheWindowOverManySlides) {
   unsigned state = 12345;
   for (int i = 0; i < 2000; ++i) {
     state = state * 1103515245u + 12345u;
-    const float reading = 35.0f + static_cast<float>((state >> 16) % 300) * 0.01f +
-                          ((state & 1) ? 0.000001f : 0.0f);
+    const float reading =
+        35.0f + static_cast<float>((state >> 16) % 300) * 0.01f + ((state & 1) ? 0.000001f : 0.0f);
     all.push_back(reading);
     TempMetrics::Metrics result;
     metrics.getMetrics(reading, result);
@@ -141,8 +141,8 @@ TEST(LabelVoteTest, GlassesMajorityAndOddLabels) {
   GlassesAvg avg(10);
   auto result = votes<GlassesAvg, Pellucor::GlassesLabel>(avg, {0, 0, 0, 7, -3});
   EXPECT_EQ(result[0], Pellucor::GLASSES);
-  EXPECT_EQ(result[3], Pellucor::GLASSES);     // three to one
-  EXPECT_EQ(result[4], Pellucor::GLASSES);     // three to two: odd values count as NO_GLASSES
+  EXPECT_EQ(result[3], Pellucor::GLASSES);  // three to one
+  EXPECT_EQ(result[4], Pellucor::GLASSES);  // three to two: odd values count as NO_GLASSES
   result = votes<GlassesAvg, Pellucor::GlassesLabel>(avg, {42});
   EXPECT_EQ(result[0], Pellucor::NO_GLASSES);  // tie
   for (auto vote : result) EXPECT_TRUE(vote == Pellucor::GLASSES || vote == Pellucor::NO_GLASSES);

@@ -142,8 +142,7 @@ bool PythonClient::readLine(std::string& line, std::chrono::milliseconds timeout
 
 int PythonClient::wait(std::chrono::milliseconds timeout) {
   int status = 0;
-  const bool ended = waitUntil(
-      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
   if (!ended) return -1;
   pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

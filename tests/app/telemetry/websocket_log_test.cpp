@@ -47,8 +47,8 @@ TEST_F(WebSocketLogTest, AccessObjectWritesEveryEnabledChannelAtInfo) {
   access.set_channels(wlog::alevel::connect | wlog::alevel::fail | wlog::alevel::devel);
   access.write(wlog::alevel::connect, "connect {}");
   access.write(wlog::alevel::fail, "fail line");
-  access.write(wlog::alevel::devel, "devel line");        // outside the static channels
-  access.write(wlog::alevel::disconnect, "disconnect");   // not switched on
+  access.write(wlog::alevel::devel, "devel line");       // outside the static channels
+  access.write(wlog::alevel::disconnect, "disconnect");  // not switched on
 
   const std::string text = readFile(logFile);
   EXPECT_NE(text.find(std::string(kPrefix) + "[info] connect {}\n"), std::string::npos) << text;
