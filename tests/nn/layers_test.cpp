@@ -1,0 +1,234 @@
+// Layer semantics the embedded networks do not exercise fully: output-size
+// rounding, padding values, broadcasting, crop forms, slicing, resampling,
+// detection output, and the convolution paths against a plain loop.
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kernels/kernels.h"
+#include "net.h"
+#include "net_fixture.h"
+
+namespace {
+
+using nntest::filled;
+using nntest::loadNet;
+using nntest::values;
+using nntest::Weights;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::FloatNear;
+using ::testing::Pointwise;
+
+// Runs a net whose inputs are blobs "a" (and "b") and whose output is "out".
+ncnn::Mat run(const std::string& layers, int layer_count, int blob_count, const ncnn::Mat& a,
+              const ncnn::Mat& b = ncnn::Mat(), const Weights& w = Weights()) {
+  std::string text = "7767517\n" + std::to_string(layer_count) + " " + std::to_string(blob_count) + "\n" +
+                     "Input ia 0 1 a\n" + (b.empty() ? "" : "Input ib 0 1 b\n") + layers;
+  ncnn::Net net;
+  EXPECT_EQ(loadNet(net, text, w), 0) << text;
+  ncnn::Extractor ex = net.create_extractor();
+  ex.input("a", a);
+  if (!b.empty()) ex.input("b", b);
+  ncnn::Mat out;
+  EXPECT_EQ(ex.extract("out", out), 0) << text;
+  return out;
+}
+
+ncnn::Mat ramp(int w, int h, int c, float start = 0.f, float step = 1.f) {
+  ncnn::Mat m(w, h, c);
+  float v = start;
+  for (int q = 0; q < c; q++)
+    for (int i = 0; i < w * h; i++, v += step) m.channel(q)[i] = v;
+  return m;
+}
+
+TEST(PoolingTest, DefaultModeRoundsUpAndValidModeRoundsDown) {
+  ncnn::Mat in = ramp(5, 5, 1);
+  ncnn::Mat full = run("Pooling p 1 1 a out 0=0 1=2 2=2\n", 2, 2, in);
+  EXPECT_EQ(full.w, 3);
+  EXPECT_THAT(values(full), ElementsAre(6, 8, 9, 16, 18, 19, 21, 23, 24));
+  ncnn::Mat valid = run("Pooling p 1 1 a out 0=0 1=2 2=2 5=1\n", 2, 2, in);
+  EXPECT_THAT(values(valid), ElementsAre(6, 8, 16, 18));
+}
+
+TEST(PoolingTest, MaxPaddingNeverWinsAndGlobalGivesOneValuePerChannel) {
+  ncnn::Mat in = ramp(3, 3, 1, -1.f, -1.f);
+  ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=3 2=1 3=1 5=1\n", 2, 2, in);
+  EXPECT_THAT(values(out), ElementsAre(-1, -1, -2, -1, -1, -2, -4, -4, -5));
+  ncnn::Mat global = run("Pooling p 1 1 a out 0=0 4=1\n", 2, 2, ramp(2, 2, 3));
+  EXPECT_EQ(global.dims, 1);
+  EXPECT_THAT(values(global), ElementsAre(3, 7, 11));
+}
+
+TEST(BinaryOpTest, BroadcastsPerChannelAndRefusesMismatchedShapes) {
+  ncnn::Mat a = filled(2, 1, 2, {1, 2, 3, 4});
+  ncnn::Mat per_channel(2);
+  per_channel[0] = 10;
+  per_channel[1] = 20;
+  EXPECT_THAT(values(run("BinaryOp add 2 1 a b out 0=0\n", 3, 3, a, per_channel)), ElementsAre(11, 12, 23, 24));
+  ncnn::Mat along_w(3);
+  along_w.fill(1.f);
+  ncnn::Mat three_wide = filled(3, 1, 2, {1, 2, 3, 4, 5, 6});
+  EXPECT_THAT(values(run("BinaryOp sub 2 1 a b out 0=1\n", 3, 3, three_wide, along_w)), ElementsAre(0, 1, 2, 3, 4, 5));
+
+  ncnn::Net net;
+  ASSERT_EQ(loadNet(net, "7767517\n3 3\nInput ia 0 1 a\nInput ib 0 1 b\nBinaryOp m 2 1 a b out 0=2\n"), 0);
+  ncnn::Extractor ex = net.create_extractor();
+  ex.input("a", ncnn::Mat(3, 2, 2));
+  ex.input("b", ncnn::Mat(2, 2, 2));
+  ncnn::Mat out;
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(ex.extract("out", out), 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("do not broadcast"));
+}
+
+TEST(ShapeLayersTest, CropSliceConcatReshape) {
+  // Crop to a reference blob's size from the top-left corner.
+  EXPECT_THAT(values(run("Crop c 2 1 a b out\n", 3, 3, ramp(3, 3, 1), ncnn::Mat(2, 2, 1))), ElementsAre(0, 1, 3, 4));
+  // Crop by offset and size on a 1-D blob.
+  ncnn::Mat line = ramp(3, 1, 1).reshape(3);
+  ncnn::Mat one = run("Crop c 1 1 a out 0=1 3=1\n", 2, 2, line);
+  EXPECT_EQ(one.dims, 1);
+  EXPECT_THAT(values(one), ElementsAre(1));
+  // -233 shares what remains among the outputs not yet filled.
+  std::string slice = "Slice s 1 3 a x y z -23300=3,1,-233,-233\nConcat c 3 1 z y x out 0=0\n";
+  ncnn::Mat joined = run(slice, 3, 5, ramp(1, 1, 4));
+  EXPECT_THAT(values(joined), ElementsAre(2, 3, 1, 0));
+  ncnn::Mat reshaped = run("Reshape r 1 1 a out 0=4 1=-1\n", 2, 2, ramp(2, 2, 2));
+  EXPECT_EQ(reshaped.dims, 2);
+  EXPECT_EQ(reshaped.h, 2);
+  EXPECT_THAT(values(reshaped), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+TEST(ResampleTest, NearestAndBilinear) {
+  ncnn::Mat two = filled(2, 1, 1, {1, 2});
+  ncnn::Mat nearest = run("Interp i 1 1 a out 0=1 1=2.0 2=2.0\n", 2, 2, two);
+  EXPECT_EQ(nearest.w, 4);
+  EXPECT_EQ(nearest.h, 2);
+  EXPECT_THAT(values(nearest), ElementsAre(1, 1, 2, 2, 1, 1, 2, 2));
+  ncnn::Mat bilinear = run("Interp i 1 1 a out 0=2 3=1 4=4\n", 2, 2, filled(2, 1, 1, {0, 1}));
+  EXPECT_THAT(values(bilinear), Pointwise(FloatNear(1e-6), std::vector<float>{0, 0.25f, 0.75f, 1}));
+}
+
+TEST(ReductionLayersTest, SoftmaxAcrossChannelsAndWeightedEltwise) {
+  ncnn::Mat logits = filled(1, 1, 2, {0, std::log(3.f)});
+  EXPECT_THAT(values(run("Softmax s 1 1 a out\n", 2, 2, logits)),
+              Pointwise(FloatNear(1e-6), std::vector<float>{0.25f, 0.75f}));
+  ncnn::Mat sum = run("Eltwise e 2 1 a b out 0=1 -23301=2,2.0,-1.0\n", 3, 3, filled(2, 1, 1, {1, 2}),
+                      filled(2, 1, 1, {5, 1}));
+  EXPECT_THAT(values(sum), ElementsAre(-3, 3));
+}
+
+TEST(DeconvolutionTest, ScattersEveryInputOverItsKernel) {
+  Weights w;
+  w.tagged({1, 2, 3, 4}).raw({0.5f});
+  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=1 1=2 3=2 5=1 6=4 7=1\n", 2, 2, filled(2, 1, 1, {1, 10}),
+                      ncnn::Mat(), w);
+  EXPECT_EQ(out.w, 4);
+  EXPECT_EQ(out.h, 2);
+  EXPECT_THAT(values(out), ElementsAre(1.5, 2.5, 10.5, 20.5, 3.5, 4.5, 30.5, 40.5));
+}
+
+TEST(DetectionOutputTest, DecodesOneBoxAndGivesAnEmptyBlobWithoutDetections) {
+  const std::string layer =
+      "Yolov3DetectionOutput y 1 1 a out 0=1 1=1 2=0.5 3=0.45 -23304=2,10.0,10.0 -23305=1,0.0 -23306=1,32.0\n";
+  // One cell: tx, ty, tw, th = 0, objectness and class logit high.
+  ncnn::Mat hit = filled(1, 1, 6, {0, 0, 0, 0, 20, 20});
+  ncnn::Mat out = run(layer, 2, 2, hit);
+  ASSERT_EQ(out.dims, 2);
+  ASSERT_EQ(out.w, 6);
+  ASSERT_EQ(out.h, 1);
+  EXPECT_THAT(values(out), Pointwise(FloatNear(1e-5), std::vector<float>{1, 1, 0.34375f, 0.34375f, 0.65625f, 0.65625f}));
+  // o = c = 0 gives 1 / (1 + 1 * 2) = 1/3, below the threshold.
+  ncnn::Mat miss = run(layer, 2, 2, filled(1, 1, 6, {0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(miss.dims, 0);
+  EXPECT_TRUE(miss.empty());
+}
+
+struct ConvShape {
+  int in_c, out_c, kernel, stride, pad, dilation, group, h, w;
+};
+
+// Plain loop over the definition, for comparison.
+std::vector<float> naiveConvolution(const ConvShape& s, const std::vector<float>& in, const std::vector<float>& weight,
+                                    const std::vector<float>& bias, int* out_h, int* out_w) {
+  const int extent = s.dilation * (s.kernel - 1) + 1;
+  *out_h = (s.h + 2 * s.pad - extent) / s.stride + 1;
+  *out_w = (s.w + 2 * s.pad - extent) / s.stride + 1;
+  const int ipg = s.in_c / s.group, opg = s.out_c / s.group;
+  std::vector<float> out;
+  for (int o = 0; o < s.out_c; o++)
+    for (int y = 0; y < *out_h; y++)
+      for (int x = 0; x < *out_w; x++) {
+        double sum = bias[static_cast<size_t>(o)];
+        const int g = o / opg;
+        for (int i = 0; i < ipg; i++)
+          for (int ky = 0; ky < s.kernel; ky++)
+            for (int kx = 0; kx < s.kernel; kx++) {
+              int iy = y * s.stride + ky * s.dilation - s.pad, ix = x * s.stride + kx * s.dilation - s.pad;
+              if (iy < 0 || iy >= s.h || ix < 0 || ix >= s.w) continue;
+              sum += in[(static_cast<size_t>(g * ipg + i) * s.h + iy) * s.w + ix] *
+                     weight[((static_cast<size_t>(o) * ipg + i) * s.kernel + ky) * s.kernel + kx];
+            }
+        out.push_back(static_cast<float>(std::max(sum, 0.0)));
+      }
+  return out;
+}
+
+class ConvolutionTest : public ::testing::TestWithParam<std::tuple<ConvShape, bool>> {};
+
+TEST_P(ConvolutionTest, MatchesThePlainLoop) {
+  const ConvShape& s = std::get<0>(GetParam());
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> in(static_cast<size_t>(s.in_c) * s.h * s.w), weight(static_cast<size_t>(s.out_c) *
+                                                                            (s.in_c / s.group) * s.kernel * s.kernel),
+      bias(static_cast<size_t>(s.out_c));
+  for (float& v : in) v = dist(rng);
+  for (float& v : weight) v = dist(rng);
+  for (float& v : bias) v = dist(rng);
+  int out_h = 0, out_w = 0;
+  std::vector<float> want = naiveConvolution(s, in, weight, bias, &out_h, &out_w);
+
+  const bool depthwise_type = s.group > 1;
+  std::string layer = std::string(depthwise_type ? "ConvolutionDepthWise" : "Convolution") + " c 1 1 a out 0=" +
+                      std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) + " 2=" + std::to_string(s.dilation) +
+                      " 3=" + std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
+                      std::to_string(weight.size()) + (depthwise_type ? " 7=" + std::to_string(s.group) : "") +
+                      " 9=1\n";
+  Weights w;
+  w.tagged(weight).raw(bias);
+  ncnn::Mat input(s.w, s.h, s.in_c);
+  for (int q = 0; q < s.in_c; q++)
+    std::memcpy(input.channel(q).data, in.data() + static_cast<size_t>(q) * s.h * s.w, sizeof(float) * s.h * s.w);
+  ncnn::kernels::forcePortableIsa(std::get<1>(GetParam()));
+  ncnn::Mat out = run(layer, 2, 2, input, ncnn::Mat(), w);
+  ncnn::kernels::forcePortableIsa(false);
+  ASSERT_EQ(out.c, s.out_c);
+  ASSERT_EQ(out.h, out_h);
+  ASSERT_EQ(out.w, out_w);
+  EXPECT_THAT(values(out), Pointwise(FloatNear(1e-4), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConvolutionTest,
+    ::testing::Combine(::testing::Values(ConvShape{3, 8, 3, 2, 1, 1, 1, 17, 23},   // strided, padded
+                                         ConvShape{5, 7, 3, 1, 1, 2, 1, 9, 11},    // dilated
+                                         ConvShape{4, 6, 1, 1, 0, 1, 2, 5, 7},     // grouped 1x1
+                                         ConvShape{6, 6, 3, 1, 0, 1, 3, 8, 9},     // grouped 3x3
+                                         ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
+                                         ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
+                                         ConvShape{6, 6, 5, 1, 2, 1, 6, 7, 7},     // depthwise 5x5
+                                         ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
+                                         ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
+                                         ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8}),   // stride 3
+                       ::testing::Bool()));
+
+}  // namespace
