@@ -1,0 +1,205 @@
+#include "configServer.h"
+
+#include <sys/reboot.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "configServerUpdate.h"
+#include "device_calls.h"
+#include "device_paths.h"
+#include "qz_sdk.h"
+
+namespace {
+
+constexpr std::size_t kLogFileBytes = 5242880;
+constexpr std::size_t kRotatedLogFiles = 3;
+constexpr const char* kJson = "application/json";
+constexpr const char* kText = "text/plain";
+
+// Parameter texts arrive as clients sent them; invalid UTF-8 is replaced rather than thrown.
+std::string renderJson(const nlohmann::json& value) {
+  return value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string errorJson(const std::string& message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = message;
+  return renderJson(body);
+}
+
+std::shared_ptr<spdlog::logger> makeServerLogger() {
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      platform::logDir() + "pellucor_config_server.log", kLogFileBytes, kRotatedLogFiles, false);
+  auto logger = std::make_shared<spdlog::logger>("pellucor_config_server", std::move(sink));
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  return logger;
+}
+
+// The reply goes out while this sleeps; a signal does not shorten the pause.
+void pauseBeforeReboot() {
+  timespec remaining{2, 0};
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
+
+void switchCorridorAndReboot(const char* mode) {
+  pauseBeforeReboot();
+  const std::string command = platform::scriptDir() + "set_iq.sh corridor_mode " + mode;
+  // The script's result is not looked at: the camera reboots either way.
+  if (std::system(command.c_str()) != 0) {
+  }
+  // The shell's sync and the sync call both go through the device seam, so only a device
+  // build flushes and restarts the machine it runs on.
+  platform::device().sync();
+  platform::device().sync();
+  // A refused reboot (no privilege, or not a device build) ends the worker quietly.
+  platform::device().reboot(RB_AUTOBOOT);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(DataStore& dataStore)
+    : dataStore(dataStore), host("0.0.0.0"), port(static_cast<unsigned short>(platform::httpPort())) {
+  logger = makeServerLogger();
+  sdk = std::make_unique<Pellucor::SDK>(Pellucor::ConfigurationOptions{});
+  dbManager = std::make_unique<DbManager>(logger);
+  // The library's constructor ignores SIGPIPE from here on, so a client that hangs up early
+  // only fails its own write.
+  server = std::make_unique<httplib::Server>();
+  registerRoutes();
+  server->set_logger(
+      [this](const httplib::Request& request, const httplib::Response&) { logAccess(request); });
+  serverThread = std::make_unique<std::thread>(&HttpServer::runServer, this);
+}
+
+HttpServer::~HttpServer() {
+  stopServer();
+  // A destruction that comes before the listener has begun to listen: keep asking until the
+  // listener has returned, so the join below cannot wait on a server nobody stops.
+  while (!listenerDone.load()) {
+    if (server->is_running() && !stopIssued.exchange(true)) server->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (serverThread->joinable()) serverThread->join();
+}
+
+void HttpServer::runServer() {
+  logger->info("Starting server");
+  // Returns at once, silently, when the address cannot be bound; the program runs on.
+  server->listen(host, port);
+  listenerDone.store(true);
+}
+
+void HttpServer::stopServer() {
+  logger->info("Stopping server");
+  if (server->is_running() && !stopIssued.exchange(true)) server->stop();
+}
+
+void HttpServer::enableCorridor() { switchCorridorAndReboot("1"); }
+
+void HttpServer::disableCorridor() { switchCorridorAndReboot("0"); }
+
+void HttpServer::registerRoutes() {
+  using httplib::Request;
+  using httplib::Response;
+  server->Get("/fr-template-lite", [this](const Request&, Response& res) { getFaceTemplate(res); });
+  server->Get("/fr-template", [](const Request&, Response& res) {
+    res.status = 400;
+    res.set_content("Error: Endpoint not currently supported by device", kText);
+  });
+  server->Get("/config", [this](const Request&, Response& res) { getConfig(res); });
+  server->Get("/default-config", [this](const Request&, Response& res) { getDefaultConfig(res); });
+  server->Get("/restore-defaults", [this](const Request&, Response& res) { restoreDefaults(res); });
+  server->Post("/config", [this](const Request& req, Response& res) { postConfig(req, res); });
+  server->Get("/corridor-enable", [this](const Request&, Response& res) { switchCorridor(true, res); });
+  server->Get("/corridor-disable", [this](const Request&, Response& res) { switchCorridor(false, res); });
+  server->Get("/stop", [this](const Request&, Response&) { stopServer(); });
+}
+
+void HttpServer::logAccess(const httplib::Request& request) {
+  std::string line = request.method + " " + request.path + " request received from " +
+                     request.remote_addr;
+  if (!request.params.empty()) {
+    nlohmann::json params = nlohmann::json::object();
+    // A repeated name keeps its last value.
+    for (const auto& [name, value] : request.params) params[name] = value;
+    line += ", with params: " + renderJson(params);
+  }
+  logger->info(line);
+}
+
+void HttpServer::getFaceTemplate(httplib::Response& response) {
+  std::shared_ptr<FaceChip> chip;
+  if (!dataStore.getData(chip)) {
+    response.status = 200;
+    response.set_content(
+        errorJson("No face in last " + std::to_string(DataStore::kStaleLimit) + " frames"), kJson);
+    return;
+  }
+
+  Pellucor::Faceprint faceprint;
+  Pellucor::ErrorCode result = Pellucor::OPERATION_FAILED;
+  try {
+    std::lock_guard<std::mutex> lock(sdkMutex);
+    result = sdk->getFaceFeatureVector(chip->data(), faceprint);
+  } catch (const std::exception& e) {
+    // A recognizer that cannot be made is one more way of having no template.
+    logger->warn(std::string("Face recognizer failed: ") + e.what());
+  }
+  if (result != Pellucor::SUCCESS) {
+    logger->warn("Unable to extract feature vector");
+    response.status = 500;
+    response.set_content(errorJson("Unable to extract feature vector"), kJson);
+    return;
+  }
+  response.status = 200;
+  response.set_content(Pellucor::SDK::faceprintToJson(faceprint), kJson);
+}
+
+void HttpServer::getConfig(httplib::Response& response) {
+  std::string json;
+  if (dbManager->getConfigJson(json)) {
+    response.status = 200;
+    response.set_content(json, kJson);
+  } else {
+    response.status = 500;
+    response.set_content("Error: Unable to read config file", kText);
+  }
+}
+
+void HttpServer::getDefaultConfig(httplib::Response& response) {
+  response.status = 200;
+  response.set_content(dbManager->getDefaultConfigJson(), kJson);
+}
+
+void HttpServer::restoreDefaults(httplib::Response& response) {
+  if (dbManager->restoreDefaults()) {
+    response.status = 200;
+    response.set_content("Success", kText);
+  } else {
+    response.status = 500;
+    response.set_content("Error: Unable to restore defaults", kText);
+  }
+}
+
+void HttpServer::postConfig(const httplib::Request& request, httplib::Response& response) {
+  const ConfigUpdateReply reply = applyConfigUpdate(*dbManager, request.params);
+  response.status = reply.status;
+  response.set_content(reply.body, kText);
+}
+
+void HttpServer::switchCorridor(bool enable, httplib::Response& response) {
+  logger->info(enable ? "Enabling corridor mode" : "Disabling corridor mode");
+  std::thread(enable ? &HttpServer::enableCorridor : &HttpServer::disableCorridor).detach();
+  response.status = 200;
+  response.set_content("Success, rebooting camera", kText);
+}

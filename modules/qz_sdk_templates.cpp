@@ -1,0 +1,67 @@
+// Template operations of the facade: templates from chips, from detected faces and from the
+// largest face of the current image, and the JSON form.
+#include <array>
+
+#include <opencv2/core.hpp>
+
+#include "face_recognizer/src/face_recognizer.h"
+#include "matcher/dbManager.h"
+#include "qz_sdk.h"
+#include "sdk_impl.h"
+
+namespace Pellucor {
+namespace {
+
+constexpr int kChipSide = 112;
+constexpr std::size_t kChipBytes = kChipSide * kChipSide * 3;
+
+}  // namespace
+
+int SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
+  FaceRecognizer* recognizer = getFaceRecognizer();
+  faceprint.sdkVersion = SDK::getVersion();
+  faceprint.modelName = recognizer->getModelName();
+  recognizer->getModelOptions(faceprint.modelOptions);
+  return 0;
+}
+
+ErrorCode SDK::getFaceFeatureVector(std::uint8_t* chip, Faceprint& faceprint) {
+  // Wraps the caller's bytes; the recognizer only reads them.
+  const cv::Mat image(kChipSide, kChipSide, CV_8UC3, chip);
+  impl->populateFaceprintMeta(faceprint);
+  return impl->getFaceRecognizer()->getFaceFeatureVector(image, faceprint);
+}
+
+ErrorCode SDK::getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint) {
+  std::array<std::uint8_t, kChipBytes> chip;
+  const ErrorCode aligned = extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f);
+  if (aligned != SUCCESS) return aligned;
+  return getFaceFeatureVector(chip.data(), faceprint);
+}
+
+ErrorCode SDK::getLargestFaceFeatureVector(Faceprint& faceprint) {
+  FaceBoxAndLandmarks face{};
+  bool found = false;
+  // Only `found` matters: an image too small to search simply holds no face.
+  detectLargestFace(face, found);
+  if (!found) return NO_FACE_FOUND;
+  return getFaceFeatureVector(face, faceprint);
+}
+
+ErrorCode SDK::getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
+                                     std::vector<Faceprint>& faceprints) {
+  faceprints.clear();
+  faceprints.resize(chips.size());
+  for (std::size_t i = 0; i < chips.size(); ++i) getFaceFeatureVector(chips[i], faceprints[i]);
+  return SUCCESS;
+}
+
+std::string SDK::faceprintToJson(const Faceprint& faceprint) {
+  return DbManager::faceprintToJson(faceprint);
+}
+
+ErrorCode SDK::jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
+  return DbManager::jsonToFaceprint(text, faceprint);
+}
+
+}  // namespace Pellucor
