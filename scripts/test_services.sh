@@ -52,14 +52,24 @@ pellucor_start_test_services() {
      [ -f "$dir/port" ]; then
     port="$(cat "$dir/port")"
   else
-    port="$(_pellucor_free_port)"
-    echo "$port" >"$dir/port"
-    if ! _pellucor_as_postgres "$PELLUCOR_PG_BIN/pg_ctl" -D "$data" -l "$log" -w -t 60 \
-        -o "-k $sockets -p $port -c listen_addresses='' -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200" \
-        start >/dev/null; then
-      echo "test services: PostgreSQL did not start, see $log" >&2
-      return 1
-    fi
+    # A restarted server keeps its port, so clients can reconnect with the same text.
+    port=""
+    [ -f "$dir/port" ] && port="$(cat "$dir/port")"
+    local attempt
+    for attempt in 1 2; do
+      [ -n "$port" ] || port="$(_pellucor_free_port)"
+      echo "$port" >"$dir/port"
+      if _pellucor_as_postgres "$PELLUCOR_PG_BIN/pg_ctl" -D "$data" -l "$log" -w -t 60 \
+          -o "-k $sockets -p $port -c listen_addresses='' -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200" \
+          start >/dev/null; then
+        break
+      fi
+      if [ "$attempt" = 2 ]; then
+        echo "test services: PostgreSQL did not start, see $log" >&2
+        return 1
+      fi
+      port=""
+    done
   fi
   export PELLUCOR_TEST_PG="host=$sockets port=$port user=postgres"
   export PELLUCOR_TEST_PG_DIR="$dir"
