@@ -16,26 +16,18 @@ TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, 
 }
 
 TelemetryServer::~TelemetryServer() {
-  // The listening state belongs to the I/O thread: closing the acceptor from here would race
-  // with the accept handler, which re-arms the accept until it sees the state change.
+  // Listening state and closing handshakes are the I/O thread's: the library guards neither
+  // against a second thread, so the shutdown runs there as one task.
   asio::post(server.get_io_service(), [this] {
     websocketpp::lib::error_code ignored;
     server.stop_listening(ignored);
-  });
-  {
-    std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
-    stopping = true;
-  }
-  {
-    std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
-    for (const auto& connection : connections) {
-      try {
-        server.close(connection, websocketpp::close::status::going_away, "");
-      } catch (const std::exception& e) {
-        logger->error(e.what());
-      }
+    {
+      std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
+      stopping = true;
     }
-  }
+    std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
+    for (const auto& connection : connections) closeConnection(connection);
+  });
   // The I/O service is not stopped: the loop runs out of work once every close handshake has
   // ended, one way or the other, and only then does the thread return.
   if (serverThread) {
@@ -52,11 +44,7 @@ void TelemetryServer::sendData(const std::string& json) {
       server.send(connection, json, websocketpp::frame::opcode::text);
     } catch (const std::exception& e) {
       logger->error(e.what());
-      try {
-        server.close(connection, websocketpp::close::status::going_away, "");
-      } catch (const std::exception& closeError) {
-        logger->error(closeError.what());
-      }
+      asio::post(server.get_io_service(), [this, connection] { closeConnection(connection); });
     }
   }
 }
@@ -89,10 +77,9 @@ void TelemetryServer::onOpen(websocketpp::connection_hdl connection) {
   std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
   connections.insert(connection);
   if (stopping) {
-    // Its handshake ended after the destructor's closing walk; left open, it would keep the
-    // I/O thread, and with it the destructor, waiting for as long as the client stays.
-    websocketpp::lib::error_code ignored;
-    server.close(connection, websocketpp::close::status::going_away, "", ignored);
+    // Its handshake ended after the shutdown's closing walk; left open, it would keep the I/O
+    // thread, and with it the destructor, waiting for as long as the client stays.
+    closeConnection(connection);
   }
   logger->info("New websocket connection: " + peerAddress(connection));
 }
@@ -104,6 +91,14 @@ void TelemetryServer::onClose(websocketpp::connection_hdl connection) {
   logger->info("Websocket connection closed: " + peerAddress(connection));
 }
 
+void TelemetryServer::closeConnection(websocketpp::connection_hdl connection) {
+  try {
+    server.close(connection, websocketpp::close::status::going_away, "");
+  } catch (const std::exception& e) {
+    logger->error(e.what());
+  }
+}
+
 bool TelemetryServer::closeIfOverfull(websocketpp::connection_hdl connection) {
   websocketpp::lib::error_code ec;
   auto live = server.get_con_from_hdl(connection, ec);
@@ -111,14 +106,15 @@ bool TelemetryServer::closeIfOverfull(websocketpp::connection_hdl connection) {
   if (ec) return false;
   // The library keeps this count without a lock; a value one write behind does no harm here.
   if (live->get_buffered_amount() <= kMaxQueuedBytes) return false;
-  live->close(websocketpp::close::status::going_away, "", ec);
-  // An error means a close is already under way: the connection is simply skipped until its
-  // close handler removes it.
-  if (!ec) {
-    const auto peer = live->get_socket().remote_endpoint(ec);
+  asio::post(server.get_io_service(), [this, live] {
+    websocketpp::lib::error_code closeError;
+    live->close(websocketpp::close::status::going_away, "", closeError);
+    // An error means a close is already under way from an earlier packet.
+    if (closeError) return;
+    const auto peer = live->get_socket().remote_endpoint(closeError);
     logger->warn("Closing websocket connection that stopped reading: " +
-                 (ec ? std::string("unknown peer") : peer.address().to_string()));
-  }
+                 (closeError ? std::string("unknown peer") : peer.address().to_string()));
+  });
   return true;
 }
 

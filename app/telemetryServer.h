@@ -41,8 +41,10 @@ class TelemetryServer {
   void run();
   void onOpen(websocketpp::connection_hdl connection);
   void onClose(websocketpp::connection_hdl connection);
-  // Closes `connection` when its queue has passed kMaxQueuedBytes; true when it has, so that
-  // nothing more is queued on it.
+  // Starts the close handshake with code 1001 and logs why it could not; I/O thread only.
+  void closeConnection(websocketpp::connection_hdl connection);
+  // Has `connection` closed when its queue has passed kMaxQueuedBytes; true when it has, so
+  // that nothing more is queued on it.
   bool closeIfOverfull(websocketpp::connection_hdl connection);
   std::string peerAddress(websocketpp::connection_hdl connection);
 
@@ -50,7 +52,7 @@ class TelemetryServer {
   std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> connections;
   // Exclusive while a connection joins or leaves `connections`, shared while walking it.
   std::shared_timed_mutex connectionsMutex;
-  // Set under connectionsMutex once the destructor starts closing connections.
+  // Set under connectionsMutex, on the I/O thread, once the shutdown starts closing connections.
   bool stopping = false;
   std::unique_ptr<std::thread> serverThread;
   const std::shared_ptr<spdlog::logger>& logger;
