@@ -25,8 +25,16 @@ std::vector<std::uint8_t> screeningFrame() {
   return std::vector<std::uint8_t>(frame.data, frame.data + frame.total() * 3);
 }
 
+// As the screening program makes its instance: the stored default smallest face height
+// (40), all other options at their defaults.
+Pellucor::ConfigurationOptions screeningOptions() {
+  Pellucor::ConfigurationOptions options;
+  options.smallestFaceHeight = 40;
+  return options;
+}
+
 struct Fixture {
-  Fixture() : frame(screeningFrame()) {
+  Fixture() : frame(screeningFrame()), sdk(screeningOptions()) {
     sdk.setImage(frame.data(), 640, 360, Pellucor::RGB, 0);
     bool found = false;
     sdk.detectLargestFace(face, found);
