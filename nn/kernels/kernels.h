@@ -42,6 +42,8 @@ struct Isa {
   // (a convolution tap read straight from a padded input).
   void (*gemm_panel_rows)(const GemmArgs& args, const float* b_panel, const size_t* b_row_offsets, int n0,
                           int n_valid, int mp0, int mp1);
+  // A single column: c[r * ldc] = act(bias + A x) for all m rows.
+  void (*gemv_packed)(const GemmArgs& args, const float* x);
   // One depthwise 3x3 plane over an already padded input of width in_w.
   // For stride 2 the input is split into its four stride phases (see
   // layers/phase_split.h), `phase_plane` floats apart.

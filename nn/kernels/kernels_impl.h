@@ -118,6 +118,24 @@ void gemmPanelRows(const GemmArgs& g, const float* b, const size_t* row_offsets,
   gemmPanelImpl<true>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
 }
 
+void gemvPacked(const GemmArgs& g, const float* x) {
+  const int panels = (g.m + MR - 1) / MR;
+  for (int p = 0; p < panels; p++) {
+    const float* a = g.a_packed + static_cast<size_t>(p) * g.k * MR;
+    float acc[MR];
+    for (int r = 0; r < MR; r++) acc[r] = 0.f;
+    for (int kk = 0; kk < g.k; kk++) {
+      const float xv = x[kk];
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) acc[r] += a[static_cast<size_t>(kk) * MR + r] * xv;
+    }
+    for (int r = 0; r < MR && p * MR + r < g.m; r++) {
+      const int row = p * MR + r;
+      g.c[static_cast<size_t>(row) * g.ldc] = activate(g.act, acc[r] + (g.bias ? g.bias[row] : 0.f));
+    }
+  }
+}
+
 void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
                   const float* w9, float bias, const Activation& act) {
   // Tap (ky, kx) reads phase (ky % s, kx % s) at offset (ky / s, kx / s).
@@ -184,7 +202,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, depthwise3x3, dot, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, dot, scaleShift};
   return isa;
 }
 

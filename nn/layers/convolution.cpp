@@ -159,7 +159,8 @@ class Convolution : public Layer {
   void forwardGemm(const Mat& in, Mat& out, const Option& opt) const {
     const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
                         pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
-    if (direct) forwardDirect(in, out, opt);
+    if (out.w * out.h == 1) forwardSinglePosition(in, out);
+    else if (direct) forwardDirect(in, out, opt);
     else forwardShifted(in, out, opt);
   }
 
@@ -190,6 +191,25 @@ class Convolution : public Layer {
     *g = static_cast<int>(item / (static_cast<long long>(m_blocks) * n_panels));
     *mp0 = static_cast<int>(static_cast<long long>(m_panels) * mb / m_blocks);
     *mp1 = static_cast<int>(static_cast<long long>(m_panels) * (mb + 1) / m_blocks);
+  }
+
+  // One output position (a kernel covering the whole input): the patch is
+  // a single column, so a matrix-vector product replaces the panels.
+  void forwardSinglePosition(const Mat& in, Mat& out) const {
+    const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    std::vector<float> patch(static_cast<size_t>(k));
+    for (int g = 0; g < group_; g++) {
+      for (int c = 0, i = 0; c < inputs_per_group_; c++) {
+        const float* plane = static_cast<const float*>(in.data) + in.cstep * (static_cast<size_t>(g) * inputs_per_group_ + c);
+        for (int ky = 0; ky < kernel_h_; ky++)
+          for (int kx = 0; kx < kernel_w_; kx++) {
+            const int y = ky * dilation_h_ - pad_top_, x = kx * dilation_w_ - pad_left_;
+            patch[static_cast<size_t>(i++)] =
+                (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
+          }
+      }
+      isa_->gemv_packed(gemmArgs(g, static_cast<float*>(out.data), out.cstep), patch.data());
+    }
   }
 
   // 1x1, stride 1, no padding: B is the input itself, one row per channel.
