@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
@@ -43,6 +44,9 @@ int detectorThreads() {
   return n;
 }
 
+// On a shared machine the fastest repetition is the steadiest figure.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void BM_DetectLargestFace(benchmark::State& state) {
   cv::Mat frame = screeningFrame();
   Pellucor::ConfigurationOptions options;
@@ -58,7 +62,10 @@ void BM_DetectLargestFace(benchmark::State& state) {
   }
   state.counters["found"] = found ? 1 : 0;
 }
-BENCHMARK(BM_DetectLargestFace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectLargestFace)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 void BM_DetectorNetworkAlone(benchmark::State& state) {
   cv::Mat frame = screeningFrame();
@@ -86,7 +93,10 @@ void BM_DetectorNetworkAlone(benchmark::State& state) {
   }
   state.counters["threads"] = threads;
 }
-BENCHMARK(BM_DetectorNetworkAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectorNetworkAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 

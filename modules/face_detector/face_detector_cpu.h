@@ -47,6 +47,9 @@ class FaceDetectorCPU {
   bool inputSize(int width, int height, int* inputWidth, int* inputHeight,
                  double* backScale) const;
 
+  // The RGB image scaled bilinearly to the network's input, as float planes of raw values.
+  static ncnn::Mat packInput(const cv::Mat& image, int inputWidth, int inputHeight);
+
   // The picked proposal as a result record, its box clamped into the image.
   static FaceBoxAndLandmarks toFace(const FaceObject& obj, int width, int height);
 
