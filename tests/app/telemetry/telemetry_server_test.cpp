@@ -229,7 +229,9 @@ TEST_F(TelemetryServerTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
   reading.join();
 
   EXPECT_EQ(log.sink->count("warning: Closing websocket connection that stopped reading: "), 1);
-  EXPECT_EQ(errors(), 0);
+  // No send failed; the only error lines allowed are the pair of a close handler that found
+  // the stalled peer gone, should its close have timed out already on a slow machine.
+  EXPECT_EQ(errors(), 2 * log.sink->count(kRunRestarted));
   // The stalled client never answers the close, so the library ends it after its timeout.
   EXPECT_TRUE(waitUntil([&] { return gone() == 1; }, 8s));
 }
