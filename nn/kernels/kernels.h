@@ -44,7 +44,8 @@ struct Isa {
                           int n_valid, int mp0, int mp1);
   // A single column: c[r * ldc] = act(bias + A x) for all m rows.
   void (*gemv_packed)(const GemmArgs& args, const float* x);
-  // One depthwise 3x3 plane over an already padded input of width in_w.
+  // One depthwise 3x3 plane over an already padded input of width in_w,
+  // readable for 16 floats past its end.
   // For stride 2 the input is split into its four stride phases (see
   // layers/phase_split.h), `phase_plane` floats apart.
   void (*depthwise3x3)(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,

@@ -164,14 +164,15 @@ void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, flo
       s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
       store(o + x, activateVector(act, s));
     }
-    for (; x < out_w; x++) {
-      float s = bias;
-      s += k0 * t0[x] + k1 * t1[x] + k2 * t2[x];
-      s += k3 * t3[x] + k4 * t4[x] + k5 * t5[x];
-      s += k6 * t6[x] + k7 * t7[x] + k8 * t8[x];
-      if (act.type == 1) s = s > 0.f ? s : 0.f;
-      else if (act.type == 3) s = s < act.p0 ? act.p0 : (s > act.p1 ? act.p1 : s);
-      o[x] = s;
+    if (x < out_w) {
+      // Partial last vector: the input carries slack, only the store is cut.
+      vf s = vb;
+      s += vk0 * load(t0 + x) + vk1 * load(t1 + x) + vk2 * load(t2 + x);
+      s += vk3 * load(t3 + x) + vk4 * load(t4 + x) + vk5 * load(t5 + x);
+      s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
+      float tmp[VW];
+      store(tmp, activateVector(act, s));
+      for (int j = 0; x + j < out_w; j++) o[x + j] = tmp[j];
     }
     if (!vector_act)
       for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);

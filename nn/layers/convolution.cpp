@@ -113,8 +113,8 @@ class Convolution : public Layer {
     const int phase_w = (pw + sw - 1) / sw;
     const int phase_h = (ph + sh - 1) / sh;
     const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
-    const bool copy = fast ? (sw > 1 || pad_left_ || pad_right_ || pad_top_ || pad_bottom_)
-                           : (pad_left_ || pad_right_ || pad_top_ || pad_bottom_);
+    // The fast kernel always reads a copy, which carries the slack it needs.
+    const bool copy = fast || pad_left_ || pad_right_ || pad_top_ || pad_bottom_;
     const float* w = static_cast<const float*>(weight_.data);
     const float* b = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
     const int maxk = kernel_w_ * kernel_h_;
