@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <new>
+#include <thread>
 
 #include "error_log.h"
 #include "graph.h"
@@ -96,8 +97,10 @@ int Extractor::run(int target) {
     for (int b : layer.bottoms) pending.push_back(b);
   }
 
+  // More threads than CPUs only makes the team members wait for each other.
+  static const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   Option opt = opt_;
-  if (opt.num_threads < 1) opt.num_threads = 1;
+  opt.num_threads = std::max(1, std::min(opt.num_threads, cpus));
   std::vector<Mat> bottoms;
   std::vector<Mat> tops;
   for (size_t li = static_cast<size_t>(first); li < g.layers.size(); li++) {
