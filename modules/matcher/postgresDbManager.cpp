@@ -160,7 +160,7 @@ bool PostgresDbManager::createConnection(const std::string& target) {
     return false;
   }
   // The handler belongs to the connection about to be replaced.
-  if (connection) endNotificationHandler();
+  if (isInitialized()) endNotificationHandler();
 
   auto templateConnection = std::make_unique<pqxx::connection>(target + " dbname=template1");
   {
@@ -185,7 +185,11 @@ bool PostgresDbManager::createConnection(const std::string& target) {
   return true;
 }
 
-bool PostgresDbManager::isInitialized() { return connection != nullptr; }
+bool PostgresDbManager::isInitialized() {
+  // The notification thread may be replacing the connection after a failure.
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  return connection != nullptr;
+}
 
 void PostgresDbManager::registerMatcher(Matcher* matcher) { this->matcher = matcher; }
 
@@ -519,12 +523,14 @@ void PostgresDbManager::recoverConnection(StopSignal& signal) {
 }
 
 void PostgresDbManager::reconnectAndReload() {
+  // Connecting may take long; no lock is held meanwhile. `connectionTarget` changes only in
+  // createConnection, which ends this thread first.
+  auto fresh = std::make_unique<pqxx::connection>(connectionTarget);
   CppMatcher* target = notifiedMatcher();
   // Held across the reload so that no local change slips between the snapshot and its use.
   std::unique_lock<std::shared_timed_mutex> matcherLock;
   if (target != nullptr) matcherLock = std::unique_lock<std::shared_timed_mutex>(target->mutex);
   std::lock_guard<std::mutex> lock(connectionMutex);
-  auto fresh = std::make_unique<pqxx::connection>(connectionTarget);
   // Listening starts before the snapshot is read, so no change falls between the two.
   auto receiver = std::make_unique<PellucorNotificationReceiver>(*fresh, collectionName, *this);
   notificationReceiver.reset();
