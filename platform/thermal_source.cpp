@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,12 +74,25 @@ void writeAll(int fd, const uint8_t* data, size_t size) {
   }
 }
 
-// Waits until the reader has closed its end, so that the next frame goes to its next visit.
-void awaitReaderClose(int fd, const std::atomic<bool>& stop) {
-  for (int waited = 0; waited < 2000 && !stop.load(); waited += 20) {
+// Waits until a reader has the pipe open and has taken everything written before, so that
+// the pipe never holds more than one frame and every read of 38400 bytes gets one whole
+// frame. False when stopped.
+bool awaitTurn(int fd, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
     pollfd p{fd, 0, 0};
-    if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return;
+    const bool noReader = ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
+    int pending = 0;
+    if (!noReader && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return false;
+}
+
+// Waits until what was written has been read (or nobody will read it).
+void awaitDrained(int fd, const std::atomic<bool>& stop) {
+  int pending = 1;
+  while (!stop.load() && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 }  // namespace
@@ -98,17 +112,24 @@ int runThermalSource(const ThermalSourceOptions& options, const ThermalFrameSour
                      const std::atomic<bool>& stop) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!makeFifo(options.fifo)) return 1;
+  // The write end stays open between frames: a frame written while the reader is between two
+  // visits stays in the pipe for its next visit, and the reader's open never waits. Only the
+  // reopen fault closes it, which readers see as a visit without data.
+  int fd = -1;
   const auto period = std::chrono::duration<double>(options.fps > 0 ? 1.0 / options.fps : 0.0);
   auto next = Clock::now();
   for (long number = 1; !stop.load() && (options.frames < 0 || number <= options.frames); ++number) {
     std::this_thread::sleep_until(next);
     next = Clock::now() + std::chrono::duration_cast<Clock::duration>(period);
+    if (fd < 0) {
+      fd = openForWriting(options.fifo, stop);
+      if (fd == -2) return 1;
+      if (fd < 0) break;
+    }
+    if (!awaitTurn(fd, stop)) break;
     const bool faulty = options.fault != ThermalSourceOptions::Fault::kNone &&
                         options.faultEvery > 0 && number % options.faultEvery == 0;
     const std::vector<uint8_t> bytes = thermalBytes(frames(number));
-    const int fd = openForWriting(options.fifo, stop);
-    if (fd == -2) return 1;
-    if (fd < 0) break;
     size_t size = bytes.size();
     const char* what = "frame";
     if (faulty && options.fault == ThermalSourceOptions::Fault::kStall) {
@@ -119,17 +140,23 @@ int runThermalSource(const ThermalSourceOptions& options, const ThermalFrameSour
       size = std::min(size, options.shortBytes);
     } else if (faulty && options.fault == ThermalSourceOptions::Fault::kReopen) {
       ::close(fd);
-      if (options.verbose) std::printf("%ld closed without a frame\n", number);
+      fd = -1;
+      if (options.verbose) {
+        std::printf("%ld closed without a frame\n", number);
+        std::fflush(stdout);
+      }
       pause(options.stallSeconds, stop);
       continue;
     }
     writeAll(fd, bytes.data(), size);
-    awaitReaderClose(fd, stop);
-    ::close(fd);
     if (options.verbose) {
       std::printf("%ld %s, %zu bytes\n", number, what, size);
       std::fflush(stdout);
     }
+  }
+  if (fd >= 0) {
+    awaitDrained(fd, stop);
+    ::close(fd);
   }
   return 0;
 }

@@ -43,6 +43,12 @@ bool number(const char* text, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
   platform::ThermalSourceOptions options;
   options.fifo = platform::thermalFifo();
   std::string scenePath;
@@ -138,12 +144,6 @@ int main(int argc, char** argv) {
   }
   const platform::SceneClock clock =
       epoch > -1e18 ? platform::SceneClock(epoch) : platform::SceneClock::fromEnvironment();
-
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 
   try {
     const auto frames =
