@@ -29,6 +29,17 @@ pellucor_start_test_services() {
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
   local data="$dir/pgdata" sockets="$dir/pgsocket" log="$dir/postgres.log"
+  # Known from here on, so that a stop after a half-finished start still finds the server.
+  export PELLUCOR_TEST_PG_DIR="$dir"
+  # A Unix socket path holds at most 107 bytes; deep build trees put the sockets under /tmp.
+  if [ "${#sockets}" -gt 80 ]; then
+    if [ -f "$dir/socketdir" ]; then
+      sockets="$(cat "$dir/socketdir")"
+    else
+      sockets="$(mktemp -d /tmp/pellucor-pg.XXXXXX)"
+      echo "$sockets" >"$dir/socketdir"
+    fi
+  fi
   if [ ! -x "$PELLUCOR_PG_BIN/pg_ctl" ]; then
     echo "test services: no PostgreSQL in $PELLUCOR_PG_BIN; PostgreSQL tests will skip" >&2
     return 0
@@ -72,7 +83,6 @@ pellucor_start_test_services() {
     done
   fi
   export PELLUCOR_TEST_PG="host=$sockets port=$port user=postgres"
-  export PELLUCOR_TEST_PG_DIR="$dir"
   export PELLUCOR_TEST_PG_BIN="$PELLUCOR_PG_BIN"
   echo "test services: PostgreSQL ready ($PELLUCOR_TEST_PG)"
 }

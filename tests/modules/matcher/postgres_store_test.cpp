@@ -475,8 +475,10 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
   ASSERT_EQ(std::system(start.c_str()), 0);
   std::string port;
   std::ifstream(dir + "/port") >> port;
+  std::string sockets = dir + "/pgsocket";
+  std::ifstream(dir + "/socketdir") >> sockets;
   const std::string text =
-      "host=" + dir + "/pgsocket port=" + port + " user=postgres dbname=restarted";
+      "host=" + sockets + " port=" + port + " user=postgres dbname=restarted";
   setenv("PELLUCOR_NOTIFICATION_POLL_MS", "100", 1);
   {
     matcher_test::RecordingLogger log;
