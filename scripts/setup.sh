@@ -8,7 +8,7 @@ packages=(
   libwebsocketpp-dev libasio-dev libcpp-httplib-dev
   libleveldb-dev libsnappy-dev libsqlite3-dev libpqxx-dev uuid-dev
   libeigen3-dev libzip-dev zip
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev liblapack-dev
   postgresql-15 python3 python3-websockets curl
 )
 
