@@ -1,5 +1,6 @@
 #include "matcher/matcher.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -80,7 +81,8 @@ ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<
 
 ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b,
                                  float& similarity) {
-  similarity = similarity::dot(a.data(), b.data(), a.size());
+  // Over the first template's length, never past the end of a shorter second one.
+  similarity = similarity::dot(a.data(), b.data(), std::min(a.size(), b.size()));
   return SUCCESS;
 }
 
@@ -88,7 +90,7 @@ ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a,
                                           const std::vector<float>& b, float& similarity) {
   similarity = similarity::dot(reinterpret_cast<const similarity::PackedValue*>(a.data()),
                                reinterpret_cast<const similarity::PackedValue*>(b.data()),
-                               2 * a.size());
+                               2 * std::min(a.size(), b.size()));
   return SUCCESS;
 }
 

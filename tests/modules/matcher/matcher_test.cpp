@@ -107,6 +107,14 @@ TEST(Similarity, FloatAndPackedDotProducts) {
   EXPECT_EQ(Matcher::getSimilarity({}, {}, similarity, true), Pellucor::SUCCESS);
   EXPECT_EQ(similarity, 0.0f);
 
+  // The three-argument forms never read past a shorter second template.
+  EXPECT_EQ(Matcher::getSimilarity({1.0f, 2.0f, 3.0f}, {1.0f, 1.0f}, similarity), Pellucor::SUCCESS);
+  EXPECT_EQ(similarity, 3.0f);
+  EXPECT_EQ(Matcher::getSimilarityQuantized(pack({16384, 16384, 9, 9}), pack({16384, 16384}),
+                                            similarity),
+            Pellucor::SUCCESS);
+  EXPECT_EQ(similarity, 0.5f);
+
   const std::vector<float> half = pack({16384, 16384});
   EXPECT_EQ(Matcher::getSimilarity(half, half, similarity, true), Pellucor::SUCCESS);
   EXPECT_EQ(similarity, 0.5f);
