@@ -66,6 +66,33 @@ int Extractor::extract(const char* blob_name, Mat& out) {
   return 0;
 }
 
+// In light mode, the chain of per-channel element-wise layers that follow
+// layer `li` and only consume what the chain produces can run as its
+// epilogue; blobs inside the chain would be released unseen anyway.
+// `fused_tops` lists the producer's output and each chain layer's output.
+void Extractor::collectEpilogue(size_t li, int target, const std::vector<char>& needed,
+                                std::vector<const Layer*>* epilogue, std::vector<int>* fused_tops) const {
+  epilogue->clear();
+  fused_tops->clear();
+  const Graph& g = *graph_;
+  const Layer& layer = *g.layers[li];
+  const int channels = layer.fusableOutputChannels();
+  if (!opt_.lightmode || channels <= 0 || layer.tops.size() != 1) return;
+  int blob = layer.tops[0];
+  fused_tops->push_back(blob);
+  while (blob != target && g.consumer_count[static_cast<size_t>(blob)] == 1) {
+    const int next = g.sole_consumer[static_cast<size_t>(blob)];
+    if (next < 0 || !needed[static_cast<size_t>(next)]) break;
+    const Layer& f = *g.layers[static_cast<size_t>(next)];
+    if (f.bottoms.size() != 1 || f.tops.size() != 1 || !f.fusesOnto(channels)) break;
+    if (state_[static_cast<size_t>(f.tops[0])] != kMissing) break;
+    epilogue->push_back(&f);
+    blob = f.tops[0];
+    fused_tops->push_back(blob);
+  }
+  if (epilogue->empty()) fused_tops->clear();
+}
+
 int Extractor::run(int target) {
   const Graph& g = *graph_;
   if (state_[static_cast<size_t>(target)] == kPresent) return 0;
@@ -103,9 +130,12 @@ int Extractor::run(int target) {
   opt.num_threads = std::max(1, std::min(opt.num_threads, cpus));
   std::vector<Mat> bottoms;
   std::vector<Mat> tops;
+  std::vector<const Layer*> epilogue;
+  std::vector<int> fused_tops;
   for (size_t li = static_cast<size_t>(first); li < g.layers.size(); li++) {
     if (!needed[li]) continue;
     const Layer& layer = *g.layers[li];
+    collectEpilogue(li, target, needed, &epilogue, &fused_tops);
     bottoms.clear();
     for (int b : layer.bottoms) {
       size_t bi = static_cast<size_t>(b);
@@ -121,12 +151,27 @@ int Extractor::run(int target) {
       }
     }
     tops.assign(layer.tops.size(), Mat());
-    if (layer.forward(bottoms, tops, opt) != 0) return -1;
-    for (size_t k = 0; k < layer.tops.size(); k++) {
-      size_t ti = static_cast<size_t>(layer.tops[k]);
-      blobs_[ti] = std::move(tops[k]);
-      state_[ti] = kPresent;
+    int ret = epilogue.empty() ? layer.forward(bottoms, tops, opt) : layer.forwardFused(bottoms, tops, opt, epilogue);
+    if (ret != 0) return -1;
+    if (epilogue.empty()) {
+      for (size_t k = 0; k < layer.tops.size(); k++) {
+        size_t ti = static_cast<size_t>(layer.tops[k]);
+        blobs_[ti] = std::move(tops[k]);
+        state_[ti] = kPresent;
+      }
+      continue;
     }
+    // The fused layers have run: their inputs are consumed, the last one's
+    // output holds the result.
+    for (size_t k = 0; k + 1 < fused_tops.size(); k++) {
+      size_t ti = static_cast<size_t>(fused_tops[k]);
+      state_[ti] = kReleased;
+      uses_left_[ti] = 0;
+      needed[static_cast<size_t>(g.sole_consumer[ti])] = 0;
+    }
+    size_t last = static_cast<size_t>(fused_tops.back());
+    blobs_[last] = std::move(tops[0]);
+    state_[last] = kPresent;
   }
   return 0;
 }

@@ -19,6 +19,7 @@ class Graph {
   std::vector<std::string> blob_names;
   std::vector<int> producer;        // layer index per blob
   std::vector<int> consumer_count;  // input slots naming the blob, over all layers
+  std::vector<int> sole_consumer;   // the consuming layer when consumer_count is 1, else -1
   std::unordered_map<std::string, int> blob_index;
   bool weights_loaded = false;
 

@@ -37,12 +37,51 @@ class Layer {
   // `tops` arrives sized to the number of outputs.
   virtual int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const = 0;
 
+  // Fusion of per-channel element-wise layers (BatchNorm, Scale, PReLU,
+  // ReLU) into the layer producing their input, applied to each piece of the
+  // output while it is still in cache. Results are the same as running the
+  // layers one after the other.
+  //
+  // Producers that can apply such an epilogue report their output channel
+  // count here (-1: not a producer of this kind).
+  virtual int fusableOutputChannels() const { return -1; }
+  // Element-wise layers: whether they can run as an epilogue on a 3-D blob
+  // of `channels` channels, and the operation on `count` values of one channel.
+  virtual bool fusesOnto(int channels) const {
+    (void)channels;
+    return false;
+  }
+  virtual void applyToChannel(float* data, size_t count, int channel) const {
+    (void)data;
+    (void)count;
+    (void)channel;
+  }
+  // forward() followed by the epilogue layers, in order.
+  virtual int forwardFused(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
+                           const std::vector<const Layer*>& epilogue) const {
+    int ret = forward(bottoms, tops, opt);
+    if (ret != 0) return ret;
+    applyEpilogue(epilogue, tops[0], 0, tops[0].c);
+    return 0;
+  }
+
   std::string type;
   std::string name;
   std::vector<int> bottoms;  // blob indices
   std::vector<int> tops;
 
  protected:
+  // Runs the epilogue over whole channels [q0, q1) of `m`.
+  static void applyEpilogue(const std::vector<const Layer*>& epilogue, Mat& m, int q0, int q1) {
+    const size_t plane = static_cast<size_t>(m.w) * m.h;
+    for (int q = q0; q < q1; q++)
+      for (const Layer* e : epilogue) e->applyToChannel(static_cast<float*>(m.data) + m.cstep * q, plane, q);
+  }
+  // Runs the epilogue over `count` values of channel `q` starting at `p`.
+  static void applyEpilogue(const std::vector<const Layer*>& epilogue, float* p, size_t count, int q) {
+    for (const Layer* e : epilogue) e->applyToChannel(p, count, q);
+  }
+
   // Logs "layer <name> (<type>): <message>" and returns -1.
   int fail(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 };

@@ -50,6 +50,8 @@ int Net::load_param_mem(const char* mem, size_t len) {
         int blob = graph->blob_index.at(b);  // the parser checked it was produced
         layer->bottoms.push_back(blob);
         graph->consumer_count[static_cast<size_t>(blob)]++;
+        graph->sole_consumer[static_cast<size_t>(blob)] =
+            graph->consumer_count[static_cast<size_t>(blob)] == 1 ? layer_index : -1;
       }
       for (const std::string& t : spec.tops) {
         int blob = static_cast<int>(graph->blob_names.size());
@@ -57,6 +59,7 @@ int Net::load_param_mem(const char* mem, size_t len) {
         graph->blob_index.emplace(t, blob);
         graph->producer.push_back(layer_index);
         graph->consumer_count.push_back(0);
+        graph->sole_consumer.push_back(-1);
         layer->tops.push_back(blob);
       }
       if (layer->loadParam(spec.params) != 0) {

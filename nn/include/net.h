@@ -26,6 +26,7 @@ class Option {
 };
 
 class Graph;
+class Layer;
 class Net;
 
 class Extractor {
@@ -48,6 +49,8 @@ class Extractor {
   Extractor(std::shared_ptr<const Graph> graph, const Option& opt);
 
   int run(int blob);
+  void collectEpilogue(size_t layer, int target, const std::vector<char>& needed,
+                       std::vector<const Layer*>* epilogue, std::vector<int>* fused_tops) const;
 
   std::shared_ptr<const Graph> graph_;
   Option opt_;

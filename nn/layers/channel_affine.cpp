@@ -73,6 +73,11 @@ class BatchNorm : public Layer {
       return fail("input has %d channels, expected %d", bottoms[0].empty() ? 0 : channelSlots(bottoms[0]), channels_);
     return applyAffine(*this, b_, a_, bottoms, tops, opt);
   }
+  bool fusesOnto(int channels) const override { return channels == channels_; }
+  void applyToChannel(float* d, size_t count, int q) const override {
+    const float b = b_[static_cast<size_t>(q)], a = a_[static_cast<size_t>(q)];
+    for (size_t i = 0; i < count; i++) d[i] = b * d[i] + a;
+  }
 
  private:
   int channels_ = 0;
@@ -101,6 +106,16 @@ class Scale : public Layer {
     if (bottoms[0].empty() || channelSlots(bottoms[0]) != size_)
       return fail("input has %d channels, expected %d", bottoms[0].empty() ? 0 : channelSlots(bottoms[0]), size_);
     return applyAffine(*this, scale_, bias_, bottoms, tops, opt);
+  }
+  bool fusesOnto(int channels) const override { return channels == size_; }
+  void applyToChannel(float* d, size_t count, int q) const override {
+    const float b = scale_[static_cast<size_t>(q)];
+    if (bias_term_) {
+      const float a = bias_[static_cast<size_t>(q)];
+      for (size_t i = 0; i < count; i++) d[i] = b * d[i] + a;
+    } else {
+      for (size_t i = 0; i < count; i++) d[i] = b * d[i];
+    }
   }
 
  private:

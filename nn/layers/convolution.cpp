@@ -81,7 +81,15 @@ class Convolution : public Layer {
     return 0;
   }
 
+  int fusableOutputChannels() const override { return num_output_; }
+
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
+    static const std::vector<const Layer*> kNone;
+    return forwardFused(bottoms, tops, opt, kNone);
+  }
+
+  int forwardFused(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
+                   const std::vector<const Layer*>& epi) const override {
     const Mat& in = bottoms[0];
     if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
     if (in.c != inputs_per_group_ * group_)
@@ -96,13 +104,13 @@ class Convolution : public Layer {
     const int out_h = (padded_h - extent_h) / stride_h_ + 1;
     Mat& out = tops[0];
     out.create(out_w, out_h, num_output_);
-    if (depthwise_) return forwardDepthwise(in, out, opt);
-    forwardGemm(in, out, opt);
+    if (depthwise_) return forwardDepthwise(in, out, opt, epi);
+    forwardGemm(in, out, opt, epi);
     return 0;
   }
 
  private:
-  int forwardDepthwise(const Mat& in, Mat& out, const Option& opt) const {
+  int forwardDepthwise(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
     const bool fast = kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 &&
                       stride_w_ == stride_h_ && (stride_w_ == 1 || stride_w_ == 2);
     // The fast kernel reads the padded plane split into stride phases; the
@@ -151,17 +159,18 @@ class Convolution : public Layer {
             }
           }
         }
+        applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, q);
       }
     }
     return 0;
   }
 
-  void forwardGemm(const Mat& in, Mat& out, const Option& opt) const {
+  void forwardGemm(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
     const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
                         pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
-    if (out.w * out.h == 1) forwardSinglePosition(in, out);
-    else if (direct) forwardDirect(in, out, opt);
-    else forwardShifted(in, out, opt);
+    if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
+    else if (direct) forwardDirect(in, out, opt, epi);
+    else forwardShifted(in, out, opt, epi);
   }
 
   kernels::GemmArgs gemmArgs(int g, float* c, size_t ldc) const {
@@ -195,7 +204,7 @@ class Convolution : public Layer {
 
   // One output position (a kernel covering the whole input): the patch is
   // a single column, so a matrix-vector product replaces the panels.
-  void forwardSinglePosition(const Mat& in, Mat& out) const {
+  void forwardSinglePosition(const Mat& in, Mat& out, const std::vector<const Layer*>& epi) const {
     const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
     std::vector<float> patch(static_cast<size_t>(k));
     for (int g = 0; g < group_; g++) {
@@ -210,10 +219,11 @@ class Convolution : public Layer {
       }
       isa_->gemv_packed(gemmArgs(g, static_cast<float*>(out.data), out.cstep), patch.data());
     }
+    applyEpilogue(epi, out, 0, out.c);
   }
 
   // 1x1, stride 1, no padding: B is the input itself, one row per channel.
-  void forwardDirect(const Mat& in, Mat& out, const Option& opt) const {
+  void forwardDirect(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
     const int nr = isa_->nr;
     const int n = out.w * out.h;
     const int n_panels = (n + nr - 1) / nr;
@@ -243,6 +253,14 @@ class Convolution : public Layer {
                         static_cast<size_t>(n_valid) * sizeof(float));
           isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), n0, n_valid, mp0, mp1);
         }
+        if (!epi.empty()) {
+          const int outputs_per_group = num_output_ / group_;
+          const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
+          for (int r = mp0 * isa_->mr; r < r1; r++) {
+            const int q = g * outputs_per_group + r;
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0, static_cast<size_t>(n_valid), q);
+          }
+        }
       }
     }
   }
@@ -252,7 +270,7 @@ class Convolution : public Layer {
   // output position (y, x) computed at column y * phase_w + x makes every
   // kernel tap a constant offset into one phase plane, so B needs no im2col.
   // Columns x >= out_w are computed and dropped.
-  void forwardShifted(const Mat& in, Mat& out, const Option& opt) const {
+  void forwardShifted(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
     const int nr = isa_->nr;
     const int sw = stride_w_, sh = stride_h_;
     const int pw = in.w + pad_left_ + pad_right_;
@@ -305,6 +323,7 @@ class Convolution : public Layer {
         for (int y = 0; y < out.h; y++)
           std::memcpy(dst + static_cast<size_t>(y) * out.w, src + static_cast<size_t>(y) * phase_w,
                       static_cast<size_t>(out.w) * sizeof(float));
+        applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, p);
       }
     }
   }

@@ -47,6 +47,15 @@ class ReLU : public Layer {
     return applyElementwise(*this, bottoms, tops, opt, [slope](float x) { return std::max(x, 0.f) + slope * std::min(x, 0.f); });
   }
 
+  bool fusesOnto(int) const override { return true; }
+  void applyToChannel(float* d, size_t count, int) const override {
+    if (slope_ == 0.f) {
+      for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f);
+    } else {
+      for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f) + slope_ * std::min(d[i], 0.f);
+    }
+  }
+
  private:
   float slope_ = 0.f;
 };

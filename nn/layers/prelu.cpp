@@ -54,6 +54,12 @@ class PReLU : public Layer {
     return 0;
   }
 
+  bool fusesOnto(int channels) const override { return num_slope_ == 1 || num_slope_ == channels; }
+  void applyToChannel(float* d, size_t count, int q) const override {
+    const float k = num_slope_ > 1 ? slope_[static_cast<size_t>(q)] : slope_[0];
+    for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f) + k * std::min(d[i], 0.f);
+  }
+
  private:
   int num_slope_ = 0;
   std::vector<float> slope_;

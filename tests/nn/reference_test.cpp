@@ -63,7 +63,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.model << "/" << c.name;
 
 std::vector<Case> allCases() {
   std::vector<Case> cases;
-  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(kReference + "manifest.json"));
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   for (auto& [model, spec] : manifest.items())
     for (auto& [name, c] : spec["cases"].items()) cases.push_back({model, name});
   return cases;
@@ -75,8 +75,8 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
   const Case& tc = std::get<0>(GetParam());
   const bool portable = std::get<1>(GetParam());
   ncnn::kernels::forcePortableIsa(portable);
-  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(kReference + "manifest.json"));
-  const nlohmann::json& spec = manifest[tc.model]["cases"][tc.name];
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
 
   std::vector<char> param = readFile(kModels + tc.model + ".param");
@@ -88,7 +88,7 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
             static_cast<int>(bin.size()));
   ncnn::kernels::forcePortableIsa(false);
 
-  const nlohmann::json& in = spec["input"];
+  const nlohmann::ordered_json& in = spec["input"];
   ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
 
   // Every intermediate is extracted, so nothing may be released on the way.
@@ -121,31 +121,42 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
               spec["outputs"].size(), worst, worst_blob.c_str());
 }
 
-// Light mode with one thread gives the same terminal outputs.
-TEST_P(ReferenceTest, LightModeSingleThreadMatches) {
+// Light mode (with its fused element-wise layers) on one thread: blobs
+// extracted in graph order, each before its consumers have run.
+TEST_P(ReferenceTest, LightModeSingleThreadAgreesInGraphOrder) {
   const Case& tc = std::get<0>(GetParam());
   if (std::get<1>(GetParam())) GTEST_SKIP() << "covered by the default kernels";
-  nlohmann::json manifest = nlohmann::json::parse(std::ifstream(kReference + "manifest.json"));
-  const nlohmann::json& spec = manifest[tc.model]["cases"][tc.name];
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
   std::vector<char> param = readFile(kModels + tc.model + ".param");
   std::vector<char> bin = readFile(kModels + tc.model + ".bin");
   ncnn::Net net;
   ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
   ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
-  const nlohmann::json& in = spec["input"];
+  const nlohmann::ordered_json& in = spec["input"];
   ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
   ncnn::Extractor ex = net.create_extractor();
   ex.set_light_mode(true);
   ex.set_num_threads(1);
   ASSERT_EQ(ex.input(spec["input_blob"].get<std::string>().c_str(), input), 0);
-  // The last listed blob is a network output in every case.
-  auto last = std::prev(spec["outputs"].end());
-  ncnn::Mat got;
-  ASSERT_EQ(ex.extract(last.key().c_str(), got), 0);
-  std::vector<float> want = readFloats(dir + (*last)["file"].get<std::string>());
-  ASSERT_EQ(want.size(), static_cast<size_t>(got.c) * got.h * got.w);
-  EXPECT_LT(relativeError(got, want), 1e-3);
+  // The manifest lists the blobs of a case in the order the graph makes them,
+  // except that a realistic case may name an output before the intermediate
+  // it also reads; those run on a fresh extractor.
+  for (auto& [blob, out] : spec["outputs"].items()) {
+    SCOPED_TRACE(tc.model + "/" + tc.name + " blob " + blob);
+    ncnn::Mat got;
+    if (ex.extract(blob.c_str(), got) != 0) {
+      ex = net.create_extractor();
+      ex.set_light_mode(true);
+      ex.set_num_threads(1);
+      ex.input(spec["input_blob"].get<std::string>().c_str(), input);
+      ASSERT_EQ(ex.extract(blob.c_str(), got), 0);
+    }
+    std::vector<float> want = readFloats(dir + out["file"].get<std::string>());
+    ASSERT_EQ(want.size(), static_cast<size_t>(got.c) * got.h * got.w);
+    EXPECT_LT(relativeError(got, want), 1e-3);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest, ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::Bool()),
