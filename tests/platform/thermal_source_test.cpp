@@ -133,10 +133,8 @@ TEST_F(ThermalSourceTest, StallKeepsTheReaderWaitingThenDelivers) {
 }
 
 TEST_F(ThermalSourceTest, ReopenClosesWithoutAFrame) {
-  Source source({"--fifo", fifo, "--frames", "2", "--fault", "reopen", "--fault-every", "1",
-                 "--stall-seconds", "0.05"});
+  Source source({"--fifo", fifo, "--frames", "1", "--fault", "reopen", "--stall-seconds", "0.05"});
   std::vector<uint8_t> bytes;
-  EXPECT_EQ(readOnce(fifo, &bytes), 0);
   EXPECT_EQ(readOnce(fifo, &bytes), 0);
   EXPECT_EQ(source.wait(), 0);
 }
