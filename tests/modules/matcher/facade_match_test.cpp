@@ -63,6 +63,22 @@ TEST(FacadeSimilarity, UsesTheFirstTemplatesModelAndOptions) {
   EXPECT_EQ(probability, SDK::Impl::getMatchProbability(0.0f, true));
 }
 
+// Runs before anything in this program creates the process-wide matcher.
+TEST(FacadeMatcherCreation, MemoryOnlyConnectionLeavesTheMatcherUncreated) {
+  SDK memory(memoryOnly());
+  EXPECT_EQ(memory.createDatabaseConnection("ignored"), Pellucor::SUCCESS);
+  // Had it been created, this instance's unsupported kind would be ignored.
+  Pellucor::ConfigurationOptions unsupported;
+  unsupported.databaseManagementSystem = static_cast<Pellucor::DatabaseManagementSystem>(3);
+  SDK broken(unsupported);
+  try {
+    broken.createLoadCollection("people");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Unsupported database management system");
+  }
+}
+
 // One process, one matcher: these cases run in order on the same memory-only collection.
 TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   SDK sdk(memoryOnly());
