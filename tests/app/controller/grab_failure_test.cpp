@@ -1,0 +1,70 @@
+// Frames that fail to grab are skipped with a warning and no packet; the loop goes on. The
+// simulated driver runs inside this process so the test can make its requests fail.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "iav_driver.h"
+#include "in_process_camera.h"
+#include "telemetry_client.h"
+#include "yvekController.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string personScene() {
+  const std::string images = std::string(PELLUCOR_TESTDATA_DIR) + "/images/";
+  json face = {{"box", {156.4, 129, 324, 327.4}},
+               {"landmarks5", {{209.3, 197.1}, {286.9, 197.3}}},
+               {"skin_temperature", 33.5},
+               {"eye_corner_temperature", 36.6}};
+  json item = {{"image", images + "cc0face_001.jpg"},
+               {"duration", 1000},
+               {"placement", {{"x", 540}, {"y", 120}, {"width", 900}, {"height", 900}}},
+               {"faces", {face}}};
+  return json({{"items", {item}}}).dump();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(GrabFailure, SkipsTheFrameWithAWarningAndGoesOn) {
+  InProcessCamera camera(personScene(), {{"temperature_unit", "C"}}, 30);
+  std::atomic<bool> run(true);
+  auto controller = std::make_unique<YVEKController>(run);
+  TelemetryClient client;
+  ASSERT_TRUE(client.connect(static_cast<unsigned short>(camera.websocketPort()),
+                             std::chrono::seconds(10)));
+  std::thread loop([&] { controller->runEventLoop(); });
+
+  ASSERT_TRUE(client.waitForCount(3, std::chrono::seconds(30)));
+  // An interrupted request is answered with nothing and logged by the grabber; a failed
+  // one the same way, after the driver wrapper's own console line.
+  camera.driver().failRequest(IAV_IOC_QUERY_DESC, EINTR, 3);
+  const int requests = camera.driver().requestCount(IAV_IOC_QUERY_DESC);
+  const std::size_t before = client.packets().size();
+  ASSERT_TRUE(client.waitForCount(before + 5, std::chrono::seconds(30)));
+  EXPECT_GE(camera.driver().requestCount(IAV_IOC_QUERY_DESC), requests + 8);
+
+  run.store(false);
+  loop.join();
+  controller.reset();
+
+  const std::string log = camera.applicationLog();
+  EXPECT_EQ(count(log, "[warning] Unable to grab visible light frame"), 3u);
+  EXPECT_EQ(count(log, "[error] Unable to get buffer descriptor"), 3u);
+  EXPECT_EQ(count(log, "Kill signal recieved"), 1u);
+  // Every frame that was not skipped sent one packet, and the loop went on measuring.
+  const json last = json::parse(client.packets().back());
+  EXPECT_EQ(last["eyeduct_visible"], true);
+  EXPECT_NEAR(last["temperature_measured"].get<double>(), 36.6, 0.3);
+}
+
+}  // namespace
