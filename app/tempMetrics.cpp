@@ -45,11 +45,18 @@ void TempMetrics::getMetrics(float reading, Metrics& metrics) {
     if (!full) {
       sortedWindow.push_back(reading);
     } else {
-      // Finite readings were appended to both windows alike, so the dropped one is present.
-      auto same = std::find_if(sortedWindow.begin(), sortedWindow.end(), [dropped](float value) {
-        const float difference = value - dropped;
-        return std::fabs(static_cast<double>(difference)) < kSameReadingTolerance;
-      });
+      // The dropped reading itself is taken out first. Taking out a near-equal neighbour in
+      // its place would leave the dropped value behind, and a later drop of a reading near it
+      // but beyond the tolerance would then find nothing: the sorted copy would outgrow the
+      // window for good. Removing exact values keeps the two windows the same multiset, so
+      // the tolerance search below is only a guard.
+      auto same = std::find(sortedWindow.begin(), sortedWindow.end(), dropped);
+      if (same == sortedWindow.end()) {
+        same = std::find_if(sortedWindow.begin(), sortedWindow.end(), [dropped](float value) {
+          const float difference = value - dropped;
+          return std::fabs(static_cast<double>(difference)) < kSameReadingTolerance;
+        });
+      }
       if (same != sortedWindow.end()) sortedWindow.erase(same);
       sortedWindow.push_back(reading);
     }

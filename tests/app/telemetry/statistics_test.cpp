@@ -69,6 +69,25 @@ TEST(TempMetricsTest, SortedCopyFollowsTheWindowOverManySlides) {
   }
 }
 
+TEST(TempMetricsTest, ChainOfNearEqualReadingsLeavesTheSortedCopyTheWindowsSize) {
+  // a, b, c lie two float steps apart: a-b and b-c are within the tolerance, a-c is not.
+  const float a = 36.0f;
+  const float b = std::nextafter(std::nextafter(a, 40.0f), 40.0f);
+  const float c = std::nextafter(std::nextafter(b, 40.0f), 40.0f);
+  ASSERT_LT(b - a, 0.00001f);
+  ASSERT_LT(c - b, 0.00001f);
+  ASSERT_GT(c - a, 0.00001f);
+
+  // Arriving b, c, a, they leave in that order; had a neighbour gone in place of each dropped
+  // reading, a would find nothing to remove and the copy would keep a fourth, stale reading.
+  TempMetrics metrics(3);
+  auto result = feed(metrics, {b, c, a, 40.0f, 41.0f, 42.0f});
+  EXPECT_FLOAT_EQ(result.median, 41.0f);
+  EXPECT_FLOAT_EQ(result.average, 41.0f);
+  result = feed(metrics, {43.0f});
+  EXPECT_FLOAT_EQ(result.median, 42.0f);
+}
+
 TEST(TempMetricsTest, ClearStartsAFreshWindowAndSum) {
   TempMetrics metrics(3);
   feed(metrics, {100, 200, 300, 400});
