@@ -5,4 +5,7 @@
 #define KERNEL_VW 16
 #define KERNEL_MR 8
 #define KERNEL_NV 2
+#include <immintrin.h>
+
+#define KERNEL_SPLAT(x) _mm512_set1_ps(x)
 #include "kernels/kernels_impl.h"

@@ -92,6 +92,21 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
         for (int v = 0; v < NV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
       }
     }
+    if (rows == MR && n_valid == NR) {
+      // Full tile: constant indices keep the accumulators in registers.
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) {
+        float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; v++) store(c + v * VW, acc[r][v]);
+      }
+      if (!vector_act)
+        for (int r = 0; r < MR; r++) {
+          float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
+          for (int j = 0; j < NR; j++) c[j] = activate(g.act, c[j]);
+        }
+      continue;
+    }
     for (int r = 0; r < rows; r++) {
       float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
       if (n_valid == NR) {
