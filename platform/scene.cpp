@@ -61,6 +61,16 @@ FaceTruth readFace(const json& face) {
   return truth;
 }
 
+cv::Rect2d readPlacement(const json& entry, const char* name) {
+  if (!entry.contains(name)) return cv::Rect2d();
+  const json& p = entry[name];
+  const cv::Rect2d placement(p.at("x").get<double>(), p.at("y").get<double>(),
+                             p.at("width").get<double>(), p.at("height").get<double>());
+  if (!(placement.width > 0) || !(placement.height > 0))
+    throw sceneError(std::string("\"") + name + "\" needs a positive width and height");
+  return placement;
+}
+
 std::string resolve(const std::string& path, const std::string& baseDir) {
   if (path.empty() || path[0] == '/' || baseDir.empty()) return path;
   return baseDir + "/" + path;
@@ -121,13 +131,8 @@ Scene Scene::parse(const std::string& jsonText, const std::string& baseDir) {
       }
       item.duration = entry.value("duration", 0.0);
       if (!(item.duration > 0.0)) throw sceneError("every item needs a positive \"duration\"");
-      if (entry.contains("placement")) {
-        const json& p = entry["placement"];
-        item.placement = cv::Rect2d(p.at("x").get<double>(), p.at("y").get<double>(),
-                                    p.at("width").get<double>(), p.at("height").get<double>());
-        if (!(item.placement.width > 0) || !(item.placement.height > 0))
-          throw sceneError("a placement needs a positive width and height");
-      }
+      item.placement = readPlacement(entry, "placement");
+      item.corridorPlacement = readPlacement(entry, "corridor_placement");
       if (entry.contains("faces")) {
         if (item.kind == SceneItem::Kind::kEmpty) throw sceneError("an empty item has no faces");
         for (const json& face : entry["faces"]) item.faces.push_back(readFace(face));
@@ -170,7 +175,14 @@ int Scene::itemAt(double t, double* itemTime) const {
 
 cv::Rect2d Scene::placementOf(int index, cv::Size pictureSize, bool corridor) const {
   const SceneItem& item = items_.at(static_cast<size_t>(index));
-  if (!item.placement.empty()) return item.placement;
+  if (corridor && !item.corridorPlacement.empty()) return item.corridorPlacement;
+  if (!item.placement.empty()) {
+    if (!corridor) return item.placement;
+    // Same offset from the view's centre in the turned view.
+    const double shift = (1920.0 - 1080.0) / 2;
+    return cv::Rect2d(item.placement.x - shift, item.placement.y + shift, item.placement.width,
+                      item.placement.height);
+  }
   const cv::Size view = viewSize(corridor);
   if (pictureSize.width <= 0 || pictureSize.height <= 0) return cv::Rect2d(0, 0, view.width, view.height);
   const double scale = std::min(static_cast<double>(view.height) / pictureSize.height,

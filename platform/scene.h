@@ -32,8 +32,11 @@ struct SceneItem {
   std::string path;  // absolute, or relative to the working directory
   double start = 0.0;
   double duration = 0.0;
-  // Where the picture goes in the view; empty: scaled to the view's height, centred.
+  // Where the picture goes in the 1920 x 1080 view; empty: scaled to fit, centred. The turned
+  // view (1080 x 1920) shows it at the same offset from its centre unless `corridorPlacement`
+  // says otherwise.
   cv::Rect2d placement;
+  cv::Rect2d corridorPlacement;
   // In pixels of the source picture.
   std::vector<FaceTruth> faces;
 };

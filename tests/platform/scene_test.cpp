@@ -54,9 +54,10 @@ TEST(Scene, FacesLandOnCanvas0ThroughPlacementAndTurn) {
   EXPECT_NEAR(faces[0].eyes[0].x, 400 + 222.1, 1e-9);
   EXPECT_NEAR(faces[0].eyes[0].y, 100 + 190.7, 1e-9);
   faces = scene.facesOnCanvas0(1, picture, true);
-  // View (u, v) reaches canvas 0 at (v, 1080 - u).
-  EXPECT_NEAR(faces[0].eyes[0].x, 100 + 190.7, 1e-9);
-  EXPECT_NEAR(faces[0].eyes[0].y, 1080 - (400 + 222.1), 1e-9);
+  // The turned view keeps the placement's offset from its centre: (400 - 420, 100 + 420);
+  // view (u, v) reaches canvas 0 at (v, 1080 - u).
+  EXPECT_NEAR(faces[0].eyes[0].x, 520 + 190.7, 1e-9);
+  EXPECT_NEAR(faces[0].eyes[0].y, 1080 - (-20 + 222.1), 1e-9);
   EXPECT_LE(faces[0].box.y, faces[0].eyes[0].y);
   EXPECT_TRUE(scene.facesOnCanvas0(0, cv::Size(), false).empty());
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +290,56 @@ TEST(DeviceSeam, ScopedDeviceReplacesTheProcessDefault) {
     EXPECT_EQ(&platform::device(), &driver);
   }
   EXPECT_NE(&platform::device(), &driver);
+}
+
+}  // namespace
+
+namespace {
+
+// The screening process's driver: scene, camera mounting and snapshots from the environment.
+TEST(SimDriverEnvironment, PlaysTheNamedSceneTurnedAsConfiguredAndWritesSnapshots) {
+  TestDir dir;
+  std::ofstream(dir.file("camera.conf")) << "xoff=320\nyoff=60\ncorridor_mode=1\n";
+  cv::Mat picture(400, 300, CV_8UC3, cv::Scalar(10, 10, 10));
+  cv::rectangle(picture, cv::Rect(0, 0, 50, 50), cv::Scalar(250, 250, 250), cv::FILLED);
+  cv::imwrite(dir.file("p.png"), picture);
+  std::ofstream(dir.file("scene.json"))
+      << R"({"background": [0, 0, 0], "items": [{"image": "p.png", "duration": 100,
+             "corridor_placement": {"x": 0, "y": 0, "width": 300, "height": 400}}]})";
+  setenv("PELLUCOR_SCRIPT_DIR", dir.path().c_str(), 1);
+  setenv("PELLUCOR_SIM_SCENE", dir.file("scene.json").c_str(), 1);
+  setenv("PELLUCOR_SIM_SNAPSHOT_DIR", dir.path().c_str(), 1);
+  std::unique_ptr<platform::SimDriver> driver = platform::SimDriver::fromEnvironment();
+  unsetenv("PELLUCOR_SCRIPT_DIR");
+  unsetenv("PELLUCOR_SIM_SCENE");
+  unsetenv("PELLUCOR_SIM_SNAPSHOT_DIR");
+  EXPECT_TRUE(driver->camera().corridor);
+
+  const int fd = driver->open(platform::videoDevice().c_str(), O_RDWR);
+  Record<688> r{};
+  put32(r.data(), 6);
+  put16(r.data() + 8, 0);
+  ASSERT_EQ(driver->ioctl(fd, kDesc, r.data()), 0);  // the canvases follow the scene now
+  const cv::Mat c0 = driver->canvasPicture(0);
+  EXPECT_GT(c0.at<cv::Vec3b>(1079 - 25, 25)[0], 200) << "the view's top-left, turned";
+  EXPECT_LT(c0.at<cv::Vec3b>(25, 25)[0], 40);
+
+  Record<328> insert{};
+  put32(insert.data(), 0);
+  insert[4] = 3;
+  put16(insert.data() + 8, 1);
+  put16(insert.data() + 8 + 6, 1920);
+  put16(insert.data() + 8 + 8, 1920);
+  put16(insert.data() + 8 + 10, 1080);
+  put32(insert.data() + 8 + 12, 1920 * 1080);
+  put64(insert.data() + 8 + 24, 16384);
+  ASSERT_EQ(driver->ioctl(fd, kInsert, insert.data()), 0);
+  EXPECT_EQ(cv::imread(dir.file("overlay_stream0.png")).size(), cv::Size(1920, 1080));
+  driver->close(fd);
+
+  setenv("PELLUCOR_SIM_SCENE", dir.file("missing.json").c_str(), 1);
+  EXPECT_THROW(platform::SimDriver::fromEnvironment(), std::runtime_error);
+  unsetenv("PELLUCOR_SIM_SCENE");
 }
 
 }  // namespace
