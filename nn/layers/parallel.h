@@ -11,7 +11,7 @@ namespace ncnn {
 // `work` in multiply-adds (or element operations); `items` the number of
 // independent pieces the work splits into.
 inline int threadsFor(int wanted, double work, size_t items) {
-  constexpr double kWorkPerThread = 1000000.0;
+  constexpr double kWorkPerThread = 3000000.0;
   if (wanted <= 1 || items <= 1) return 1;
   double by_work = work / kWorkPerThread;
   int n = wanted;
