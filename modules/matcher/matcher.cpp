@@ -82,15 +82,14 @@ ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<
 ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b,
                                  float& similarity) {
   // Over the first template's length, never past the end of a shorter second one.
-  similarity = similarity::dot(a.data(), b.data(), std::min(a.size(), b.size()));
+  similarity = similarity::dot<float>(a.data(), b.data(), 0, std::min(a.size(), b.size()));
   return SUCCESS;
 }
 
 ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a,
                                           const std::vector<float>& b, float& similarity) {
-  similarity = similarity::dot(reinterpret_cast<const similarity::PackedValue*>(a.data()),
-                               reinterpret_cast<const similarity::PackedValue*>(b.data()),
-                               2 * std::min(a.size(), b.size()));
+  similarity = similarity::dot<similarity::PackedValue>(a.data(), b.data(), 0,
+                                                        2 * std::min(a.size(), b.size()));
   return SUCCESS;
 }
 

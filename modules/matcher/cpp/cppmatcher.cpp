@@ -25,22 +25,9 @@ void staticBlock(size_t count, size_t threads, size_t thread, size_t& begin, siz
   end = begin + base + (thread < extra ? 1 : 0);
 }
 
-template <typename T>
-const T* elementsOf(const std::vector<float>& values) {
-  return reinterpret_cast<const T*>(values.data());
-}
-
 // Elements per float slot: one float or two packed 16-bit values.
 template <typename T>
 constexpr size_t kElementsPerSlot = sizeof(float) / sizeof(T);
-
-// Similarity over elements [begin, end) in the scale of a whole-template similarity.
-inline float partialDot(const float* a, const float* b, size_t begin, size_t end) {
-  return similarity::dot(a + begin, b + begin, end - begin);
-}
-inline float partialDot(const PackedValue* a, const PackedValue* b, size_t begin, size_t end) {
-  return similarity::dot(a + begin, b + begin, end - begin);
-}
 
 // The top-N set keeps one entry per identity; entries of equal similarity stay distinct by
 // identity, and among those the lexicographically smallest identity is evicted first.
@@ -175,7 +162,7 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
 }
 
 template <typename T>
-void CppMatcher::searchCollection(const T* probe, size_t slots, BestMatch& best) const {
+void CppMatcher::searchCollection(const float* probe, size_t slots, BestMatch& best) const {
   const size_t elements = slots * kElementsPerSlot<T>;
   const size_t count = collection.size();
   const DbManager::Record* records = collection.data();
@@ -190,7 +177,7 @@ void CppMatcher::searchCollection(const T* probe, size_t slots, BestMatch& best)
     for (size_t i = begin; i < end; ++i) {
       const std::vector<float>& values = records[i].featureVector;
       if (values.size() != slots) continue;
-      const float s = similarity::dot(probe, elementsOf<T>(values), elements);
+      const float s = similarity::dot<T>(probe, values.data(), 0, elements);
       if (s > local.similarity) local = BestMatch{s, static_cast<int>(i)};
     }
 #pragma omp critical(reduce_custom)
@@ -201,7 +188,7 @@ void CppMatcher::searchCollection(const T* probe, size_t slots, BestMatch& best)
 }
 
 template <typename T>
-void CppMatcher::searchCollectionEarlyStopping(const T* probe, size_t slots,
+void CppMatcher::searchCollectionEarlyStopping(const float* probe, size_t slots,
                                                const float* bounds, BestMatch& best) const {
   const size_t count = collection.size();
   const DbManager::Record* records = collection.data();
@@ -216,16 +203,16 @@ void CppMatcher::searchCollectionEarlyStopping(const T* probe, size_t slots,
     for (size_t i = begin; i < end; ++i) {
       const std::vector<float>& values = records[i].featureVector;
       if (values.size() != slots) continue;
-      const T* record = elementsOf<T>(values);
-      float sum = partialDot(probe, record, 0, 25);
+      const float* record = values.data();
+      float sum = similarity::dot<T>(probe, record, 0, 25);
       if (sum < bounds[0]) continue;
-      sum += partialDot(probe, record, 25, 50);
+      sum += similarity::dot<T>(probe, record, 25, 50);
       if (sum < bounds[1]) continue;
-      sum += partialDot(probe, record, 50, 100);
+      sum += similarity::dot<T>(probe, record, 50, 100);
       if (sum < bounds[2]) continue;
-      sum += partialDot(probe, record, 100, 125);
+      sum += similarity::dot<T>(probe, record, 100, 125);
       if (sum < bounds[3]) continue;
-      sum += partialDot(probe, record, 125, 250);
+      sum += similarity::dot<T>(probe, record, 125, 250);
       if (sum > local.similarity) local = BestMatch{sum, static_cast<int>(i)};
     }
 #pragma omp critical(reduce_custom)
@@ -245,20 +232,19 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
 
   std::shared_lock<std::shared_timed_mutex> lock(mutex);
   const size_t slots = probe.featureVector.size();
+  const float* values = probe.featureVector.data();
   if (quantized) {
-    const PackedValue* values = elementsOf<PackedValue>(probe.featureVector);
     // The staged scan is made for exactly 250 elements; any other length is scanned plainly.
     if (earlyStopping && slots * kElementsPerSlot<PackedValue> == kStagedElements) {
-      searchCollectionEarlyStopping(values, slots, bounds, best);
+      searchCollectionEarlyStopping<PackedValue>(values, slots, bounds, best);
     } else {
-      searchCollection(values, slots, best);
+      searchCollection<PackedValue>(values, slots, best);
     }
   } else {
-    const float* values = probe.featureVector.data();
     if (earlyStopping && slots == kStagedElements) {
-      searchCollectionEarlyStopping(values, slots, bounds, best);
+      searchCollectionEarlyStopping<float>(values, slots, bounds, best);
     } else {
-      searchCollection(values, slots, best);
+      searchCollection<float>(values, slots, best);
     }
   }
   if (best.index < 0) {
@@ -295,11 +281,13 @@ void CppMatcher::identifyTopCandidatesImpl(const Faceprint& probe,
     std::shared_lock<std::shared_timed_mutex> lock(mutex);
     const size_t slots = probe.featureVector.size();
     const size_t elements = slots * kElementsPerSlot<T>;
-    const T* values = elementsOf<T>(probe.featureVector);
+    const float* values = probe.featureVector.data();
     for (const DbManager::Record& record : collection) {
       if (record.featureVector.size() != slots) continue;
-      const float s = similarity::dot(values, elementsOf<T>(record.featureVector), elements);
-      if (s < threshold) continue;
+      const float s = similarity::dot<T>(values, record.featureVector.data(), 0, elements);
+      // Not "s < threshold": a similarity that is not a number never qualifies, and must not
+      // reach the ordered set, whose ordering it would break.
+      if (!(s >= threshold)) continue;
       const auto known = byIdentity.find(record.identity);
       if (known != byIdentity.end()) {
         if (s <= known->second.first) continue;

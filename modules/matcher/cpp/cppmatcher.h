@@ -63,11 +63,12 @@ class CppMatcher : public Matcher {
                          DbManager::CollectionMetadata&& metadata);
   bool holdsUUID(const std::string& uuid) const;
 
-  // Parallel top-1 scans over `elements` values of type T; caller holds `mutex` shared.
+  // Parallel top-1 scans of a probe of `slots` float slots whose elements are of type T;
+  // caller holds `mutex` shared.
   template <typename T>
-  void searchCollection(const T* probe, size_t slots, BestMatch& best) const;
+  void searchCollection(const float* probe, size_t slots, BestMatch& best) const;
   template <typename T>
-  void searchCollectionEarlyStopping(const T* probe, size_t slots, const float* bounds,
+  void searchCollectionEarlyStopping(const float* probe, size_t slots, const float* bounds,
                                      BestMatch& best) const;
   template <typename T>
   void identifyTopCandidatesImpl(const Faceprint& probe, std::vector<Candidate>& candidates,

@@ -271,6 +271,10 @@ TEST(MatcherTopN, IdentityRules) {
        {{"a", 0.4f}, {"b", 0.6f}, {"a", 0.8f}}, 2, 0.1f, {{"a", 2}, {"b", 1}}},
       {"nothing qualifies with n = 0", {{"a", 0.9f}}, 0, 0.1f, {}},
       {"below the threshold", {{"a", 0.2f}, {"b", 0.29f}}, 3, 0.3f, {}},
+      {"a similarity that is not a number never qualifies",
+       {{"a", std::numeric_limits<float>::quiet_NaN()}, {"b", 0.6f},
+        {"c", std::numeric_limits<float>::quiet_NaN()}},
+       3, 0.1f, {{"b", 1}}},
   };
   for (const TopNCase& c : cases) {
     matcher_test::RecordingLogger log;
