@@ -25,8 +25,9 @@ void appendPackedSlot(const float slot, nlohmann::json& values) {
 std::int16_t readPackedValue(const nlohmann::json& element) {
   if (element.is_number_float()) {
     const double value = element.get<double>();
-    if (value != static_cast<double>(static_cast<std::int64_t>(value)) || value < -32768.0 ||
-        value > 32767.0) {
+    // The range test comes first: converting a double outside the integer range is undefined.
+    if (!(value >= -32768.0 && value <= 32767.0) ||
+        value != static_cast<double>(static_cast<std::int32_t>(value))) {
       throw std::runtime_error("Packed template value is not a 16-bit integer: " +
                                element.dump());
     }

@@ -139,7 +139,8 @@ TEST(FaceprintJson, MalformedPackedValuesAreRefused) {
            "\"sdk_version\": \"x\"}";
   };
   for (const std::string values : {"1, 2, 3", "1, 32768", "-32769, 0", "0.5, 1",
-                                   "1e10, 0", "18446744073709551615, 0"}) {
+                                   "1e10, 0", "1e300, 0", "-1e300, 0",
+                                   "18446744073709551615, 0"}) {
     Faceprint read;
     EXPECT_THROW(DbManager::jsonToFaceprint(textWith(values), read), std::runtime_error)
         << values;
