@@ -144,7 +144,6 @@ TEST_P(MeasuredFace, ReadsTheEyeCornerAndBoxesTheFace) {
   ScreeningRun::Options options;
   PlacedPicture person;
   person.file = "cc0face_001.jpg";
-  person.faceCentre = thermalWindowCentre(c.corridor);
   person.eyeCornerTemperature = c.eyeCorner;
   options.scene = sceneOf({pictureItem(person)});
   options.settings = c.settings;

@@ -54,11 +54,6 @@ int runToEnd(const std::vector<std::string>& argv, const std::map<std::string, s
 
 std::string labelledImagesDir() { return std::string(PELLUCOR_TESTDATA_DIR) + "/images"; }
 
-cv::Point2d thermalWindowCentre(bool corridor) {
-  // Canvas-0 point (960, 540); the turned camera puts view column u at canvas-0 row 1080 - u.
-  return corridor ? cv::Point2d(540, 960) : cv::Point2d(960, 540);
-}
-
 json pictureItem(const PlacedPicture& picture) {
   const json& entry = manifestEntry(picture.file);
   const json& face = entry["faces"][0];

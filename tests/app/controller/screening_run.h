@@ -18,7 +18,8 @@
 #include "telemetry_client.h"
 
 // A labelled test picture placed so that its face has `faceHeight` pixels in the camera's
-// upright view and its centre at `faceCentre` (view pixels).
+// upright 1920 x 1080 view and its centre at `faceCentre`, by default the middle of the
+// thermal window. A turned camera keeps the placement's offset from the view's centre.
 struct PlacedPicture {
   std::string file;  // in the labelled images
   double faceHeight = 420;
@@ -31,9 +32,6 @@ struct PlacedPicture {
   // thermal picture) about its centre.
   double skinScale = 1.0;
 };
-
-// The middle of the thermal window, in view pixels.
-cv::Point2d thermalWindowCentre(bool corridor);
 
 // A scene item (JSON) for the picture, with the face truth of its manifest entry.
 nlohmann::json pictureItem(const PlacedPicture& picture);
