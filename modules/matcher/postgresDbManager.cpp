@@ -353,7 +353,12 @@ bool PostgresDbManager::loadRecordForUUID(const std::string& uuid, std::string& 
 template <typename Execute>
 bool PostgresDbManager::runChange(const std::string& payload, Execute execute) {
   std::lock_guard<std::mutex> lock(connectionMutex);
-  requireConnection();
+  // Refused like a failing statement: the matcher also writes metadata for a probe that is only
+  // searched for, which must not fail because no collection is open.
+  if (!connection) {
+    logger->warn("No database connection; call createConnection first");
+    return false;
+  }
   pqxx::work work(*connection);
   try {
     execute(work);
@@ -362,6 +367,10 @@ bool PostgresDbManager::runChange(const std::string& payload, Execute execute) {
     }
   } catch (const pqxx::failure& failure) {
     logger->warn(failure.what());
+    return false;
+  } catch (const pqxx::argument_error& unprepared) {
+    // No collection loaded on this connection yet: its statements are not prepared.
+    logger->warn(unprepared.what());
     return false;
   }
   work.commit();

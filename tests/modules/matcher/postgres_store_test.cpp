@@ -514,3 +514,30 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
 }
 
 }  // namespace
+
+TEST_F(PostgresTest, ChangesBeforeALoadFailWithoutThrowing) {
+  matchers.push_back(std::make_unique<CppMatcher>(postgresOptions(), log.logger));
+  CppMatcher& matcher = *matchers.back();
+  Candidate candidate{};
+  bool found = true;
+  std::string uuid;
+  for (int connected = 0; connected < 2; ++connected) {
+    if (connected == 1) {
+      ASSERT_EQ(matcher.createDatabaseConnection(databaseText(database)), Pellucor::SUCCESS);
+    }
+    // The first probe fixes the metadata in memory although the store cannot write it.
+    EXPECT_EQ(matcher.identifyTopCandidate(templateFor(0.5f), candidate, found, 0.1f),
+              Pellucor::SUCCESS)
+        << connected;
+    EXPECT_FALSE(found);
+    EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), "early", uuid),
+              Pellucor::ENROLLMENT_FAILED)
+        << connected;
+    EXPECT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(matcher.removeByUUID(uuid), Pellucor::OPERATION_FAILED) << connected;
+    EXPECT_EQ(matcher.removeByIdentity("early"), Pellucor::OPERATION_FAILED) << connected;
+    EXPECT_TRUE(uuidsOf(matcher).empty());
+  }
+  ASSERT_EQ(matcher.createLoadCollection("later"), Pellucor::SUCCESS);
+  EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), "later", uuid), Pellucor::SUCCESS);
+}
