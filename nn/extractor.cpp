@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <thread>
 
@@ -9,6 +11,60 @@
 namespace ncnn {
 
 namespace {
+
+// A team only pays off when its members get CPUs promptly; on a machine
+// busy with other work, waking and waiting for them can cost more than the
+// layer itself. Each layer therefore keeps the recent cost of running on one
+// thread and on the full team, runs the cheaper way, and now and then tries
+// the other way again (less often while it keeps losing). Results do not
+// depend on the choice: every output value is computed the same way.
+class TeamChoice {
+ public:
+  TeamChoice(const Layer& layer, int threads) : layer_(layer) {
+    if (threads <= 1) return;
+    const float single = layer.single_cost.load(std::memory_order_relaxed);
+    const float team = layer.team_cost.load(std::memory_order_relaxed);
+    const unsigned run = layer.runs.fetch_add(1, std::memory_order_relaxed);
+    if (team == 0.f) {
+      use_team_ = true;
+    } else if (single == 0.f) {
+      use_team_ = false;
+    } else {
+      preferred_team_ = team <= single;
+      const unsigned interval = layer.probe_interval.load(std::memory_order_relaxed);
+      probing_ = run % interval == interval - 1;
+      use_team_ = probing_ ? !preferred_team_ : preferred_team_;
+    }
+    tuned_ = true;
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  int threads(int requested) const { return tuned_ && !use_team_ ? 1 : requested; }
+
+  void finish(const std::vector<Mat>& tops) {
+    if (!tuned_) return;
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    double values = 1.0;
+    if (!tops.empty() && !tops[0].empty()) values = static_cast<double>(tops[0].w) * tops[0].h * tops[0].c;
+    const float cost = static_cast<float>(ns / values);
+    std::atomic<float>& slot = use_team_ ? layer_.team_cost : layer_.single_cost;
+    const float old = slot.load(std::memory_order_relaxed);
+    slot.store(old == 0.f ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
+    if (probing_) {
+      const float other = (use_team_ ? layer_.single_cost : layer_.team_cost).load(std::memory_order_relaxed);
+      const unsigned interval = layer_.probe_interval.load(std::memory_order_relaxed);
+      layer_.probe_interval.store(cost > other ? std::min(interval * 2, 256u) : 8u, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  const Layer& layer_;
+  bool tuned_ = false;
+  bool use_team_ = true;
+  bool preferred_team_ = true;
+  bool probing_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
 
 enum BlobState : unsigned char { kMissing = 0, kPresent = 1, kReleased = 2 };
 
@@ -151,8 +207,13 @@ int Extractor::run(int target) {
       }
     }
     tops.assign(layer.tops.size(), Mat());
-    int ret = epilogue.empty() ? layer.forward(bottoms, tops, opt) : layer.forwardFused(bottoms, tops, opt, epilogue);
+    TeamChoice choice(layer, opt.num_threads);
+    Option layer_opt = opt;
+    layer_opt.num_threads = choice.threads(opt.num_threads);
+    int ret = epilogue.empty() ? layer.forward(bottoms, tops, layer_opt)
+                               : layer.forwardFused(bottoms, tops, layer_opt, epilogue);
     if (ret != 0) return -1;
+    choice.finish(tops);
     if (epilogue.empty()) {
       for (size_t k = 0; k < layer.tops.size(); k++) {
         size_t ti = static_cast<size_t>(layer.tops[k]);

@@ -5,6 +5,7 @@
 #ifndef PELLUCOR_NN_LAYER_H_
 #define PELLUCOR_NN_LAYER_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,13 @@ class Layer {
   std::string name;
   std::vector<int> bottoms;  // blob indices
   std::vector<int> tops;
+
+  // Recent cost of this layer (nanoseconds per output value) on one thread
+  // and on the full team; 0 until measured. See TeamChoice.
+  mutable std::atomic<float> single_cost{0.f};
+  mutable std::atomic<float> team_cost{0.f};
+  mutable std::atomic<unsigned> runs{0};
+  mutable std::atomic<unsigned> probe_interval{8};
 
  protected:
   // Runs the epilogue over whole channels [q0, q1) of `m`.
