@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -47,16 +48,29 @@ std::vector<char> readFile(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void runNetwork(benchmark::State& state, const Network& n) {
+// One loaded network per model for the whole program, as an SDK component
+// keeps it; null when it does not load.
+ncnn::Net* loadedNetwork(const Network& n) {
+  static std::map<std::string, std::unique_ptr<ncnn::Net>> nets;
+  auto it = nets.find(n.model);
+  if (it != nets.end()) return it->second.get();
   const std::string dir = std::string(PELLUCOR_MODELS_DIR) + "/";
   std::vector<char> param = readFile(dir + n.model + ".param");
   std::vector<char> bin = readFile(dir + n.model + ".bin");
-  ncnn::Net net;
-  if (net.load_param_mem(param.data(), param.size()) != 0 ||
-      net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()) == 0) {
+  auto net = std::make_unique<ncnn::Net>();
+  if (net->load_param_mem(param.data(), param.size()) != 0 ||
+      net->load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()) == 0)
+    net.reset();
+  return (nets[n.model] = std::move(net)).get();
+}
+
+void runNetwork(benchmark::State& state, const Network& n) {
+  ncnn::Net* loaded = loadedNetwork(n);
+  if (loaded == nullptr) {
     state.SkipWithError("cannot load the network");
     return;
   }
+  ncnn::Net& net = *loaded;
   ncnn::Mat input(n.w, n.h, n.c);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(n.lo, n.hi);
