@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "scene.h"
 #include "scene_player.h"
@@ -114,6 +115,40 @@ TEST(ScenePlayer, RendersTheViewAndTheThermalTruth) {
   uint16_t hottest = 0;
   for (uint16_t v : frame) hottest = std::max(hottest, v);
   EXPECT_EQ(hottest, 31015) << "noise never passes the eye-corner truth";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScenePlayer, PlaysVideosAtTheirFrameRate) {
+  TestDir dir;
+  const std::string video = dir.file("clip.avi");
+  {
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
+                           cv::Size(64, 48));
+    if (!writer.isOpened()) GTEST_SKIP() << "no video writer in this OpenCV";
+    for (int i = 0; i < 10; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 25, 0, 0)));
+  }
+  const platform::Scene scene = platform::Scene::parse(
+      R"({"items": [{"video": "clip.avi", "duration": 5,
+                     "placement": {"x": 0, "y": 0, "width": 64, "height": 48}}]})",
+      dir.path());
+  platform::ScenePlayer player(scene);
+  EXPECT_EQ(player.pictureSize(0), cv::Size(64, 48));
+  int item = -1;
+  long first = 0;
+  long later = 0;
+  ASSERT_TRUE(player.frameAt(0.05, &item, &first));
+  ASSERT_TRUE(player.frameAt(0.55, &item, &later));
+  EXPECT_NE(first, later) << "a new frame every tenth of a second";
+  const double early = player.renderView(0.05, false).at<cv::Vec3b>(20, 20)[0];
+  const double mid = player.renderView(0.55, false).at<cv::Vec3b>(20, 20)[0];
+  const double again = player.renderView(0.15, false).at<cv::Vec3b>(20, 20)[0];  // rewinds
+  EXPECT_NEAR(early, 0, 12);
+  EXPECT_NEAR(mid, 125, 12);
+  EXPECT_NEAR(again, 25, 12);
+  EXPECT_NEAR(player.renderView(1.25, false).at<cv::Vec3b>(20, 20)[0], 50, 12) << "loops";
 }
 
 }  // namespace
