@@ -1,6 +1,7 @@
 #include "configServer.h"
 
 #include <sys/reboot.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -75,6 +76,13 @@ HttpServer::HttpServer(DataStore& dataStore)
   // The library's constructor ignores SIGPIPE from here on, so a client that hangs up early
   // only fails its own write.
   server = std::make_unique<httplib::Server>();
+  // The library's own choice, SO_REUSEPORT, lets a second listener bind the same port and
+  // take a share of the connections; SO_REUSEADDR still allows a restart over connections
+  // left in TIME_WAIT but refuses a port that someone is listening on.
+  server->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   registerRoutes();
   server->set_logger(
       [this](const httplib::Request& request, const httplib::Response&) { logAccess(request); });

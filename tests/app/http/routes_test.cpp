@@ -188,6 +188,32 @@ TEST_F(RoutesTest, TakenPortLeavesTheServerSilentAndDestructible) {
   EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
+// Two servers of this kind must not share the port: the kernel would hand each of them a
+// share of the connections, and a client could not tell which store it changed.
+TEST_F(RoutesTest, SecondServerOnTheSamePortGetsNoListener) {
+  seedStore();
+  startServer();
+  // The second one has a store of its own, told apart by its frame count.
+  setenv("PELLUCOR_CONFIG_DIR", (root / "config_second").c_str(), 1);
+  seedStore([](DbManager& db) { db.updateValue("frame_count", "7"); });
+  auto second = std::make_unique<HttpServer>(dataStore);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  int fromFirst = 0, fromSecond = 0;
+  for (int i = 0; i < 24; ++i) {
+    const rawhttp::Reply reply = rawhttp::exchange(
+        port, "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5000);
+    ASSERT_EQ(reply.status, 200) << i;
+    const std::string frames = nlohmann::json::parse(reply.body).at("frame_count");
+    fromFirst += frames == "20";
+    fromSecond += frames == "7";
+  }
+  EXPECT_EQ(fromFirst, 24);
+  EXPECT_EQ(fromSecond, 0) << "the second server shares the port";
+  second.reset();
+  EXPECT_EQ(get("/default-config").status, 200) << "the first server runs on";
+}
+
 TEST_F(RoutesTest, DestructionRightAfterConstructionDoesNotHang) {
   seedStore();
   for (int round = 0; round < 20; ++round) {
