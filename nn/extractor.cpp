@@ -53,7 +53,7 @@ class TeamChoice {
     if (probing_) {
       const float other = (use_team_ ? layer_.single_cost : layer_.team_cost).load(std::memory_order_relaxed);
       const unsigned interval = layer_.probe_interval.load(std::memory_order_relaxed);
-      layer_.probe_interval.store(cost > other ? std::min(interval * 2, 256u) : 8u, std::memory_order_relaxed);
+      layer_.probe_interval.store(cost > other ? std::min(interval * 2, 1024u) : 16u, std::memory_order_relaxed);
     }
   }
 

@@ -76,7 +76,7 @@ class Layer {
   mutable std::atomic<float> single_cost{0.f};
   mutable std::atomic<float> team_cost{0.f};
   mutable std::atomic<unsigned> runs{0};
-  mutable std::atomic<unsigned> probe_interval{8};
+  mutable std::atomic<unsigned> probe_interval{16};
 
  protected:
   // Runs the epilogue over whole channels [q0, q1) of `m`.
