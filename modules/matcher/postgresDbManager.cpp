@@ -76,6 +76,8 @@ void PellucorNotificationReceiver::operator()(const std::string& payload, int /*
     throw std::runtime_error(kPayloadSizeError + payload);
   }
   if (fingerprint == manager.getFingerprint()) return;
+  // A receiver of a collection the store has just left may still be dispatched to.
+  if (channel() != manager.collectionName) return;
   if (manager.notifiedMatcher() == nullptr) {
     throw std::runtime_error("Matcher class if of wrong type");
   }
@@ -223,6 +225,9 @@ bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection,
   endNotificationThread();
   collectionName = name;
   metadataTableName = name + "_metadata";
+  // Listening starts before the collection is read, so a change committed after the read is
+  // never missed; one committed before it is applied once more, which changes nothing.
+  listenOnCollection();
   if (doesCollectionExist()) {
     prepareStatements();
     const bool loaded = loadCollection(collection, metadata);
@@ -437,16 +442,26 @@ void PostgresDbManager::endNotificationHandler() {
   remoteChanges.clear();
 }
 
+void PostgresDbManager::listenOnCollection() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  remoteChanges.clear();
+  // Registered before the previous receiver goes, so an unchanged channel stays listened.
+  auto receiver =
+      std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
+  notificationReceiver = std::move(receiver);
+  listeningBackendPid = connection->backendpid();
+}
+
 void PostgresDbManager::launchNotificationHandler() {
   endNotificationThread();
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
     requireConnection();
-    // Registered before the previous receiver goes, so an unchanged channel stays listened.
+    // Changes queued since createLoadCollection began listening are kept for the first poll.
     auto receiver =
         std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
     notificationReceiver = std::move(receiver);
-    remoteChanges.clear();
     listeningBackendPid = connection->backendpid();
   }
   stopSignal = std::make_unique<StopSignal>();

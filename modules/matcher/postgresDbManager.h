@@ -93,6 +93,9 @@ class PostgresDbManager : public DbManager {
   friend class PellucorNotificationReceiver;
 
   void endNotificationThread();
+  // A receiver on the current collection's channel in place of the previous one; drops the
+  // changes queued so far.
+  void listenOnCollection();
   // Ends the thread, then releases the receiver under the connection lock.
   void endNotificationHandler();
   // Closes and releases a connection; the client library's complaints are swallowed.

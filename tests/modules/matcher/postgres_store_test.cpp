@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -540,4 +542,26 @@ TEST_F(PostgresTest, ChangesBeforeALoadFailWithoutThrowing) {
   }
   ASSERT_EQ(matcher.createLoadCollection("later"), Pellucor::SUCCESS);
   EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), "later", uuid), Pellucor::SUCCESS);
+}
+
+TEST_F(PostgresTest, LoadingMissesNoChangeCommittedDuringTheLoad) {
+  CppMatcher& reader = openMatcher("quiet", log);
+  CppMatcher& writer = openMatcher("busy", otherLog);
+  int next = 0;
+  for (int round = 0; round < 15; ++round) {
+    // Switching collections: the new channel is not listened to before this load.
+    ASSERT_EQ(reader.createLoadCollection("quiet"), Pellucor::SUCCESS);
+    std::atomic<bool> writing{true};
+    std::thread enrolling([&] {
+      while (writing) enroll(writer, 0.5f, "w" + std::to_string(next++));
+    });
+    const Pellucor::ErrorCode loaded = reader.createLoadCollection("busy");
+    writing = false;
+    enrolling.join();
+    ASSERT_EQ(loaded, Pellucor::SUCCESS);
+    ASSERT_TRUE(eventually([&] { return uuidsOf(reader).size() == static_cast<size_t>(next); },
+                           std::chrono::milliseconds(2000)))
+        << "round " << round << ": " << uuidsOf(reader).size() << " of " << next;
+  }
+  EXPECT_EQ(uuidsOf(reader), uuidsOf(writer));
 }
