@@ -136,12 +136,14 @@ class DeconvolutionDepthWise : public Layer {
     const float* weights = weight_;
     const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     const int maxk = kernel_w_ * kernel_h_;
+    const bool two_by_two = kernel_w_ == 2 * sw && kernel_h_ == 2 * sh;
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
 #pragma omp parallel num_threads(threads)
     {
       std::vector<float> padded(static_cast<size_t>(pad_w) * pad_h, 0.f);
-      std::vector<float> acc(static_cast<size_t>(phase_w));
+      std::vector<float> acc(static_cast<size_t>(phase_w) * sw);
+      std::vector<float> full_row(static_cast<size_t>(phase_w) * sw);
 #pragma omp for schedule(static)
       for (int p = 0; p < num_output_; p++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * p;
@@ -155,28 +157,49 @@ class DeconvolutionDepthWise : public Layer {
             const int oy = Y * sh + py - pad_top_;
             if (oy < 0 || oy >= out.h) continue;
             for (int px = 0; px < sw; px++) {
-              std::fill(acc.begin(), acc.end(), bias ? bias[p] : 0.f);
+              float* __restrict a = acc.data() + static_cast<size_t>(px) * phase_w;
+              if (two_by_two) {
+                // Kernel twice the stride: exactly 2 x 2 taps per phase,
+                // summed in registers.
+                const float* r0 = padded.data() + static_cast<size_t>(Y + jy) * pad_w + jx;
+                const float* r1 = r0 - pad_w;
+                const float w00 = k[py * kernel_w_ + px], w01 = k[py * kernel_w_ + px + sw];
+                const float w10 = k[(py + sh) * kernel_w_ + px], w11 = k[(py + sh) * kernel_w_ + px + sw];
+                const float b0 = bias ? bias[p] : 0.f;
+                for (int X = 0; X < phase_w; X++)
+                  a[X] = b0 + w00 * r0[X] + w01 * r0[X - 1] + w10 * r1[X] + w11 * r1[X - 1];
+                continue;
+              }
+              std::fill(a, a + phase_w, bias ? bias[p] : 0.f);
               for (int j = 0; py + j * sh < kernel_h_; j++) {
                 const float* row = padded.data() + static_cast<size_t>(Y - j + jy) * pad_w + jx;
                 for (int i = 0; px + i * sw < kernel_w_; i++) {
                   const float wv = k[(py + j * sh) * kernel_w_ + px + i * sw];
                   const float* __restrict r = row - i;
-                  float* __restrict a = acc.data();
                   for (int X = 0; X < phase_w; X++) a[X] += wv * r[X];
                 }
               }
-              if (act_.type == 1) {
-                for (float& v : acc) v = std::max(v, 0.f);
-              } else if (act_.type != 0) {
-                for (float& v : acc) v = kernels::activate(act_, v);
-              }
-              float* out_row = dst + static_cast<size_t>(oy) * out.w;
-              // Output columns of this phase: ox = X * sw + px - pad_left.
-              int x_first = 0;
-              while (x_first * sw + px - pad_left_ < 0) x_first++;
-              for (int X = x_first, ox = X * sw + px - pad_left_; X < phase_w && ox < out.w; X++, ox += sw)
-                out_row[ox] = acc[static_cast<size_t>(X)];
             }
+            if (act_.type == 1) {
+              for (float& v : acc) v = std::max(v, 0.f);
+            } else if (act_.type != 0) {
+              for (float& v : acc) v = kernels::activate(act_, v);
+            }
+            // Interleave the phases into the full row, then cut the pads.
+            if (sw == 2) {
+              const float* a0 = acc.data();
+              const float* a1 = acc.data() + phase_w;
+              for (int X = 0; X < phase_w; X++) {
+                full_row[static_cast<size_t>(2 * X)] = a0[X];
+                full_row[static_cast<size_t>(2 * X + 1)] = a1[X];
+              }
+            } else {
+              for (int px = 0; px < sw; px++)
+                for (int X = 0; X < phase_w; X++)
+                  full_row[static_cast<size_t>(X * sw + px)] = acc[static_cast<size_t>(px) * phase_w + X];
+            }
+            std::copy(full_row.begin() + pad_left_, full_row.begin() + pad_left_ + out.w,
+                      dst + static_cast<size_t>(oy) * out.w);
           }
         }
       }
