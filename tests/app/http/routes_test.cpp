@@ -212,6 +212,12 @@ TEST_F(RoutesTest, SecondServerOnTheSamePortGetsNoListener) {
   EXPECT_EQ(fromSecond, 0) << "the second server shares the port";
   second.reset();
   EXPECT_EQ(get("/default-config").status, 200) << "the first server runs on";
+
+  // A restart takes the port straight back, over the connections the first one closed.
+  server.reset();
+  server = std::make_unique<HttpServer>(dataStore);
+  ASSERT_TRUE(waitUntilAccepting()) << "the port was not free again";
+  EXPECT_EQ(nlohmann::json::parse(get("/config").body).at("frame_count"), "7");
 }
 
 TEST_F(RoutesTest, DestructionRightAfterConstructionDoesNotHang) {
