@@ -74,8 +74,7 @@ void FrameGrabber::translateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const
   }
 }
 
-bool FrameGrabber::getEyeDuctROI(const Pellucor::FaceBoxAndLandmarks& face, float yaw,
-                                 ROI& region) {
+bool FrameGrabber::getEyeDuctROI(const Pellucor::FaceBoxAndLandmarks& face, float yaw, ROI& region) {
   const double wideYaw = static_cast<double>(yaw);
   if (wideYaw < -0.85 || wideYaw > 0.85) return false;
   if (face.landmarks.size() < 2) return false;  // no eyes to place the region at

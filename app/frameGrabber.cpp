@@ -30,8 +30,7 @@ std::string shellWord(const std::string& path) {
 // Runs `command` and hands every key=value line of its output to `onLine`. The key is the
 // text before the first "=", the value runs to the next "=", CR or LF; a line missing either
 // is skipped. False when the script cannot be started.
-bool readScript(const std::string& command,
-                const std::function<void(const std::string&, long)>& onLine) {
+bool readScript(const std::string& command, const std::function<void(const std::string&, long)>& onLine) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return false;
   char line[kScriptLineBytes];
@@ -55,8 +54,8 @@ bool readScript(const std::string& command,
 
 }  // namespace
 
-FrameGrabber::FrameGrabber(const std::shared_ptr<spdlog::logger>& logger,
-                           unsigned int canvasNumber, bool& corridor)
+FrameGrabber::FrameGrabber(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber,
+                           bool& corridor)
     : canvasNumber(canvasNumber), logger(logger) {
   if (yuvUtil.init() < 0) fail(logger, "Error initializing YUV Util library");
   prepareBlendBufferDescriptor(grabCanvas);
@@ -145,8 +144,7 @@ void FrameGrabber::printCanvasInfo() {
       logger->warn("Error getting buffer descriptor for canvas: " + std::to_string(canvas));
       continue;
     }
-    logger->info("Canvas " + std::to_string(canvas) + ", width: " +
-                 std::to_string(descriptor.width) + ", height: " +
-                 std::to_string(descriptor.height));
+    logger->info("Canvas " + std::to_string(canvas) + ", width: " + std::to_string(descriptor.width) +
+                 ", height: " + std::to_string(descriptor.height));
   }
 }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/core.hpp>
 
 #include "qz_sdk_types.h"
 #include "roi.h"
@@ -19,8 +19,7 @@
 class FrameGrabber {
  public:
   // Throws std::runtime_error (logged first) when the driver or a script cannot be used.
-  FrameGrabber(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber,
-               bool& corridor);
+  FrameGrabber(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber, bool& corridor);
   ~FrameGrabber();
   FrameGrabber(const FrameGrabber&) = delete;
   FrameGrabber& operator=(const FrameGrabber&) = delete;

@@ -42,8 +42,8 @@ int map_overlay(int fd) {
     return -1;
   }
   overlay_size = static_cast<int>(query.length);
-  void* address = platform::device().mmap(nullptr, static_cast<size_t>(overlay_size), PROT_WRITE,
-                                           MAP_SHARED, fd, static_cast<off_t>(query.offset));
+  void* address = platform::device().mmap(nullptr, static_cast<size_t>(overlay_size), PROT_WRITE, MAP_SHARED,
+                                          fd, static_cast<off_t>(query.offset));
   if (address == MAP_FAILED) {
     perror("mmap (IAV_PART_OVERLAY)");
     return -1;

@@ -31,8 +31,7 @@ unsigned int streamForCanvas(unsigned int canvas) {
 
 }  // namespace
 
-Overlay::Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber,
-                 bool corridor)
+Overlay::Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber, bool corridor)
     : streamId(streamForCanvas(canvasNumber)), corridor(corridor), logger(logger) {
   olayUtil.set_verbosity(2);
   const int stream = static_cast<int>(streamId);
@@ -50,29 +49,26 @@ void Overlay::clearOverlay() { overlayImage.setTo(0); }
 int Overlay::updateOverlay() { return olayUtil.update_overlay(overlayImage.data); }
 
 void Overlay::drawRectangle(const ROI& region, int thickness, int colorIndex) {
-  cv::rectangle(overlayImage, cv::Point(region.left, region.top),
-                cv::Point(region.right, region.bottom), cv::Scalar(colorIndex), thickness,
-                cv::LINE_8, 0);
+  cv::rectangle(overlayImage, cv::Point(region.left, region.top), cv::Point(region.right, region.bottom),
+                cv::Scalar(colorIndex), thickness, cv::LINE_8, 0);
 }
 
-void Overlay::drawText(const std::string& text, const cv::Point& origin, double scale,
-                       int thickness, int colorIndex) {
+void Overlay::drawText(const std::string& text, const cv::Point& origin, double scale, int thickness,
+                       int colorIndex) {
   if (!corridor) {
     cv::putText(overlayImage, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(colorIndex),
                 thickness, cv::LINE_8, false);
     return;
   }
-  cv::putText(textBuffer, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(colorIndex),
-              thickness, cv::LINE_8, false);
+  cv::putText(textBuffer, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(colorIndex), thickness,
+              cv::LINE_8, false);
   cv::Mat turned;
   cv::rotate(textBuffer, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
   cv::add(overlayImage, turned, overlayImage);  // saturating at 255
   textBuffer.setTo(0);
 }
 
-void Overlay::getSuggestedBboxThickness(int& thickness) const {
-  thickness = streamId == 2 ? 2 : 4;
-}
+void Overlay::getSuggestedBboxThickness(int& thickness) const { thickness = streamId == 2 ? 2 : 4; }
 
 void Overlay::getSuggestedTextSize(double& scale, int& thickness) const {
   if (streamId == 2) {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
+#include <opencv2/core.hpp>
 
 #include "olay_util.h"
 #include "roi.h"
@@ -19,8 +19,7 @@ class Overlay {
   static const osd_clut_s CLUT[9];
 
   // Throws std::runtime_error (logged first) when the stream cannot be set up.
-  Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber,
-          bool corridor);
+  Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber, bool corridor);
 
   void clearOverlay();
   int updateOverlay();

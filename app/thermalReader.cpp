@@ -20,18 +20,15 @@ float floatBits(uint32_t bits) {
   std::memcpy(&value, &bits, sizeof(value));
   return value;
 }
-const float kHundredth = floatBits(0x3C23D70A);        // nearest float to 0.01
-const float kMinusZeroCelsius = floatBits(0xC3889333);  // nearest float to -273.15
+const float kHundredth = floatBits(0x3C23D70A);             // nearest float to 0.01
+const float kMinusZeroCelsius = floatBits(0xC3889333);      // nearest float to -273.15
 const float kFahrenheitPerCelsius = floatBits(0x3FE66667);  // one ulp above the float nearest 1.8
 
-float celsiusOf(uint16_t value) {
-  return std::fma(static_cast<float>(value), kHundredth, kMinusZeroCelsius);
-}
+float celsiusOf(uint16_t value) { return std::fma(static_cast<float>(value), kHundredth, kMinusZeroCelsius); }
 
 }  // namespace
 
-ThermalReader::ThermalReader(const std::shared_ptr<spdlog::logger>& logger,
-                             float offsetTemperature,
+ThermalReader::ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,
                              const DbManager::TemperatureUnit& temperatureUnit)
     : fifoPath(platform::thermalFifo()),
       logger(logger),
@@ -65,8 +62,7 @@ float ThermalReader::getAvgTempInRegion(const ROI& region) {
       ++count;
     }
   }
-  const float mean = count == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                : sum / static_cast<float>(count);
+  const float mean = count == 0 ? std::numeric_limits<float>::quiet_NaN() : sum / static_cast<float>(count);
   return toUnit(mean);
 }
 
@@ -81,10 +77,6 @@ float ThermalReader::getMaxTempInRegion(const ROI& region) {
   return toUnit(maximum);
 }
 
-float ThermalReader::getMaxTempInFrame() {
-  return getMaxTempInRegion(ROI{0, 0, kWidth, kHeight});
-}
+float ThermalReader::getMaxTempInFrame() { return getMaxTempInRegion(ROI{0, 0, kWidth, kHeight}); }
 
-std::string ThermalReader::getUnitStr() {
-  return temperatureUnit == DbManager::CELSIUS ? "C" : "F";
-}
+std::string ThermalReader::getUnitStr() { return temperatureUnit == DbManager::CELSIUS ? "C" : "F"; }

@@ -72,8 +72,8 @@ int YuvPriv::map_dsp_buffer() {
     return -1;
   }
   length = static_cast<uint32_t>(query.length);
-  void* address = platform::device().mmap(nullptr, length, PROT_READ, MAP_SHARED, fd,
-                                           static_cast<off_t>(query.offset));
+  void* address =
+      platform::device().mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(query.offset));
   if (address == MAP_FAILED) {
     perror("mmap IAV_PART_DSP failed\n");
     return -1;
@@ -110,8 +110,7 @@ int YuvPriv::get_buffer_descriptor(int canvas, yuv_bd* bd) {
 }
 
 uint8_t* YuvPriv::get_frame(yuv_bd* bd) {
-  if (bd->crop_width <= 0 || bd->crop_height <= 0 || bd->crop_x < 0 || bd->crop_y < 0)
-    return nullptr;
+  if (bd->crop_width <= 0 || bd->crop_height <= 0 || bd->crop_x < 0 || bd->crop_y < 0) return nullptr;
   const int lumaBytes = bd->crop_width * bd->crop_height;
   const int size = bd->y_only ? lumaBytes : (lumaBytes * 3) >> 1;
   uint8_t* frame = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
@@ -137,8 +136,6 @@ YuvUtil::~YuvUtil() { delete priv; }
 
 int YuvUtil::init() { return priv->init(); }
 
-int YuvUtil::get_buffer_descriptor(int canvas, yuv_bd* bd) {
-  return priv->get_buffer_descriptor(canvas, bd);
-}
+int YuvUtil::get_buffer_descriptor(int canvas, yuv_bd* bd) { return priv->get_buffer_descriptor(canvas, bd); }
 
 uint8_t* YuvUtil::get_frame(yuv_bd* bd) { return priv->get_frame(bd); }

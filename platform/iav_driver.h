@@ -85,15 +85,13 @@ static_assert(offsetof(memblock_query_s, id) == 8 && offsetof(memblock_query_s, 
               "memblock_query_s layout");
 static_assert(sizeof(desc_query_s) == 688, "desc_query_s layout");
 static_assert(offsetof(desc_query_s, canvas_id) == 8 && offsetof(desc_query_s, width) == 16 &&
-                  offsetof(desc_query_s, y_addr_offset) == 48 &&
-                  offsetof(desc_query_s, uv_addr_offset) == 56,
+                  offsetof(desc_query_s, y_addr_offset) == 48 && offsetof(desc_query_s, uv_addr_offset) == 56,
               "desc_query_s layout");
 static_assert(sizeof(stream_size_query_s) == 64 && offsetof(stream_size_query_s, width) == 20 &&
                   offsetof(stream_size_query_s, height) == 24,
               "stream_size_query_s layout");
 static_assert(sizeof(overlay_area_s) == 32 && offsetof(overlay_area_s, width) == 6 &&
-                  offsetof(overlay_area_s, total_size) == 12 &&
-                  offsetof(overlay_area_s, clut_offset) == 16 &&
+                  offsetof(overlay_area_s, total_size) == 12 && offsetof(overlay_area_s, clut_offset) == 16 &&
                   offsetof(overlay_area_s, data_offset) == 24,
               "overlay_area_s layout");
 static_assert(sizeof(overlay_insert_s) == 328 && offsetof(overlay_insert_s, enable) == 4 &&

@@ -14,9 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::runtime_error sceneError(const std::string& what) {
-  return std::runtime_error("scene: " + what);
-}
+std::runtime_error sceneError(const std::string& what) { return std::runtime_error("scene: " + what); }
 
 cv::Point2d readPoint(const json& value, const char* name) {
   if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
@@ -25,8 +23,7 @@ cv::Point2d readPoint(const json& value, const char* name) {
 }
 
 std::array<cv::Point2d, 2> readPointPair(const json& value, const char* name) {
-  if (!value.is_array() || value.size() < 2)
-    throw sceneError(std::string(name) + " must hold two points");
+  if (!value.is_array() || value.size() < 2) throw sceneError(std::string(name) + " must hold two points");
   return {readPoint(value[0], name), readPoint(value[1], name)};
 }
 
@@ -34,8 +31,7 @@ FaceTruth readFace(const json& face) {
   FaceTruth truth;
   if (!face.contains("box")) throw sceneError("a face needs \"box\"");
   const json& box = face["box"];
-  if (!box.is_array() || box.size() != 4)
-    throw sceneError("\"box\" must be [x1, y1, x2, y2]");
+  if (!box.is_array() || box.size() != 4) throw sceneError("\"box\" must be [x1, y1, x2, y2]");
   for (const auto& v : box)
     if (!v.is_number()) throw sceneError("\"box\" must be [x1, y1, x2, y2]");
   truth.box = cv::Rect2d(cv::Point2d(box[0].get<double>(), box[1].get<double>()),
@@ -64,8 +60,8 @@ FaceTruth readFace(const json& face) {
 cv::Rect2d readPlacement(const json& entry, const char* name) {
   if (!entry.contains(name)) return cv::Rect2d();
   const json& p = entry[name];
-  const cv::Rect2d placement(p.at("x").get<double>(), p.at("y").get<double>(),
-                             p.at("width").get<double>(), p.at("height").get<double>());
+  const cv::Rect2d placement(p.at("x").get<double>(), p.at("y").get<double>(), p.at("width").get<double>(),
+                             p.at("height").get<double>());
   if (!(placement.width > 0) || !(placement.height > 0))
     throw sceneError(std::string("\"") + name + "\" needs a positive width and height");
   return placement;

@@ -28,8 +28,7 @@ ScenePlayer::ScenePlayer(Scene scene) : scene_(std::move(scene)) {
       if (source->image.empty()) throw std::runtime_error("scene: cannot read image " + item.path);
       source->size = source->image.size();
     } else if (item.kind == SceneItem::Kind::kVideo) {
-      if (!source->video.open(item.path))
-        throw std::runtime_error("scene: cannot open video " + item.path);
+      if (!source->video.open(item.path)) throw std::runtime_error("scene: cannot open video " + item.path);
       const double fps = source->video.get(cv::CAP_PROP_FPS);
       if (fps > 0) source->fps = fps;
       source->frames = static_cast<long>(source->video.get(cv::CAP_PROP_FRAME_COUNT));

@@ -248,8 +248,7 @@ bool SimDriver::streamSize(uint32_t stream, int* width, int* height, int* canvas
 }
 
 int SimDriver::answerStreamSize(uint8_t* record) {
-  if (!zeroBytes(record, 4, kStreamSizeBytes))
-    return refuse("IAV_IOC_GET_STREAM_SIZE", "record not cleared");
+  if (!zeroBytes(record, 4, kStreamSizeBytes)) return refuse("IAV_IOC_GET_STREAM_SIZE", "record not cleared");
   int width = 0;
   int height = 0;
   if (!streamSize(getU32(record), &width, &height, nullptr)) {
@@ -408,8 +407,7 @@ void SimDriver::writeCanvases(const cv::Mat& canvas0) {
   uint8_t* dsp = memory_ + dspOffset_;
   writeNv12(dsp, canvases_[0], canvas0);
   cv::Mat small;
-  cv::resize(canvas0, small, cv::Size(canvases_[1].width, canvases_[1].height), 0, 0,
-             cv::INTER_AREA);
+  cv::resize(canvas0, small, cv::Size(canvases_[1].width, canvases_[1].height), 0, 0, cv::INTER_AREA);
   writeNv12(dsp, canvases_[1], small);
   cv::Mat window(canvases_[2].height, canvases_[2].width, CV_8UC3, cv::Scalar(0, 0, 0));
   const cv::Rect wanted(camera_.xoff, camera_.yoff, canvases_[2].width, canvases_[2].height);
@@ -503,8 +501,7 @@ bool SimDriver::shownOverlayLocked(uint32_t stream, ShownOverlay* out) const {
   const uint8_t* partition = memory_ + overlayOffset_;
   shown.indices = cv::Mat(shown.height, shown.width, CV_8UC1);
   for (int r = 0; r < shown.height; ++r)
-    std::memcpy(shown.indices.ptr(r),
-                partition + shown.dataOffset + static_cast<size_t>(r) * shown.pitch,
+    std::memcpy(shown.indices.ptr(r), partition + shown.dataOffset + static_cast<size_t>(r) * shown.pitch,
                 static_cast<size_t>(shown.width));
   shown.clut = cv::Mat(1, 256, CV_8UC4);
   std::memcpy(shown.clut.data, partition + shown.clutOffset, 1024);

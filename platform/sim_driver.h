@@ -52,8 +52,7 @@ class SimDriver : public DeviceCalls {
     cv::Mat clut;     // CV_8UC4, 1 x 256, entries V, U, Y, alpha
   };
 
-  explicit SimDriver(CameraConfig camera = CameraConfig(),
-                     uint64_t overlayLength = kDefaultOverlayLength);
+  explicit SimDriver(CameraConfig camera = CameraConfig(), uint64_t overlayLength = kDefaultOverlayLength);
   ~SimDriver() override;
   SimDriver(const SimDriver&) = delete;
   SimDriver& operator=(const SimDriver&) = delete;

@@ -16,9 +16,7 @@ namespace platform {
 
 int SystemDevice::open(const char* path, int flags) { return ::open(path, flags); }
 
-int SystemDevice::ioctl(int fd, unsigned long request, void* arg) {
-  return ::ioctl(fd, request, arg);
-}
+int SystemDevice::ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 
 void* SystemDevice::mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   return ::mmap(addr, length, prot, flags, fd, offset);

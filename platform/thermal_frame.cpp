@@ -16,9 +16,8 @@ cv::Point2d canvas0ToThermal(cv::Point2d p, const CameraConfig& camera) {
   return {(p.x - camera.xoff) / 8.0, (p.y - camera.yoff) / 8.0};
 }
 
-ThermalFrame synthesizeThermalFrame(const std::vector<FaceTruth>& canvas0Faces,
-                                    double backgroundCelsius, double noise,
-                                    const CameraConfig& camera, std::mt19937& random) {
+ThermalFrame synthesizeThermalFrame(const std::vector<FaceTruth>& canvas0Faces, double backgroundCelsius,
+                                    double noise, const CameraConfig& camera, std::mt19937& random) {
   cv::Mat celsius(kThermalHeight, kThermalWidth, CV_64F, cv::Scalar(backgroundCelsius));
   cv::Mat spot(kThermalHeight, kThermalWidth, CV_8U, cv::Scalar(0));
   double hottestSpot = -1e9;

@@ -31,9 +31,8 @@ cv::Point2d canvas0ToThermal(cv::Point2d p, const CameraConfig& camera);
 // inner eye corner a 3 x 3 spot at exactly the eye-corner temperature; `noise` (degrees
 // Celsius, standard deviation) is added everywhere but on the spots, and never lifts a pixel
 // to the spot temperature, so a region's maximum over a spot is the truth.
-ThermalFrame synthesizeThermalFrame(const std::vector<FaceTruth>& canvas0Faces,
-                                    double backgroundCelsius, double noise,
-                                    const CameraConfig& camera, std::mt19937& random);
+ThermalFrame synthesizeThermalFrame(const std::vector<FaceTruth>& canvas0Faces, double backgroundCelsius,
+                                    double noise, const CameraConfig& camera, std::mt19937& random);
 
 // The frame's bytes in pipe order (little-endian on every host).
 std::vector<uint8_t> thermalBytes(const ThermalFrame& frame);

@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Sleeps up to `seconds`, waking early when `stop` is set.
 void pause(double seconds, const std::atomic<bool>& stop) {
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!stop.load() && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!stop.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 bool makeFifo(const std::string& path) {
@@ -103,8 +102,8 @@ ThermalFrameSource sceneThermalFrames(std::shared_ptr<const Scene> scene, SceneC
   auto random = std::make_shared<std::mt19937>(seed);
   return [player, random, clock, camera](long) {
     const std::vector<FaceTruth> faces = player->facesAt(clock.now(), camera.corridor);
-    return synthesizeThermalFrame(faces, player->scene().backgroundTemperature(),
-                                  player->scene().noise(), camera, *random);
+    return synthesizeThermalFrame(faces, player->scene().backgroundTemperature(), player->scene().noise(),
+                                  camera, *random);
   };
 }
 
@@ -127,8 +126,8 @@ int runThermalSource(const ThermalSourceOptions& options, const ThermalFrameSour
       if (fd < 0) break;
     }
     if (!awaitTurn(fd, stop)) break;
-    const bool faulty = options.fault != ThermalSourceOptions::Fault::kNone &&
-                        options.faultEvery > 0 && number % options.faultEvery == 0;
+    const bool faulty = options.fault != ThermalSourceOptions::Fault::kNone && options.faultEvery > 0 &&
+                        number % options.faultEvery == 0;
     const std::vector<uint8_t> bytes = thermalBytes(frames(number));
     size_t size = bytes.size();
     const char* what = "frame";

@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
       epoch > -1e18 ? platform::SceneClock(epoch) : platform::SceneClock::fromEnvironment();
 
   try {
-    const auto frames =
-        platform::sceneThermalFrames(scene, clock, camera, static_cast<unsigned>(seed));
+    const auto frames = platform::sceneThermalFrames(scene, clock, camera, static_cast<unsigned>(seed));
     return platform::runThermalSource(options, frames, stopRequested);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "thermal source: %s\n", e.what());

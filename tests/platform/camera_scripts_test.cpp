@@ -11,8 +11,7 @@
 
 namespace {
 
-const std::string kInstall =
-    std::string(PELLUCOR_SOURCE_DIR) + "/platform/scripts/install_camera_scripts.sh";
+const std::string kInstall = std::string(PELLUCOR_SOURCE_DIR) + "/platform/scripts/install_camera_scripts.sh";
 
 std::string run(const std::string& command, int* status = nullptr) {
   std::string out;
@@ -60,8 +59,7 @@ TEST(CameraScripts, SetIqRefusesUnknownKeysAndValues) {
   int status = 0;
   run(dir.file("set_iq.sh") + " xoff 5 2>/dev/null", &status);
   EXPECT_NE(status, 0);
-  run(dir.file("set_iq.sh") + " corridor_mode '1; touch " + dir.file("owned") + "' 2>/dev/null",
-      &status);
+  run(dir.file("set_iq.sh") + " corridor_mode '1; touch " + dir.file("owned") + "' 2>/dev/null", &status);
   EXPECT_NE(status, 0);
   EXPECT_FALSE(std::ifstream(dir.file("owned")).good());
   EXPECT_EQ(platform::readCameraConfig(dir.path()).xoff, 320);

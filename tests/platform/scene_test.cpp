@@ -101,8 +101,7 @@ TEST(ScenePlayer, RendersTheViewAndTheThermalTruth) {
   platform::CameraConfig camera;
   std::mt19937 random(1);
   const auto faces = player.facesAt(2.0, false);
-  const platform::ThermalFrame frame =
-      platform::synthesizeThermalFrame(faces, 21.5, 0.05, camera, random);
+  const platform::ThermalFrame frame = platform::synthesizeThermalFrame(faces, 21.5, 0.05, camera, random);
   const cv::Point2d corner = platform::canvas0ToThermal(faces[0].innerCorners[0], camera);
   const int x = static_cast<int>(corner.x);
   const int y = static_cast<int>(corner.y);
@@ -125,8 +124,7 @@ TEST(ScenePlayer, PlaysVideosAtTheirFrameRate) {
   TestDir dir;
   const std::string video = dir.file("clip.avi");
   {
-    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0,
-                           cv::Size(64, 48));
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(64, 48));
     if (!writer.isOpened()) GTEST_SKIP() << "no video writer in this OpenCV";
     for (int i = 0; i < 10; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 25, 0, 0)));
   }

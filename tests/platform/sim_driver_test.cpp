@@ -228,8 +228,8 @@ TEST_F(SimDriverTest, KeepsTheShownOverlayAndRefusesAreasOutsideThePartition) {
   Record<592> m = memblock(4);
   ASSERT_EQ(driver.ioctl(fd, kMemblock, m.data()), 0);
   const uint64_t length = get64(m.data() + 24);
-  auto* base = static_cast<uint8_t*>(driver.mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd,
-                                                 static_cast<off_t>(get64(m.data() + 16))));
+  auto* base = static_cast<uint8_t*>(
+      driver.mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(get64(m.data() + 16))));
   ASSERT_NE(base, MAP_FAILED);
   // Colour 1 opaque red at colour table 2048, index image of stream 2 at 16384 + 2 areas.
   const uint64_t clut = 2048;

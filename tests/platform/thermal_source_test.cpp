@@ -91,13 +91,14 @@ class ThermalSourceTest : public ::testing::Test {
 TEST_F(ThermalSourceTest, FramesCarryTheScenesTemperaturesWhereTheFaceIs) {
   const std::string scene = dir.file("scene.json");
   std::ofstream(scene) << R"({"background_temperature": 20.0, "noise": 0.05, "items": [
-    {"image": ")" << kImages << R"(/grace_hopper.jpg", "duration": 1000,
+    {"image": ")" << kImages
+                       << R"(/grace_hopper.jpg", "duration": 1000,
      "placement": {"x": 700, "y": 200, "width": 512, "height": 600},
      "faces": [{"box": [169.1, 123, 352.2, 327.7], "eyes": [[222.1, 190.7], [305.4, 186]],
                 "inner_eye_corners": [[245, 192], [283, 190]],
                 "skin_temperature": 34.0, "eye_corner_temperature": 36.8}]}]})";
-  Source source({"--fifo", fifo, "--scene", scene, "--frames", "1", "--xoff", "320", "--yoff",
-                 "60", "--corridor", "0"});
+  Source source({"--fifo", fifo, "--scene", scene, "--frames", "1", "--xoff", "320", "--yoff", "60",
+                 "--corridor", "0"});
   ASSERT_TRUE(source.started());
   std::vector<uint8_t> bytes;
   ASSERT_EQ(readOnce(fifo, &bytes), static_cast<ssize_t>(platform::kThermalFrameBytes));
@@ -112,8 +113,8 @@ TEST_F(ThermalSourceTest, FramesCarryTheScenesTemperaturesWhereTheFaceIs) {
 }
 
 TEST_F(ThermalSourceTest, ShortFramesDeliverFewerBytes) {
-  Source source({"--fifo", fifo, "--frames", "2", "--fault", "short", "--fault-every", "2",
-                 "--short-bytes", "1000", "--fps", "100"});
+  Source source({"--fifo", fifo, "--frames", "2", "--fault", "short", "--fault-every", "2", "--short-bytes",
+                 "1000", "--fps", "100"});
   std::vector<uint8_t> bytes;
   EXPECT_EQ(readOnce(fifo, &bytes), 38400);
   EXPECT_EQ(readOnce(fifo, &bytes), 1000);
@@ -126,8 +127,7 @@ TEST_F(ThermalSourceTest, StallKeepsTheReaderWaitingThenDelivers) {
   std::vector<uint8_t> bytes;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(readOnce(fifo, &bytes), 38400);
-  const double waited =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 0.5);
   EXPECT_EQ(source.wait(), 0);
 }

@@ -31,8 +31,7 @@ Face eyes(float x0, float y0, float x1, float y1) {
 class Mapping {
  public:
   Mapping(unsigned int canvas, bool corridor)
-      : guard_(&driver_),
-        scripts_(kStandardTalign, corridor ? "corridor_mode=1\n" : "corridor_mode=0\n") {
+      : guard_(&driver_), scripts_(kStandardTalign, corridor ? "corridor_mode=1\n" : "corridor_mode=0\n") {
     bool flag = false;
     grabber = std::make_unique<FrameGrabber>(log.logger, canvas, flag);
   }
@@ -91,9 +90,9 @@ TEST(EyeDuct, RegionTables) {
     ROI region;
     bool inside;
   } cases[] = {
-      {1, false, 0, eyes(50, 50, 60, 50), {50, 48, 55, 52}, true},        // 5 wide, 4 high
-      {1, false, 0, eyes(60, 50, 50, 50), {60, 50, 60, 50}, true},        // negative distance
-      {1, false, 0, eyes(-0.5f, 10, 34.5f, 10), {0, 0, 19, 20}, true},    // -0.5 truncates to 0
+      {1, false, 0, eyes(50, 50, 60, 50), {50, 48, 55, 52}, true},      // 5 wide, 4 high
+      {1, false, 0, eyes(60, 50, 50, 50), {60, 50, 60, 50}, true},      // negative distance
+      {1, false, 0, eyes(-0.5f, 10, 34.5f, 10), {0, 0, 19, 20}, true},  // -0.5 truncates to 0
       {1, false, -0.5f, eyes(100, 200, 135, 200), {115, 190, 135, 210}, true},
       {1, false, 0, eyes(-5, 10, 30, 10), {-5, 0, 15, 20}, false},
       {1, false, 0, eyes(630, 300, 665, 300), {630, 290, 650, 310}, false},
@@ -200,8 +199,7 @@ TEST(Mapping, DisplayToThermalPerCanvas) {
   }
   Mapping m(7, false);
   ROI thermal{9, 9, 9, 9};
-  EXPECT_THROW(m.grabber->convertROItoThermalReference(ROI{0, 0, 8, 8}, thermal),
-               std::runtime_error);
+  EXPECT_THROW(m.grabber->convertROItoThermalReference(ROI{0, 0, 8, 8}, thermal), std::runtime_error);
   EXPECT_EQ(thermal, (ROI{9, 9, 9, 9}));
   EXPECT_EQ(m.log.count("error Unsupported canvas number"), 1);
 }
@@ -213,12 +211,9 @@ TEST(Mapping, ClippingToTheThermalFrame) {
     bool overlaps;
     ROI out;
   } cases[] = {
-      {{-5, -3, 170, 130}, true, {0, 0, 160, 120}},
-      {{160, 0, 170, 10}, false, {160, 0, 170, 10}},
-      {{0, 120, 10, 130}, false, {0, 120, 10, 130}},
-      {{-10, 0, 0, 10}, false, {-10, 0, 0, 10}},
-      {{5, -10, 10, 0}, false, {5, -10, 10, 0}},
-      {{159, 119, 200, 200}, true, {159, 119, 160, 120}},
+      {{-5, -3, 170, 130}, true, {0, 0, 160, 120}},  {{160, 0, 170, 10}, false, {160, 0, 170, 10}},
+      {{0, 120, 10, 130}, false, {0, 120, 10, 130}}, {{-10, 0, 0, 10}, false, {-10, 0, 0, 10}},
+      {{5, -10, 10, 0}, false, {5, -10, 10, 0}},     {{159, 119, 200, 200}, true, {159, 119, 160, 120}},
       {{50, 50, 40, 40}, true, {50, 50, 40, 40}},  // reversed regions are not repaired
   };
   for (const auto& c : cases) {

@@ -150,8 +150,8 @@ TEST_P(RoundTrip, ScenePictureComesBack) {
 
   platform::ScenePlayer player(scene);
   cv::Mat expected;
-  cv::resize(player.renderView(0, turned), expected, turned ? cv::Size(360, 640) : cv::Size(640, 360),
-             0, 0, cv::INTER_AREA);
+  cv::resize(player.renderView(0, turned), expected, turned ? cv::Size(360, 640) : cv::Size(640, 360), 0, 0,
+             cv::INTER_AREA);
   cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);
   ASSERT_EQ(rgb.size(), expected.size());
   cv::Mat difference;

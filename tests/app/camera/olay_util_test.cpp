@@ -41,9 +41,9 @@ void runIsolated(Scenario scenario) {
       ::testing::ExitedWithCode(0), "");
 }
 
-#define CHECK_EQUAL(a, b)                                                             \
-  if ((a) != (b)) {                                                                   \
-    problems += std::string(#a) + " is " + std::to_string(a) + ", not " #b "\n";      \
+#define CHECK_EQUAL(a, b)                                                        \
+  if ((a) != (b)) {                                                              \
+    problems += std::string(#a) + " is " + std::to_string(a) + ", not " #b "\n"; \
   }
 
 TEST(OlayUtilIsolated, PartitionArithmeticOfOneMebibyteAreas) {
@@ -109,8 +109,8 @@ TEST(OlayUtilIsolated, FailedMemoryQueryAndStreamSize) {
       OlayUtil util;
       CaptureStderr();
       CHECK_EQUAL(util.init_stream(0), -1);
-      if (GetCapturedStderr() != std::string("IAV_IOC_QUERY_MEMBLOCK: ") + strerror(EIO) +
-                                     "\ninit_stream: failed map overlay\n")
+      if (GetCapturedStderr() !=
+          std::string("IAV_IOC_QUERY_MEMBLOCK: ") + strerror(EIO) + "\ninit_stream: failed map overlay\n")
         problems += "memory query lines\n";
     }
     {
@@ -156,8 +156,7 @@ TEST(OlayUtil, StatesOtherThanPreviewOrEncodeAreRefused) {
   CaptureStderr();
   EXPECT_EQ(util.init_stream(2), -1);
   EXPECT_EQ(GetCapturedStderr(),
-            std::string("IAV_IOC_GET_IAV_STATE: ") + strerror(EIO) +
-                "\ninit_stream: failed encode status\n");
+            std::string("IAV_IOC_GET_IAV_STATE: ") + strerror(EIO) + "\ninit_stream: failed encode status\n");
 }
 
 TEST(OlayUtil, ColourTableBounds) {

@@ -68,7 +68,7 @@ TEST_F(ThermalReaderTest, ExactSinglePrecisionConversions) {
     uint32_t expectedBits;
   };
   const Case cases[] = {
-      {27315, DbManager::CELSIUS, 0.0f, 0xB1000000},     // -1.86e-09, not 0
+      {27315, DbManager::CELSIUS, 0.0f, 0xB1000000},  // -1.86e-09, not 0
       {31015, DbManager::CELSIUS, 0.0f, bits(37.0f)},
       {31015, DbManager::FAHRENHEIT, 0.0f, 0x42C53334},  // 98.600006
       {30215, DbManager::CELSIUS, 0.0f, bits(29.0f)},
@@ -112,8 +112,7 @@ TEST_F(ThermalReaderTest, RegionStatistics) {
   }
   EXPECT_EQ(celsius.getUnitStr(), "C");
   EXPECT_EQ(fahrenheit.getUnitStr(), "F");
-  EXPECT_EQ(ThermalReader(log.logger, 0, static_cast<DbManager::TemperatureUnit>(7)).getUnitStr(),
-            "F");
+  EXPECT_EQ(ThermalReader(log.logger, 0, static_cast<DbManager::TemperatureUnit>(7)).getUnitStr(), "F");
 }
 
 TEST_F(ThermalReaderTest, ShortFrameKeepsTheOldTail) {
@@ -138,8 +137,7 @@ TEST_F(ThermalReaderTest, StalledWriterBlocksTheReadUntilItDelivers) {
   options.stallSeconds = 0.5;
   const auto start = std::chrono::steady_clock::now();
   deliver(reader, {uniform(30215), uniform(31015)}, 2, options);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.45);
   EXPECT_FLOAT_EQ(reader.getMaxTempInFrame(), 37.0f) << "the stalled frame arrived";
 }

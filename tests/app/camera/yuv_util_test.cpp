@@ -49,9 +49,8 @@ class YuvUtilTest : public ::testing::Test {
       memblock_query_s q{};
       q.id = IAV_PART_DSP;
       driver.ioctl(fd, IAV_IOC_QUERY_MEMBLOCK, &q);
-      writableBase = static_cast<uint8_t*>(
-          driver.mmap(nullptr, q.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                      static_cast<off_t>(q.offset)));
+      writableBase = static_cast<uint8_t*>(driver.mmap(nullptr, q.length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                                       fd, static_cast<off_t>(q.offset)));
       yBase = bd.y_addr - canvas1.lumaOffset;
     }
     std::memset(writableBase + (at - yBase), value, n);
@@ -71,8 +70,7 @@ TEST_F(YuvUtilTest, DescriptorComesFromTheDriversBlock) {
   EXPECT_EQ(bd.width, 640u);
   EXPECT_EQ(bd.height, 360u);
   EXPECT_EQ(bd.pitch, static_cast<uint32_t>(canvas1.pitch));
-  EXPECT_EQ(bd.uv_addr - bd.y_addr,
-            static_cast<long>(canvas1.chromaOffset - canvas1.lumaOffset));
+  EXPECT_EQ(bd.uv_addr - bd.y_addr, static_cast<long>(canvas1.chromaOffset - canvas1.lumaOffset));
   uint32_t sequence = 0;
   std::memcpy(&sequence, bd.reserved, 4);
   EXPECT_GT(sequence, 0u) << "the rest of the block is copied";
