@@ -36,6 +36,25 @@ std::string errorJson(const std::string& message) {
   return renderJson(body);
 }
 
+// The decoded path goes into the log as it is, except for control characters: a client
+// could otherwise end the line and forge log lines of its own. Those keep their escape.
+std::string loggablePath(const std::string& path) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      text += '%';
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0x0F];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 std::shared_ptr<spdlog::logger> makeServerLogger() {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
       platform::logDir() + "pellucor_config_server.log", kLogFileBytes, kRotatedLogFiles, false);
@@ -134,8 +153,8 @@ void HttpServer::registerRoutes() {
 }
 
 void HttpServer::logAccess(const httplib::Request& request) {
-  std::string line = request.method + " " + request.path + " request received from " +
-                     request.remote_addr;
+  std::string line = request.method + " " + loggablePath(request.path) +
+                     " request received from " + request.remote_addr;
   if (!request.params.empty()) {
     nlohmann::json params = nlohmann::json::object();
     // A repeated name keeps its last value.

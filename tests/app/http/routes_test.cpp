@@ -114,6 +114,7 @@ TEST_F(RoutesTest, AccessLogNamesMethodPathClientAndParameters) {
   get("/config");
   get("/fr-template?b=2&a=1&a=3&%C3%A9t%C3%A9=%FF");
   get("/caf%C3%A9?q=");
+  get("/end%0A%5B2026%5D%20forged%0D%7F");
   server.reset();
 
   const std::string log = serverLog();
@@ -131,6 +132,11 @@ TEST_F(RoutesTest, AccessLogNamesMethodPathClientAndParameters) {
                      "    \"q\": \"\"\n}\n"),
             std::string::npos)
       << log;
+  // A decoded line break in the path must not start a log line of the client's making.
+  EXPECT_NE(log.find("GET /end%0A[2026] forged%0D%7F request received from 127.0.0.1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n[2026] forged"), std::string::npos) << log;
   EXPECT_NE(log.find("] [pellucor_config_server] [info] "), std::string::npos) << log;
   EXPECT_NE(log.find("Stopping server"), std::string::npos);
 }
