@@ -10,11 +10,21 @@ namespace {
 // looked up in the sorted copy.
 constexpr double kSameReadingTolerance = 0.00001;
 
+// The sorted copy reserves room for at most this many readings up front. A frame_count is
+// stored without an upper bound, and reserving room for billions of readings at start-up
+// would end the process on every start; beyond this the copy grows as readings arrive.
+constexpr std::vector<float>::size_type kMaxReservedReadings = 65536;
+
+void reserveWindow(std::vector<float>& sortedWindow, int windowSize) {
+  if (windowSize < 0) throw std::length_error("TempMetrics window size is negative");
+  sortedWindow.reserve(
+      std::min(static_cast<std::vector<float>::size_type>(windowSize), kMaxReservedReadings));
+}
+
 }  // namespace
 
 TempMetrics::TempMetrics(int windowSize) : windowSize(windowSize), sum(0.0f) {
-  // A negative size converts to a huge count here, which the reservation refuses.
-  sortedWindow.reserve(static_cast<std::vector<float>::size_type>(windowSize));
+  reserveWindow(sortedWindow, windowSize);
   if (windowSize == 0) {
     throw std::invalid_argument("TempMetrics needs a window of at least one reading");
   }
@@ -76,5 +86,5 @@ void TempMetrics::clear() {
   sum = 0.0f;
   window = std::deque<float>();
   sortedWindow.clear();
-  sortedWindow.reserve(static_cast<std::vector<float>::size_type>(windowSize));
+  reserveWindow(sortedWindow, windowSize);
 }

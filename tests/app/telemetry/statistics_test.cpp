@@ -1,5 +1,4 @@
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -126,6 +125,16 @@ TEST(TempMetricsTest, NonFiniteReadingsStayOutOfTheWindow) {
 TEST(TempMetricsTest, RefusesWindowsThatCannotHoldAReading) {
   EXPECT_THROW(TempMetrics(-1), std::length_error);
   EXPECT_THROW(TempMetrics(0), std::invalid_argument);
+}
+
+TEST(TempMetricsTest, AHugeStoredWindowStillStartsAndAverages) {
+  // frame_count is stored without an upper bound; the next start must not die reserving it.
+  TempMetrics metrics(std::numeric_limits<int>::max());
+  const auto result = feed(metrics, {36, 37, 38});
+  EXPECT_FLOAT_EQ(result.average, 37.0f);
+  EXPECT_FLOAT_EQ(result.median, 37.0f);
+  metrics.clear();
+  EXPECT_FLOAT_EQ(feed(metrics, {35}).median, 35.0f);
 }
 
 template <typename Avg, typename Label>
