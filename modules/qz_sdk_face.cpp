@@ -30,11 +30,12 @@ GlassesDetector* SDK::Impl::getGlassesDetector() {
 
 ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t* chip, int marginLeft,
                                   int marginTop, int marginRight, int marginBottom, float scale) {
-  const int rows = static_cast<int>(static_cast<float>(marginTop + kChipSide + marginBottom) * scale);
-  const int cols = static_cast<int>(static_cast<float>(marginLeft + kChipSide + marginRight) * scale);
-  if (chip == nullptr || rows <= 0 || cols <= 0) return OPERATION_FAILED;
+  cv::Size size;
+  if (chip == nullptr || !FaceRecognizer::chipSize(marginLeft, marginTop, marginRight, marginBottom, scale, size)) {
+    return OPERATION_FAILED;
+  }
   // The alignment writes straight into the caller's buffer through this header.
-  cv::Mat out(rows, cols, CV_8UC3, chip);
+  cv::Mat out(size, CV_8UC3, chip);
   return impl->getFaceRecognizer()->alignFace(impl->image, face, out, marginLeft, marginTop, marginRight,
                                               marginBottom, scale);
 }

@@ -16,16 +16,30 @@ const cv::Point2f kTemplatePoints[5] = {
     {41.5493f, 92.3655f}, {70.7299f, 92.2041f},
 };
 
+// The sum is formed without overflow and the product is checked before it becomes an int:
+// a NaN or huge scale would otherwise make the conversion undefined.
+bool chipSide(int before, int after, float scale, int& side) {
+  const long long sum = static_cast<long long>(before) + 112 + after;
+  const float product = static_cast<float>(sum) * scale;
+  if (!(product >= 1.0f && product < 2147483648.0f)) return false;
+  side = static_cast<int>(product);
+  return true;
+}
+
 }  // namespace
+
+bool FaceRecognizer::chipSize(int marginLeft, int marginTop, int marginRight, int marginBottom, float scale,
+                              cv::Size& size) {
+  return chipSide(marginLeft, marginRight, scale, size.width) && chipSide(marginTop, marginBottom, scale, size.height);
+}
 
 ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out,
                                     int marginLeft, int marginTop, int marginRight, int marginBottom,
                                     float scale) const {
   if (face.landmarks.size() < 5) return OPERATION_FAILED;
-  const int width = static_cast<int>(static_cast<float>(marginLeft + 112 + marginRight) * scale);
-  const int height = static_cast<int>(static_cast<float>(marginTop + 112 + marginBottom) * scale);
   // A chip without pixels would make the warp fall back to the source image's size.
-  if (width <= 0 || height <= 0) return OPERATION_FAILED;
+  cv::Size size;
+  if (!chipSize(marginLeft, marginTop, marginRight, marginBottom, scale, size)) return OPERATION_FAILED;
 
   std::vector<cv::Point2f> source(5);
   std::vector<cv::Point2f> destination(5);
@@ -44,7 +58,7 @@ ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandma
   // An empty image is refused before the caller's buffer is touched.
   CV_Assert(!image.empty());
   // create() keeps the caller's memory when size and type already match.
-  out.create(height, width, image.type());
+  out.create(size, image.type());
   out.setTo(cv::Scalar::all(0));
   cv::warpAffine(image, out, transform, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return SUCCESS;

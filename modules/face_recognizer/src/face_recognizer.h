@@ -33,6 +33,11 @@ class FaceRecognizer {
   std::string getModelName() const;
   void getModelOptions(ModelOptions& options) const;
 
+  // The chip's size for these margins and scale, each side (sum of its margins + 112) x
+  // scale truncated; false when a side has no pixel or does not fit an int.
+  static bool chipSize(int marginLeft, int marginTop, int marginRight, int marginBottom, float scale,
+                       cv::Size& size);
+
   // Writes the chip into `out` in place when `out` already has the chip's size and the
   // image's type; otherwise `out` is allocated anew. `out` is untouched on failure.
   ErrorCode alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out, int marginLeft,

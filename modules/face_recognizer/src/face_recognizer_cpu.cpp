@@ -32,8 +32,9 @@ FaceRecognizerCPU::FaceRecognizerCPU(const ConfigurationOptions& options)
   net.load_model(mobilefacenet_bin, mobilefacenet_bin_len);
   numThreads = recognizerThreadCount(options.recognitionModel == LITE ? 4 : 8,
                                      std::thread::hardware_concurrency(), std::getenv("OMP_NUM_THREADS"));
-  // The projection of reduced QZV4 templates needs 512 inputs; "fc1" has only 128.
-  if (options.recognitionModel != LITE && options.matchSpeedOpt) outputBlobName = "conv_6dw7_7_batchnorm";
+  // The projection of reduced QZV4 templates needs 512 inputs; "fc1" has only 128. The
+  // condition is the recognizer's own for projecting, so the two always agree.
+  if (options.recognitionModel == QZV4 && options.matchSpeedOpt) outputBlobName = "conv_6dw7_7_batchnorm";
 }
 
 FaceRecognizerCPU::~FaceRecognizerCPU() { net.clear(); }

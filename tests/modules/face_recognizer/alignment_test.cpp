@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,7 +116,10 @@ TEST_F(AlignmentTest, UnusableFacesFailAndLeaveTheBufferAlone) {
   } cases[] = {{"five coincident landmarks", coincident, 0, 1.0f},
                {"three landmarks", tooFew, 0, 1.0f},
                {"chip without pixels", good, 0, 0.0f},
-               {"negative chip width", good, -200, 1.0f}};
+               {"negative chip width", good, -200, 1.0f},
+               {"scale not a number", good, 0, std::numeric_limits<float>::quiet_NaN()},
+               {"chip wider than an int", good, 0, 1e30f},
+               {"margin sum beyond an int", good, std::numeric_limits<int>::max(), 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<unsigned char> buffer(112 * 112 * 3, 0xAB);

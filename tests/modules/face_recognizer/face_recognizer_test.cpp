@@ -213,6 +213,19 @@ TEST_F(RecognizerTest, ReducedQzv4TemplateProjects512ValuesTo250) {
   EXPECT_GT(agreement, 0.999);
 }
 
+TEST_F(RecognizerTest, OnlyQzv4IsProjected) {
+  // Any model value but LITE is named "qzv4", yet only QZV4 itself projects; the network
+  // must then give "fc1", or 512 unprojected values would be packed into 256 slots.
+  const auto other = static_cast<RecognitionModel>(2);
+  FaceRecognizer recognizer(options(other, true), logger);
+  EXPECT_EQ(recognizer.getModelName(), "qzv4");
+  EXPECT_STREQ(FaceRecognizerCPU(options(other, true)).outputBlob(), "fc1");
+  Faceprint faceprint;
+  ASSERT_EQ(recognizer.getFaceFeatureVector(chip, faceprint), SUCCESS);
+  EXPECT_EQ(faceprint.featureVector.size(), 64u);
+  EXPECT_TRUE(tempDirEmpty());
+}
+
 TEST_F(RecognizerTest, OtherChipSizesAreResizedFirst) {
   FaceRecognizer recognizer(options(LITE, false), logger);
   cv::Mat large;

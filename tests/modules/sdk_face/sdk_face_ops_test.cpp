@@ -72,6 +72,9 @@ TEST_F(SdkFaceOpsTest, DegenerateLandmarksFailWithoutTouchingOutputs) {
   EXPECT_EQ(sdk.extractAlignedFace(coincidentFace(), chip.data(), 0, 0, 0, 0, 1.0f), OPERATION_FAILED);
   EXPECT_EQ(chip, std::vector<std::uint8_t>(112 * 112 * 3, 0xAB));
   EXPECT_EQ(sdk.extractAlignedFace(frameFace(), chip.data(), 0, 0, 0, 0, 0.0f), OPERATION_FAILED);
+  EXPECT_EQ(sdk.extractAlignedFace(frameFace(), chip.data(), 0, 0, 0, 0, std::nanf("")), OPERATION_FAILED);
+  EXPECT_EQ(sdk.extractAlignedFace(frameFace(), chip.data(), 0, 0, 0, 0, 1e30f), OPERATION_FAILED);
+  EXPECT_EQ(chip, std::vector<std::uint8_t>(112 * 112 * 3, 0xAB));
 
   MaskLabel mask = NO_MASK;
   float score = 42.0f;
