@@ -49,7 +49,11 @@ export PELLUCOR_SCENE_EPOCH="$(date +%s.%N)"
 bash "$here/platform/scripts/install_camera_scripts.sh" "$PELLUCOR_SCRIPT_DIR" \
   --corridor "${PELLUCOR_DEMO_CORRIDOR:-0}" >/dev/null
 # The WebSocket port is a stored setting; the other settings keep what the store holds.
-"$store_setting" websocket_port "$ws_port" 2>>"$run/logs/demo.log"
+if ! "$store_setting" websocket_port "$ws_port" 2>"$run/logs/demo.log"; then
+  echo "demo: cannot write the settings store (is another demo still running?):" >&2
+  cat "$run/logs/demo.log" >&2
+  exit 1
+fi
 
 thermal_pid=""
 screening_pid=""
