@@ -132,6 +132,44 @@ TEST(ScreeningEndToEnd, ThermalWriterFaultsNeitherStopNorCrashTheLoop) {
   expectCleanStop(*run);
 }
 
+// A face beside the thermal window has no eye duct to measure: face packets without one,
+// nothing measured, and only the face box, in red.
+TEST(ScreeningEndToEnd, FaceOutsideTheThermalWindowIsBoxedInRedWithoutMeasurement) {
+  PlacedPicture person;
+  person.file = "cc0face_001.jpg";
+  person.faceHeight = 330;
+  person.faceCentre = cv::Point2d(190, 540);  // the thermal window starts at x 320
+  ScreeningRun::Options options;
+  options.scene = sceneOf({pictureItem(person)});
+  options.settings = {{"stream_number", "3"}};  // canvas 1 shows the whole picture
+  auto run = startRun(options);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->waitForPackets(10, seconds(60)));
+
+  int faces = 0;
+  for (const auto& packet : run->packets()) {
+    const json& p = packet.body;
+    if (p["face_detected"] != true) continue;
+    ++faces;
+    EXPECT_EQ(p.size(), 13u) << p.dump();
+    EXPECT_EQ(p["eyeduct_visible"], false);
+    EXPECT_EQ(p["temperature_measured"], 0.0);
+    EXPECT_EQ(p["average_temperature_measured"], 0.0);
+    EXPECT_EQ(boxOf(p["eyeduct_bounding_box"]).area(), 0.0);
+    EXPECT_GT(overlap(boxOf(p["face_bounding_box"]),
+                      run->onCanvas(run->truthOnCanvas0(0).at(0).box, 1)), 0.6);
+  }
+  EXPECT_GE(faces, 8);
+
+  const cv::Mat shown = cv::imread(run->snapshotPath(2));
+  ASSERT_FALSE(shown.empty());
+  const cv::Rect all(0, 0, shown.cols, shown.rows);
+  EXPECT_GT(colourPixels(shown, all, kRed), 100) << "no red face box";
+  EXPECT_EQ(colourPixels(shown, all, kBlue), 0);
+  EXPECT_EQ(colourPixels(shown, all, kGreen), 0);
+  expectCleanStop(*run);
+}
+
 struct BadSetting {
   const char* name;
   std::string key;
