@@ -1,5 +1,7 @@
 #include "frameGrabber.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +29,15 @@ std::string shellWord(const std::string& path) {
   return word + "'";
 }
 
-// Runs `command` and hands every key=value line of its output to `onLine`. The key is the
+// Runs the script and hands every key=value line of its output to `onLine`. The key is the
 // text before the first "=", the value runs to the next "=", CR or LF; a line missing either
-// is skipped. False when the script cannot be started.
-bool readScript(const std::string& command, const std::function<void(const std::string&, long)>& onLine) {
-  FILE* pipe = popen(command.c_str(), "r");
+// is skipped. False when the script cannot be started. popen starts a shell even for a
+// script that is missing or not executable, and that shell prints nothing usable, which
+// would pass for a camera without a thermal offset or corridor mode; so such a script counts
+// as not started.
+bool readScript(const std::string& script, const std::function<void(const std::string&, long)>& onLine) {
+  if (::access(script.c_str(), X_OK) != 0) return false;
+  FILE* pipe = popen(shellWord(script).c_str(), "r");
   if (pipe == nullptr) return false;
   char line[kScriptLineBytes];
   while (fgets(line, sizeof(line), pipe) != nullptr) {
@@ -68,7 +74,7 @@ void FrameGrabber::prepareBlendBufferDescriptor(unsigned int canvas) {
   const std::string script = platform::scriptDir() + "get_talign.sh";
   long width = 0;
   long height = 0;
-  const bool started = readScript(shellWord(script), [&](const std::string& key, long value) {
+  const bool started = readScript(script, [&](const std::string& key, long value) {
     if (key == "stream.xoff") xoff = static_cast<int>(value);
     if (key == "stream.yoff") yoff = static_cast<int>(value);
     if (key == "stream.width") width = value;
@@ -104,7 +110,7 @@ void FrameGrabber::prepareBlendBufferDescriptor(unsigned int canvas) {
 
 void FrameGrabber::readCorridorMode(bool& corridorFlag) {
   const std::string script = platform::scriptDir() + "get_iq.sh";
-  const bool started = readScript(shellWord(script), [&](const std::string& key, long value) {
+  const bool started = readScript(script, [&](const std::string& key, long value) {
     if (key == "corridor_mode" && static_cast<int32_t>(value) == 1) {
       corridor = true;
       logger->info("Corridor mode is enabled");
@@ -117,6 +123,14 @@ void FrameGrabber::readCorridorMode(bool& corridorFlag) {
 bool FrameGrabber::grabFrame() {
   if (yuvUtil.get_buffer_descriptor(static_cast<int>(grabCanvas), &bufferDescriptor) < 0) {
     logger->error("Unable to get buffer descriptor");
+    return false;
+  }
+  // The copy is not bounded by the buffer: a canvas smaller than the window would be read past
+  // its end.
+  const yuv_bd& bd = bufferDescriptor;
+  if (static_cast<int64_t>(bd.crop_x) + bd.crop_width > static_cast<int64_t>(bd.width) ||
+      static_cast<int64_t>(bd.crop_y) + bd.crop_height > static_cast<int64_t>(bd.height)) {
+    logger->error("Crop window lies outside the buffer of canvas " + std::to_string(grabCanvas));
     return false;
   }
   // A copy not taken since the last grab would be lost here.

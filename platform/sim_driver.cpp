@@ -222,8 +222,9 @@ int SimDriver::answerDesc(uint8_t* record) {
   const size_t c = field >> 1;
   followScene();
   const Canvas& canvas = canvases_[c];
-  putU32(record + 16, static_cast<uint32_t>(canvas.width));
-  putU32(record + 20, static_cast<uint32_t>(canvas.height));
+  const bool ownSize = reportedSize_[c][0] == 0 && reportedSize_[c][1] == 0;
+  putU32(record + 16, static_cast<uint32_t>(ownSize ? canvas.width : reportedSize_[c][0]));
+  putU32(record + 20, static_cast<uint32_t>(ownSize ? canvas.height : reportedSize_[c][1]));
   putU32(record + 24, static_cast<uint32_t>(canvas.pitch));
   // The rest of the description block: frame sequence, a time stamp and the format (NV12).
   putU32(record + 28, ++frameSequence_);
@@ -385,6 +386,11 @@ void SimDriver::failMmap(int err) {
 void SimDriver::setBufferPresent(int canvas, bool luma, bool chroma) {
   std::lock_guard<std::mutex> lock(mutex_);
   present_.at(static_cast<size_t>(canvas)) = {luma, chroma};
+}
+
+void SimDriver::reportCanvasSize(int canvas, int width, int height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reportedSize_.at(static_cast<size_t>(canvas)) = {width, height};
 }
 
 int SimDriver::requestCount(unsigned long request) const {

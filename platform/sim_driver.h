@@ -80,6 +80,9 @@ class SimDriver : public DeviceCalls {
   void failMmap(int err);
   // Canvas `canvas` reports a luma or chroma offset of 0 ("no buffer") when the flag is false.
   void setBufferPresent(int canvas, bool luma, bool chroma);
+  // Canvas `canvas` describes itself as `width` x `height` (a camera set up with another
+  // canvas size); its memory stays as it is. 0 x 0 goes back to its own size.
+  void reportCanvasSize(int canvas, int width, int height);
   int requestCount(unsigned long request) const;
   int openDescriptors() const;
   int mappings() const;
@@ -138,6 +141,7 @@ class SimDriver : public DeviceCalls {
   uint64_t overlayLength_ = 0;
   std::array<Canvas, 3> canvases_{};
   std::array<std::array<bool, 2>, 3> present_{};
+  std::array<std::array<int, 2>, 3> reportedSize_{};  // {0, 0}: the canvas's own
   uint32_t state_ = 1;
   uint32_t frameSequence_ = 0;
   std::map<unsigned long, Failure> failures_;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -125,6 +127,64 @@ TEST(FrameGrabber, DriverFailures) {
   driver.failRequest(IAV_IOC_QUERY_DESC, EIO, 1);
   grabber.printCanvasInfo();
   EXPECT_EQ(log.count("warning Error getting buffer descriptor for canvas: 0"), 1);
+}
+
+// popen starts a shell even for a missing script; its silence must not pass for a camera
+// without a thermal offset or corridor mode.
+TEST(FrameGrabberScripts, MissingOrNotExecutableScriptStopsTheStart) {
+  platform::SimDriver driver;
+  platform::ScopedDevice guard(&driver);
+  const struct {
+    const char* script;
+    bool remove;
+    const char* error;
+  } cases[] = {
+      {"get_talign.sh", true, "Unable to run "},
+      {"get_talign.sh", false, "Unable to run "},
+      {"get_iq.sh", true, "Unable to run get_iq.sh"},
+      {"get_iq.sh", false, "Unable to run get_iq.sh"},
+  };
+  for (const auto& c : cases) {
+    FakeScripts scripts(kStandardTalign, "corridor_mode=0\n");
+    const std::string path = scripts.path() + "/" + c.script;
+    if (c.remove) {
+      ASSERT_EQ(std::remove(path.c_str()), 0);
+    } else {
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    const std::string expected =
+        std::string(c.error) + (std::string(c.script) == "get_talign.sh" ? path : std::string());
+    CapturedLog log;
+    bool corridor = false;
+    try {
+      FrameGrabber grabber(log.logger, 1, corridor);
+      ADD_FAILURE() << c.script << " started without complaint";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+    EXPECT_EQ(log.count("error " + expected), 1) << log.text();
+  }
+  EXPECT_EQ(driver.openDescriptors(), 0);
+}
+
+// The window is copied without looking at the buffer: a canvas that describes itself smaller
+// than the window must not be read past its end.
+TEST(FrameGrabber, CanvasSmallerThanTheWindowIsNotCopied) {
+  platform::SimDriver driver;
+  platform::ScopedDevice guard(&driver);
+  FakeScripts scripts(kStandardTalign, "");
+  CapturedLog log;
+  bool corridor = false;
+  FrameGrabber grabber(log.logger, 1, corridor);
+  for (const cv::Size size : {cv::Size(320, 360), cv::Size(640, 359)}) {
+    driver.reportCanvasSize(1, size.width, size.height);
+    EXPECT_FALSE(grabber.grabFrame()) << size;
+    EXPECT_TRUE(grabber.preprocessFrame().empty());
+  }
+  EXPECT_EQ(log.count("error Crop window lies outside the buffer of canvas 1"), 2);
+  driver.reportCanvasSize(1, 1280, 720);  // a larger canvas holds the window
+  EXPECT_TRUE(grabber.grabFrame());
+  EXPECT_EQ(grabber.preprocessFrame().size(), cv::Size(640, 360));
 }
 
 // A scene picture goes through the driver's NV12 canvas, the grab and the conversion and
