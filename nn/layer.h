@@ -57,6 +57,17 @@ class Layer {
     (void)count;
     (void)channel;
   }
+  // The per-channel form of an epilogue layer, for producers that apply it
+  // to values still in registers: kAffine is y = a * x + b, kRectifier is
+  // y = max(x, 0) + a * min(x, 0), kRelu is y = max(x, 0).
+  enum class ChannelForm { kNone, kAffine, kRectifier, kRelu };
+  virtual ChannelForm channelForm() const { return ChannelForm::kNone; }
+  // The coefficients a and b of channel q in that form.
+  virtual void channelCoefficients(int q, float* a, float* b) const {
+    (void)q;
+    *a = 1.f;
+    *b = 0.f;
+  }
   // forward() followed by the epilogue layers, in order.
   virtual int forwardFused(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
                            const std::vector<const Layer*>& epilogue) const {

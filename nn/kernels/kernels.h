@@ -17,6 +17,19 @@
 namespace ncnn {
 namespace kernels {
 
+// Per-row (output channel) operations after the activation, applied while
+// the values are still in registers: x = mul[r] * x + add[r] when mul is set,
+// then x = max(x, 0) + neg[r] * min(x, 0) when neg is set, or x = max(x, 0)
+// when relu is. Row r counts from the first row of the GEMM (or is the
+// channel of a depthwise plane).
+struct RowStage {
+  const float* mul = nullptr;
+  const float* add = nullptr;
+  const float* neg = nullptr;
+  bool relu = false;
+  bool empty() const { return mul == nullptr && neg == nullptr && !relu; }
+};
+
 struct GemmArgs {
   const float* a_packed;
   int m;
@@ -25,6 +38,7 @@ struct GemmArgs {
   size_t ldc;
   const float* bias;  // m values or null
   Activation act;
+  RowStage stage;  // only with an activation of type 0, 1 or 3
 };
 
 struct Isa {
@@ -48,8 +62,10 @@ struct Isa {
   // readable for 16 floats past its end.
   // For stride 2 the input is split into its four stride phases (see
   // layers/phase_split.h), `phase_plane` floats apart.
+  // `stage` row `channel` follows the activation (type 0, 1 or 3 only when
+  // the stage is not empty).
   void (*depthwise3x3)(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
-                       const float* w9, float bias, const Activation& act);
+                       const float* w9, float bias, const Activation& act, const RowStage& stage, int channel);
   float (*dot)(const float* a, const float* b, int n);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);

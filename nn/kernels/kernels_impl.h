@@ -42,6 +42,31 @@ inline vf activateVector(const Activation& act, vf v) {
   return v;
 }
 
+// One row of a RowStage; the same operations, in the same order, as the
+// separate BatchNorm/Scale and PReLU/ReLU layers.
+struct RowOps {
+  bool affine = false, rectify = false, relu = false;
+  vf mul, add, neg;
+};
+
+inline RowOps rowOps(const RowStage& st, int r) {
+  RowOps o;
+  o.affine = st.mul != nullptr;
+  o.rectify = st.neg != nullptr;
+  o.relu = st.relu && !o.rectify;
+  o.mul = splat(o.affine ? st.mul[r] : 1.f);
+  o.add = splat(o.affine && st.add ? st.add[r] : 0.f);
+  o.neg = splat(o.rectify ? st.neg[r] : 0.f);
+  return o;
+}
+
+inline vf applyRow(const RowOps& o, vf v) {
+  if (o.affine) v = o.mul * v + o.add;
+  if (o.rectify) v = vmax(v, splat(0.f)) + o.neg * vmin(v, splat(0.f));
+  if (o.relu) v = vmax(v, splat(0.f));
+  return v;
+}
+
 void packA(const float* a, int m, int k, float* out) {
   int panels = (m + MR - 1) / MR;
   for (int p = 0; p < panels; p++) {
@@ -90,6 +115,15 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
       for (int r = 0; r < MR; r++) {
 #pragma GCC unroll 4
         for (int v = 0; v < NV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
+      }
+      if (!g.stage.empty()) {
+#pragma GCC unroll 16
+        for (int r = 0; r < MR; r++) {
+          // Rows past m are padding; they are never stored.
+          const RowOps o = rowOps(g.stage, r < rows ? row0 + r : row0);
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; v++) acc[r][v] = applyRow(o, acc[r][v]);
+        }
       }
     }
     if (rows == MR && n_valid == NR) {
@@ -152,7 +186,7 @@ void gemvPacked(const GemmArgs& g, const float* x) {
 }
 
 void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
-                  const float* w9, float bias, const Activation& act) {
+                  const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
   // Tap (ky, kx) reads phase (ky % s, kx % s) at offset (ky / s, kx / s).
   const float* tap[9];
   for (int ky = 0; ky < 3; ky++)
@@ -166,6 +200,8 @@ void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, flo
   const vf vk0 = splat(k0), vk1 = splat(k1), vk2 = splat(k2), vk3 = splat(k3), vk4 = splat(k4), vk5 = splat(k5),
            vk6 = splat(k6), vk7 = splat(k7), vk8 = splat(k8), vb = splat(bias);
   const bool vector_act = act.type <= 1 || act.type == 3;
+  const bool staged = !stage.empty();
+  const RowOps ops = rowOps(stage, staged ? channel : 0);
   for (int y = 0; y < out_h; y++) {
     const size_t r = static_cast<size_t>(y) * in_w;
     const float *t0 = tap[0] + r, *t1 = tap[1] + r, *t2 = tap[2] + r, *t3 = tap[3] + r, *t4 = tap[4] + r,
@@ -177,7 +213,8 @@ void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, flo
       s += vk0 * load(t0 + x) + vk1 * load(t1 + x) + vk2 * load(t2 + x);
       s += vk3 * load(t3 + x) + vk4 * load(t4 + x) + vk5 * load(t5 + x);
       s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
-      store(o + x, activateVector(act, s));
+      s = activateVector(act, s);
+      store(o + x, staged ? applyRow(ops, s) : s);
     }
     if (x < out_w) {
       // Partial last vector: the input carries slack, only the store is cut.
@@ -186,7 +223,8 @@ void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, flo
       s += vk3 * load(t3 + x) + vk4 * load(t4 + x) + vk5 * load(t5 + x);
       s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
       float tmp[VW];
-      store(tmp, activateVector(act, s));
+      s = activateVector(act, s);
+      store(tmp, staged ? applyRow(ops, s) : s);
       for (int j = 0; x + j < out_w; j++) o[x + j] = tmp[j];
     }
     if (!vector_act)

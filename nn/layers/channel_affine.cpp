@@ -74,6 +74,11 @@ class BatchNorm : public Layer {
     return applyAffine(*this, b_, a_, bottoms, tops, opt);
   }
   bool fusesOnto(int channels) const override { return channels == channels_; }
+  ChannelForm channelForm() const override { return ChannelForm::kAffine; }
+  void channelCoefficients(int q, float* a, float* b) const override {
+    *a = b_[static_cast<size_t>(q)];
+    *b = a_[static_cast<size_t>(q)];
+  }
   void applyToChannel(float* d, size_t count, int q) const override {
     const float b = b_[static_cast<size_t>(q)], a = a_[static_cast<size_t>(q)];
     for (size_t i = 0; i < count; i++) d[i] = b * d[i] + a;
@@ -108,6 +113,11 @@ class Scale : public Layer {
     return applyAffine(*this, scale_, bias_, bottoms, tops, opt);
   }
   bool fusesOnto(int channels) const override { return channels == size_; }
+  ChannelForm channelForm() const override { return ChannelForm::kAffine; }
+  void channelCoefficients(int q, float* a, float* b) const override {
+    *a = scale_[static_cast<size_t>(q)];
+    *b = bias_term_ ? bias_[static_cast<size_t>(q)] : 0.f;
+  }
   void applyToChannel(float* d, size_t count, int q) const override {
     const float b = scale_[static_cast<size_t>(q)];
     if (bias_term_) {

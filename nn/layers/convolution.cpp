@@ -104,15 +104,63 @@ class Convolution : public Layer {
     const int out_h = (padded_h - extent_h) / stride_h_ + 1;
     Mat& out = tops[0];
     out.create(out_w, out_h, num_output_);
-    if (depthwise_) return forwardDepthwise(in, out, opt, epi);
-    forwardGemm(in, out, opt, epi);
+    StagedEpilogue staged;
+    const bool single_position = !depthwise_ && out_w * out_h == 1;
+    static const std::vector<const Layer*> kNone;
+    const bool in_registers = !single_position && (!depthwise_ || fastDepthwise()) && stageEpilogue(epi, &staged);
+    const std::vector<const Layer*>& rest = in_registers ? kNone : epi;
+    if (depthwise_) return forwardDepthwise(in, out, opt, rest, staged.stage);
+    forwardGemm(in, out, opt, rest, staged.stage);
     return 0;
   }
 
  private:
-  int forwardDepthwise(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
-    const bool fast = kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 &&
-                      stride_w_ == stride_h_ && (stride_w_ == 1 || stride_w_ == 2);
+  // An epilogue of at most one affine layer followed by at most one
+  // rectifier, in the per-row form the kernels apply in registers.
+  struct StagedEpilogue {
+    std::vector<float> mul, add, neg;
+    kernels::RowStage stage;
+  };
+
+  bool stageEpilogue(const std::vector<const Layer*>& epi, StagedEpilogue* st) const {
+    const bool vector_act = act_.type <= 1 || act_.type == 3;
+    if (epi.empty() || epi.size() > 2 || !vector_act) return false;
+    const Layer* affine = nullptr;
+    const Layer* rectifier = nullptr;
+    for (const Layer* e : epi) {
+      const ChannelForm form = e->channelForm();
+      if (form == ChannelForm::kAffine && affine == nullptr && rectifier == nullptr) affine = e;
+      else if ((form == ChannelForm::kRectifier || form == ChannelForm::kRelu) && rectifier == nullptr) rectifier = e;
+      else return false;
+    }
+    const size_t n = static_cast<size_t>(num_output_);
+    if (affine) {
+      st->mul.resize(n);
+      st->add.resize(n);
+      for (int q = 0; q < num_output_; q++)
+        affine->channelCoefficients(q, &st->mul[static_cast<size_t>(q)], &st->add[static_cast<size_t>(q)]);
+      st->stage.mul = st->mul.data();
+      st->stage.add = st->add.data();
+    }
+    if (rectifier && rectifier->channelForm() == ChannelForm::kRelu) {
+      st->stage.relu = true;
+    } else if (rectifier) {
+      st->neg.resize(n);
+      float unused;
+      for (int q = 0; q < num_output_; q++) rectifier->channelCoefficients(q, &st->neg[static_cast<size_t>(q)], &unused);
+      st->stage.neg = st->neg.data();
+    }
+    return true;
+  }
+
+  bool fastDepthwise() const {
+    return kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 && stride_w_ == stride_h_ &&
+           (stride_w_ == 1 || stride_w_ == 2);
+  }
+
+  int forwardDepthwise(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
+                       const kernels::RowStage& stage) const {
+    const bool fast = fastDepthwise();
     // The fast kernel reads the padded plane split into stride phases; the
     // general loop reads the plain padded plane.
     const int sw = fast ? stride_w_ : 1, sh = fast ? stride_h_ : 1;
@@ -145,7 +193,7 @@ class Convolution : public Layer {
         const float* k = w + static_cast<size_t>(q) * maxk;
         const float bias = b ? b[q] : 0.f;
         if (fast) {
-          isa_->depthwise3x3(src, copy ? phase_plane : 0, src_w, stride_w_, dst, out.w, out.h, k, bias, act_);
+          isa_->depthwise3x3(src, copy ? phase_plane : 0, src_w, stride_w_, dst, out.w, out.h, k, bias, act_, stage, q);
         } else {
           for (int y = 0; y < out.h; y++) {
             for (int x = 0; x < out.w; x++) {
@@ -165,15 +213,16 @@ class Convolution : public Layer {
     return 0;
   }
 
-  void forwardGemm(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
+  void forwardGemm(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
+                   const kernels::RowStage& stage) const {
     const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
                         pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
     if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
-    else if (direct) forwardDirect(in, out, opt, epi);
-    else forwardShifted(in, out, opt, epi);
+    else if (direct) forwardDirect(in, out, opt, epi, stage);
+    else forwardShifted(in, out, opt, epi, stage);
   }
 
-  kernels::GemmArgs gemmArgs(int g, float* c, size_t ldc) const {
+  kernels::GemmArgs gemmArgs(int g, float* c, size_t ldc, const kernels::RowStage& stage = kernels::RowStage()) const {
     const int outputs_per_group = num_output_ / group_;
     kernels::GemmArgs args;
     args.a_packed = packed_[static_cast<size_t>(g)].data();
@@ -183,6 +232,11 @@ class Convolution : public Layer {
     args.ldc = ldc;
     args.bias = bias_term_ ? static_cast<const float*>(bias_.data) + static_cast<size_t>(g) * outputs_per_group : nullptr;
     args.act = act_;
+    const size_t row0 = static_cast<size_t>(g) * outputs_per_group;
+    args.stage = stage;
+    if (stage.mul) args.stage.mul = stage.mul + row0;
+    if (stage.add) args.stage.add = stage.add + row0;
+    if (stage.neg) args.stage.neg = stage.neg + row0;
     return args;
   }
 
@@ -223,7 +277,8 @@ class Convolution : public Layer {
   }
 
   // 1x1, stride 1, no padding: B is the input itself, one row per channel.
-  void forwardDirect(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
+  void forwardDirect(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
+                     const kernels::RowStage& stage) const {
     const int nr = isa_->nr;
     const int n = out.w * out.h;
     const int n_panels = (n + nr - 1) / nr;
@@ -241,7 +296,7 @@ class Convolution : public Layer {
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
         const int n0 = np * nr;
         const int n_valid = std::min(nr, n - n0);
-        kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep);
+        kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep, stage);
         const float* in_g = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
         if (n_valid == nr) {
           isa_->gemm_panel(args, in_g + n0, in.cstep, n0, n_valid, mp0, mp1);
@@ -270,7 +325,8 @@ class Convolution : public Layer {
   // output position (y, x) computed at column y * phase_w + x makes every
   // kernel tap a constant offset into one phase plane, so B needs no im2col.
   // Columns x >= out_w are computed and dropped.
-  void forwardShifted(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi) const {
+  void forwardShifted(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
+                      const kernels::RowStage& stage) const {
     const int nr = isa_->nr;
     const int sw = stride_w_, sh = stride_h_;
     const int pw = in.w + pad_left_ + pad_right_;
@@ -312,7 +368,7 @@ class Convolution : public Layer {
         int g, np, mp0, mp1;
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
         const int n0 = np * nr;
-        kernels::GemmArgs args = gemmArgs(g, wide.data(), static_cast<size_t>(n));
+        kernels::GemmArgs args = gemmArgs(g, wide.data(), static_cast<size_t>(n), stage);
         const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + n0;
         isa_->gemm_panel_rows(args, b, offsets.data(), n0, std::min(nr, n - n0), mp0, mp1);
       }

@@ -48,6 +48,11 @@ class ReLU : public Layer {
   }
 
   bool fusesOnto(int) const override { return true; }
+  ChannelForm channelForm() const override { return slope_ == 0.f ? ChannelForm::kRelu : ChannelForm::kRectifier; }
+  void channelCoefficients(int, float* a, float* b) const override {
+    *a = slope_;
+    *b = 0.f;
+  }
   void applyToChannel(float* d, size_t count, int) const override {
     if (slope_ == 0.f) {
       for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f);

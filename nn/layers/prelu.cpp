@@ -55,6 +55,11 @@ class PReLU : public Layer {
   }
 
   bool fusesOnto(int channels) const override { return num_slope_ == 1 || num_slope_ == channels; }
+  ChannelForm channelForm() const override { return ChannelForm::kRectifier; }
+  void channelCoefficients(int q, float* a, float* b) const override {
+    *a = num_slope_ > 1 ? slope_[static_cast<size_t>(q)] : slope_[0];
+    *b = 0.f;
+  }
   void applyToChannel(float* d, size_t count, int q) const override {
     const float k = num_slope_ > 1 ? slope_[static_cast<size_t>(q)] : slope_[0];
     for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f) + k * std::min(d[i], 0.f);

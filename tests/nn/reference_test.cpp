@@ -121,11 +121,15 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
               spec["outputs"].size(), worst, worst_blob.c_str());
 }
 
-// Light mode (with its fused element-wise layers) on one thread: blobs
-// extracted in graph order, each before its consumers have run.
-TEST_P(ReferenceTest, LightModeSingleThreadAgreesInGraphOrder) {
+// Light mode (with its fused element-wise layers) on one and on four
+// threads: blobs extracted in graph order, each before its consumers have run.
+TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
   const Case& tc = std::get<0>(GetParam());
-  if (std::get<1>(GetParam())) GTEST_SKIP() << "covered by the default kernels";
+  const bool portable = std::get<1>(GetParam());
+  ncnn::kernels::forcePortableIsa(portable);
+  struct Restore {
+    ~Restore() { ncnn::kernels::forcePortableIsa(false); }
+  } restore;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
@@ -136,26 +140,29 @@ TEST_P(ReferenceTest, LightModeSingleThreadAgreesInGraphOrder) {
   ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
   const nlohmann::ordered_json& in = spec["input"];
   ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
-  ncnn::Extractor ex = net.create_extractor();
-  ex.set_light_mode(true);
-  ex.set_num_threads(1);
-  ASSERT_EQ(ex.input(spec["input_blob"].get<std::string>().c_str(), input), 0);
-  // The manifest lists the blobs of a case in the order the graph makes them,
-  // except that a realistic case may name an output before the intermediate
-  // it also reads; those run on a fresh extractor.
-  for (auto& [blob, out] : spec["outputs"].items()) {
-    SCOPED_TRACE(tc.model + "/" + tc.name + " blob " + blob);
-    ncnn::Mat got;
-    if (ex.extract(blob.c_str(), got) != 0) {
-      ex = net.create_extractor();
-      ex.set_light_mode(true);
-      ex.set_num_threads(1);
-      ex.input(spec["input_blob"].get<std::string>().c_str(), input);
-      ASSERT_EQ(ex.extract(blob.c_str(), got), 0);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_light_mode(true);
+    ex.set_num_threads(threads);
+    ASSERT_EQ(ex.input(spec["input_blob"].get<std::string>().c_str(), input), 0);
+    // The manifest lists the blobs of a case in the order the graph makes them,
+    // except that a realistic case may name an output before the intermediate
+    // it also reads; those run on a fresh extractor.
+    for (auto& [blob, out] : spec["outputs"].items()) {
+      SCOPED_TRACE(tc.model + "/" + tc.name + " blob " + blob);
+      ncnn::Mat got;
+      if (ex.extract(blob.c_str(), got) != 0) {
+        ex = net.create_extractor();
+        ex.set_light_mode(true);
+        ex.set_num_threads(threads);
+        ex.input(spec["input_blob"].get<std::string>().c_str(), input);
+        ASSERT_EQ(ex.extract(blob.c_str(), got), 0);
+      }
+      std::vector<float> want = readFloats(dir + out["file"].get<std::string>());
+      ASSERT_EQ(want.size(), static_cast<size_t>(got.c) * got.h * got.w);
+      EXPECT_LT(relativeError(got, want), 1e-3);
     }
-    std::vector<float> want = readFloats(dir + out["file"].get<std::string>());
-    ASSERT_EQ(want.size(), static_cast<size_t>(got.c) * got.h * got.w);
-    EXPECT_LT(relativeError(got, want), 1e-3);
   }
 }
 
