@@ -22,8 +22,8 @@ const int kLabelVoteWindow = 10;
 std::shared_ptr<spdlog::logger> makeApplicationLogger() {
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
       platform::logDir() + "pellucor_temp_reader.log", kLogFileBytes, kRotatedLogFiles, false);
-  auto logger = std::make_shared<spdlog::logger>(
-      std::string("pellucor_temp_reader_v") + kApplicationVersion, sink);
+  auto logger =
+      std::make_shared<spdlog::logger>(std::string("pellucor_temp_reader_v") + kApplicationVersion, sink);
   logger->flush_on(spdlog::level::info);
   logger->set_level(spdlog::level::info);
   return logger;
@@ -49,8 +49,8 @@ Controller::Controller(const std::atomic<bool>& run) : run(run) {
 
   // The statistics need a window of at least one reading.
   if (config.frameCount < 1) {
-    const std::string message = "frame_count must be at least 1, stored value is " +
-                                std::to_string(config.frameCount);
+    const std::string message =
+        "frame_count must be at least 1, stored value is " + std::to_string(config.frameCount);
     logger->error(message);
     throw std::runtime_error(message);
   }
@@ -58,8 +58,8 @@ Controller::Controller(const std::atomic<bool>& run) : run(run) {
   tempMetrics = std::make_unique<TempMetrics>(config.frameCount);
   maskAvg = std::make_unique<MaskAvg>(kLabelVoteWindow);
   glassesAvg = std::make_unique<GlassesAvg>(kLabelVoteWindow);
-  telemetryServer = std::make_unique<TelemetryServer>(
-      logger, static_cast<unsigned short>(config.websocketPort & 0xFFFF));
+  telemetryServer =
+      std::make_unique<TelemetryServer>(logger, static_cast<unsigned short>(config.websocketPort & 0xFFFF));
 }
 
 Controller::~Controller() {

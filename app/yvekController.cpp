@@ -65,8 +65,7 @@ YVEKController::YVEKController(const std::atomic<bool>& run) : Controller(run) {
   sdk = std::make_unique<Pellucor::SDK>(options);
 
   canvasNumber = streamToCanvasNum(config.streamNumber);
-  thermalReader =
-      std::make_unique<ThermalReader>(logger, config.offsetTemperature, config.temperatureUnit);
+  thermalReader = std::make_unique<ThermalReader>(logger, config.offsetTemperature, config.temperatureUnit);
   frameGrabber = std::make_unique<FrameGrabber>(logger, canvasNumber, corridor);
   overlay = std::make_unique<Overlay>(logger, canvasNumber, corridor);
   httpServer = std::make_unique<HttpServer>(dataStore);
@@ -113,9 +112,8 @@ void YVEKController::readThermalFrame() { thermalReader->readThermalFrame(); }
 void YVEKController::screenFrame() {
   // The SDK reads this buffer in place: it must stay unchanged until the last SDK call.
   cv::Mat frame = frameGrabber->preprocessFrame();
-  if (sdk->setImage(frame.data, static_cast<uint16_t>(frame.cols),
-                    static_cast<uint16_t>(frame.rows), Pellucor::ColorCode::RGB,
-                    0) != Pellucor::ErrorCode::SUCCESS) {
+  if (sdk->setImage(frame.data, static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows),
+                    Pellucor::ColorCode::RGB, 0) != Pellucor::ErrorCode::SUCCESS) {
     logger->warn("Unable to set the image");
     return;
   }
@@ -147,8 +145,7 @@ void YVEKController::screenFrame() {
   const Pellucor::GlassesLabel glassesVote = glassesAvg->getAvg(glassesLabel);
 
   auto chip = std::make_shared<FaceChip>();  // value-initialised: zero-filled
-  if (sdk->extractAlignedFace(face, chip->data(), 0, 0, 0, 0, 1.0f) !=
-      Pellucor::ErrorCode::SUCCESS) {
+  if (sdk->extractAlignedFace(face, chip->data(), 0, 0, 0, 0, 1.0f) != Pellucor::ErrorCode::SUCCESS) {
     logger->warn("Unable to extract aligned face");
     return;
   }
@@ -175,8 +172,7 @@ void YVEKController::screenFrame() {
       alive = !(celsius <= kLivenessLowCelsius || celsius >= kLivenessHighCelsius);
     }
     if (!alive) {
-      telemetryServer->sendData(
-          getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, false));
+      telemetryServer->sendData(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, false));
       overlay->clearOverlay();
       overlay->updateOverlay();
       resetAveragers();
@@ -193,8 +189,7 @@ void YVEKController::screenFrame() {
     overlay->clearOverlay();
     overlay->drawRectangle(faceRegion, thickness, kColorRed);
     overlay->updateOverlay();
-    telemetryServer->sendData(
-        getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
+    telemetryServer->sendData(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
     resetAveragers();
     return;
   }
@@ -208,8 +203,7 @@ void YVEKController::screenFrame() {
   if (!(eyeDuctOnCanvas && eyeDuctOnThermal)) {
     resetAveragers();
     overlay->drawRectangle(faceRegion, thickness, kColorRed);
-    telemetryServer->sendData(
-        getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
+    telemetryServer->sendData(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
     overlay->updateOverlay();
     return;
   }
@@ -231,8 +225,7 @@ void YVEKController::screenFrame() {
   overlay->drawRectangle(faceRegion, thickness, kColorBlue);
   overlay->drawRectangle(eyeDuctRegion, thickness, kColorGreen);
   if (config.drawTemperature) {
-    overlay->drawText(temperatureText.str(), lineOrigin, textScale, textThickness,
-                      config.displayTextColor);
+    overlay->drawText(temperatureText.str(), lineOrigin, textScale, textThickness, config.displayTextColor);
   }
   if (config.drawMask) {
     cv::Point maskOrigin(0, 0);
@@ -244,7 +237,7 @@ void YVEKController::screenFrame() {
     }
   }
 
-  telemetryServer->sendData(getPacketJson(eyeDuctMax, metrics, faceRegion, eyeDuctRegion,
-                                          chipText, maskVote, glassesVote));
+  telemetryServer->sendData(
+      getPacketJson(eyeDuctMax, metrics, faceRegion, eyeDuctRegion, chipText, maskVote, glassesVote));
   overlay->updateOverlay();
 }

@@ -28,8 +28,8 @@ class YVEKController : public Controller {
 
   std::string getNoFaceDetectedJson();
   std::string getNoEyeductDetectedJson(const ROI& face, const std::string& chipBase64,
-                                       const Pellucor::MaskLabel& mask,
-                                       const Pellucor::GlassesLabel& glasses, bool livenessPassed);
+                                       const Pellucor::MaskLabel& mask, const Pellucor::GlassesLabel& glasses,
+                                       bool livenessPassed);
   std::string getPacketJson(float eyeDuctMax, const TempMetrics::Metrics& metrics, const ROI& face,
                             const ROI& eyeDuct, const std::string& chipBase64,
                             const Pellucor::MaskLabel& mask, const Pellucor::GlassesLabel& glasses);

@@ -19,20 +19,18 @@ std::string YVEKController::getNoFaceDetectedJson() {
   return buildNoFacePacket(packetSource(cameraId, config), getTimestamp());
 }
 
-std::string YVEKController::getNoEyeductDetectedJson(const ROI& face,
-                                                     const std::string& chipBase64,
+std::string YVEKController::getNoEyeductDetectedJson(const ROI& face, const std::string& chipBase64,
                                                      const Pellucor::MaskLabel& mask,
                                                      const Pellucor::GlassesLabel& glasses,
                                                      bool livenessPassed) {
-  return buildNoEyeductPacket(packetSource(cameraId, config), getTimestamp(), face, chipBase64,
-                              mask, glasses, livenessPassed);
+  return buildNoEyeductPacket(packetSource(cameraId, config), getTimestamp(), face, chipBase64, mask, glasses,
+                              livenessPassed);
 }
 
 std::string YVEKController::getPacketJson(float eyeDuctMax, const TempMetrics::Metrics& metrics,
-                                          const ROI& face, const ROI& eyeDuct,
-                                          const std::string& chipBase64,
+                                          const ROI& face, const ROI& eyeDuct, const std::string& chipBase64,
                                           const Pellucor::MaskLabel& mask,
                                           const Pellucor::GlassesLabel& glasses) {
-  return buildFullPacket(packetSource(cameraId, config), getTimestamp(), eyeDuctMax, metrics, face,
-                         eyeDuct, chipBase64, mask, glasses);
+  return buildFullPacket(packetSource(cameraId, config), getTimestamp(), eyeDuctMax, metrics, face, eyeDuct,
+                         chipBase64, mask, glasses);
 }

@@ -18,10 +18,10 @@ namespace {
 // Exposes the iteration's stages, which the loop keeps to itself.
 class MeasuredController : public YVEKController {
  public:
-  using YVEKController::YVEKController;
   using YVEKController::grabVisibleFrame;
   using YVEKController::readThermalFrame;
   using YVEKController::screenFrame;
+  using YVEKController::YVEKController;
 };
 
 std::string personScene() {

@@ -13,8 +13,8 @@
 #include <thread>
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env,
-                           const std::string& stdoutPath, const std::string& stderrPath) {
+                           const std::map<std::string, std::string>& env, const std::string& stdoutPath,
+                           const std::string& stderrPath) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

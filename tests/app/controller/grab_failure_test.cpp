@@ -40,8 +40,7 @@ TEST(GrabFailure, SkipsTheFrameWithAWarningAndGoesOn) {
   std::atomic<bool> run(true);
   auto controller = std::make_unique<YVEKController>(run);
   TelemetryClient client;
-  ASSERT_TRUE(client.connect(static_cast<unsigned short>(camera.websocketPort()),
-                             std::chrono::seconds(10)));
+  ASSERT_TRUE(client.connect(static_cast<unsigned short>(camera.websocketPort()), std::chrono::seconds(10)));
   std::thread loop([&] { controller->runEventLoop(); });
 
   ASSERT_TRUE(client.waitForCount(3, std::chrono::seconds(30)));

@@ -38,8 +38,8 @@ int unusedPort() {
 
 }  // namespace
 
-InProcessCamera::InProcessCamera(const std::string& sceneJson,
-                                 std::map<std::string, std::string> settings, double thermalFps) {
+InProcessCamera::InProcessCamera(const std::string& sceneJson, std::map<std::string, std::string> settings,
+                                 double thermalFps) {
   std::string pattern = (fs::temp_directory_path() / "pellucor_in_process_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -52,15 +52,14 @@ InProcessCamera::InProcessCamera(const std::string& sceneJson,
   ::setenv("PELLUCOR_HTTP_PORT", std::to_string(unusedPort()).c_str(), 1);
 
   const std::string install = std::string(PELLUCOR_SOURCE_DIR) +
-                              "/platform/scripts/install_camera_scripts.sh '" + dir_ +
-                              "/camera' > /dev/null";
+                              "/platform/scripts/install_camera_scripts.sh '" + dir_ + "/camera' > /dev/null";
   if (std::system(install.c_str()) != 0) throw std::runtime_error("cannot install the scripts");
 
   websocketPort_ = unusedPort();
   settings["websocket_port"] = std::to_string(websocketPort_);
   {
-    const auto logger = std::make_shared<spdlog::logger>(
-        "in_process_settings", std::make_shared<spdlog::sinks::null_sink_mt>());
+    const auto logger = std::make_shared<spdlog::logger>("in_process_settings",
+                                                         std::make_shared<spdlog::sinks::null_sink_mt>());
     DbManager store(logger);
     store.initializeDefaults();
     for (const auto& [key, value] : settings) store.updateValue(key, value);
@@ -77,9 +76,8 @@ InProcessCamera::InProcessCamera(const std::string& sceneJson,
   options.fifo = dir_ + "/thermal.fifo";
   options.fps = thermalFps;
   const platform::ThermalFrameSource frames = platform::sceneThermalFrames(scene, clock, camera, 1);
-  thermal_ = std::thread([this, options, frames] {
-    platform::runThermalSource(options, frames, stopThermal_);
-  });
+  thermal_ =
+      std::thread([this, options, frames] { platform::runThermalSource(options, frames, stopThermal_); });
   // The pipe exists once the source has started; a reader opening it earlier would miss it.
   for (int i = 0; i < 200 && !fs::exists(options.fifo); ++i) ::usleep(10000);
 }

@@ -50,8 +50,7 @@ TEST(ScreeningEndToEnd, NoPersonGivesNoFacePacketsOnly) {
   EXPECT_EQ(count(run->programOutput(), "Bypassing sleep command"), 1u);
   const std::string log = run->applicationLog();
   EXPECT_NE(log.find("Starting application"), std::string::npos);
-  EXPECT_NE(log.find("Initializing application with following config params: {"),
-            std::string::npos);
+  EXPECT_NE(log.find("Initializing application with following config params: {"), std::string::npos);
 }
 
 // A stop while the loop waits for a thermal frame takes effect once that frame has come and
@@ -87,9 +86,9 @@ TEST(ScreeningEndToEnd, StopWhileWaitingForAThermalFrameEndsAfterThatFrame) {
   EXPECT_EQ(run->client().packets().size(), before + 1);
   EXPECT_EQ(count(run->applicationLog(), "Kill signal recieved"), 1u);
   EXPECT_NE(run->programOutput().find("stopping overlay stream id 5"), std::string::npos);
-  EXPECT_TRUE(run->client().waitUntil([&](const std::vector<std::string>&) {
-    return run->client().closedByServer();
-  }, seconds(5))) << "the telemetry server did not close its connections";
+  EXPECT_TRUE(run->client().waitUntil(
+      [&](const std::vector<std::string>&) { return run->client().closedByServer(); }, seconds(5)))
+      << "the telemetry server did not close its connections";
 
   // The last picture shown carries no drawing.
   shown = cv::imread(run->snapshotPath(5));
@@ -156,8 +155,8 @@ TEST(ScreeningEndToEnd, FaceOutsideTheThermalWindowIsBoxedInRedWithoutMeasuremen
     EXPECT_EQ(p["temperature_measured"], 0.0);
     EXPECT_EQ(p["average_temperature_measured"], 0.0);
     EXPECT_EQ(boxOf(p["eyeduct_bounding_box"]).area(), 0.0);
-    EXPECT_GT(overlap(boxOf(p["face_bounding_box"]),
-                      run->onCanvas(run->truthOnCanvas0(0).at(0).box, 1)), 0.6);
+    EXPECT_GT(overlap(boxOf(p["face_bounding_box"]), run->onCanvas(run->truthOnCanvas0(0).at(0).box, 1)),
+              0.6);
   }
   EXPECT_GE(faces, 8);
 
@@ -200,17 +199,18 @@ TEST_P(BadStoredSetting, StopsTheStartWithItsMessage) {
   EXPECT_TRUE(run.client().packets().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, BadStoredSetting,
-    ::testing::Values(
-        BadSetting{"DrawMask", "draw_mask", "yes", "Unsupported draw_mask configuration option: yes"},
-        BadSetting{"TemperatureUnit", "temperature_unit", "K",
-                   "Unsupported temperature_unit configuration option: K"},
-        BadSetting{"TextColour", "display_text_color", "9",
-                   "display_text_color must be between 1 and 8 inclusive"},
-        BadSetting{"Offset", "offset_temperature", "abc", "stof"},
-        BadSetting{"FrameCountZero", "frame_count", "0", "frame_count must be at least 1"},
-        BadSetting{"FrameCountNegative", "frame_count", "-3", "frame_count must be at least 1"}),
-    [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Settings, BadStoredSetting,
+                         ::testing::Values(BadSetting{"DrawMask", "draw_mask", "yes",
+                                                      "Unsupported draw_mask configuration option: yes"},
+                                           BadSetting{"TemperatureUnit", "temperature_unit", "K",
+                                                      "Unsupported temperature_unit configuration option: K"},
+                                           BadSetting{"TextColour", "display_text_color", "9",
+                                                      "display_text_color must be between 1 and 8 inclusive"},
+                                           BadSetting{"Offset", "offset_temperature", "abc", "stof"},
+                                           BadSetting{"FrameCountZero", "frame_count", "0",
+                                                      "frame_count must be at least 1"},
+                                           BadSetting{"FrameCountNegative", "frame_count", "-3",
+                                                      "frame_count must be at least 1"}),
+                         [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST_P(MeasuredFace, ReadsTheEyeCornerAndBoxesTheFace) {
   ASSERT_TRUE(run->waitForPackets(30, seconds(60)));
 
   const bool inF = c.settings.count("temperature_unit") == 0 || c.settings.at("temperature_unit") == "F";
-  const double offset = c.settings.count("offset_temperature") ? std::stod(c.settings.at("offset_temperature")) : 0.0;
+  const double offset =
+      c.settings.count("offset_temperature") ? std::stod(c.settings.at("offset_temperature")) : 0.0;
   const double expected = (inF ? fahrenheit(c.eyeCorner) : c.eyeCorner) + offset;
   const double tolerance = inF ? 0.3 * 1.8 : 0.3;
 
@@ -99,11 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TemperatureCase{"CelsiusOnCanvas2", {{"temperature_unit", "C"}}, 36.6, 2, false},
         TemperatureCase{"FahrenheitWithOffsetOnCanvas1",
-                        {{"offset_temperature", "1.5"}, {"stream_number", "3"}}, 37.4, 1, false},
-        TemperatureCase{"CelsiusOnCanvas0", {{"temperature_unit", "C"}, {"stream_number", "1"}}, 38.2, 0, false},
+                        {{"offset_temperature", "1.5"}, {"stream_number", "3"}},
+                        37.4,
+                        1,
+                        false},
+        TemperatureCase{
+            "CelsiusOnCanvas0", {{"temperature_unit", "C"}, {"stream_number", "1"}}, 38.2, 0, false},
         TemperatureCase{"CorridorOnCanvas2", {{"temperature_unit", "C"}}, 36.9, 2, true}),
     [](const ::testing::TestParamInfo<TemperatureCase>& info) { return info.param.name; });
-
 
 // The default scene's three people, each at their last and nearest step, with empty frames
 // between them: once the vote over 10 labels has settled, mask and glasses are right.
@@ -116,8 +120,8 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
     // The nearest step is the last picture item before an empty one.
     if (all[i].contains("image") && !all[i + 1].contains("image")) {
       json item = all[i];
-      item["image"] = std::string(PELLUCOR_SOURCE_DIR) + "/scenes/default/" +
-                      item["image"].get<std::string>();
+      item["image"] =
+          std::string(PELLUCOR_SOURCE_DIR) + "/scenes/default/" + item["image"].get<std::string>();
       item["duration"] = 3.0;
       items.push_back(emptyItem(1.0));
       items.push_back(item);
@@ -214,8 +218,6 @@ TEST_P(Liveness, FaceTemperatureDecidesWhetherTheFaceIsMeasured) {
 INSTANTIATE_TEST_SUITE_P(Check, Liveness,
                          ::testing::Values(LivenessCase{"SkinPasses", 33.5, 36.6, true},
                                            LivenessCase{"PrintedFaceFails", 22.0, 22.0, false}),
-                         [](const ::testing::TestParamInfo<LivenessCase>& info) {
-                           return info.param.name;
-                         });
+                         [](const ::testing::TestParamInfo<LivenessCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -38,8 +38,7 @@ const json& manifestEntry(const std::string& file) {
 }
 
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -101,16 +100,14 @@ int freePort() {
   return port;
 }
 
-bool storeSettings(const std::string& configDir,
-                   const std::map<std::string, std::string>& settings) {
+bool storeSettings(const std::string& configDir, const std::map<std::string, std::string>& settings) {
   std::vector<std::string> argv = {kBinaryDir + "/app/pellucor_store_setting"};
   for (const auto& [key, value] : settings) {
     argv.push_back(key);
     argv.push_back(value);
   }
   if (argv.size() == 1) argv.insert(argv.end(), {"frame_count", "20"});
-  return runToEnd(argv, {{"PELLUCOR_CONFIG_DIR", configDir}}, configDir + ".out",
-                  configDir + ".err") == 0;
+  return runToEnd(argv, {{"PELLUCOR_CONFIG_DIR", configDir}}, configDir + ".out", configDir + ".err") == 0;
 }
 
 ScreeningRun::ScreeningRun(Options options) : options_(std::move(options)) {
@@ -129,8 +126,8 @@ ScreeningRun::ScreeningRun(Options options) : options_(std::move(options)) {
     throw std::runtime_error("cannot store the settings: " + readFile(dir_ + "/config.err"));
 
   const std::string install = kSourceDir + "/platform/scripts/install_camera_scripts.sh";
-  if (runToEnd({"/bin/sh", install, dir_ + "/camera", "--corridor", options_.corridor ? "1" : "0"},
-               {}, dir_ + "/install.out", dir_ + "/install.err") != 0)
+  if (runToEnd({"/bin/sh", install, dir_ + "/camera", "--corridor", options_.corridor ? "1" : "0"}, {},
+               dir_ + "/install.out", dir_ + "/install.err") != 0)
     throw std::runtime_error("cannot install the camera scripts");
 
   epoch_ = unixNow() - options_.sceneStart;
@@ -161,8 +158,8 @@ ScreeningRun::~ScreeningRun() {
 }
 
 void ScreeningRun::startThermal(const std::vector<std::string>& extraArgs) {
-  std::vector<std::string> argv = {kBinaryDir + "/platform/pellucor_thermal_source", "--scene",
-                                   scenePath_, "--fps", std::to_string(options_.thermalFps)};
+  std::vector<std::string> argv = {kBinaryDir + "/platform/pellucor_thermal_source", "--scene", scenePath_,
+                                   "--fps", std::to_string(options_.thermalFps)};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   const std::string name = dir_ + "/thermal" + std::to_string(++thermalRuns_);
   thermal_ = std::make_unique<ChildProcess>(argv, env_, name + ".out", name + ".err");
@@ -185,8 +182,7 @@ bool ScreeningRun::start(std::string* failure) {
       dir_ + "/program.out", dir_ + "/program.err");
   client_ = std::make_unique<TelemetryClient>();
   if (!options_.connect) return true;
-  if (client_->connect(static_cast<unsigned short>(websocketPort_), std::chrono::seconds(30)))
-    return true;
+  if (client_->connect(static_cast<unsigned short>(websocketPort_), std::chrono::seconds(30))) return true;
   if (failure != nullptr) *failure = programOutput() + programErrors();
   return false;
 }
@@ -227,9 +223,7 @@ cv::Rect2d ScreeningRun::onCanvas(const cv::Rect2d& box, int canvas) const {
   return cv::Rect2d(box.x - 320, box.y - 60, box.width, box.height);
 }
 
-std::string ScreeningRun::applicationLog() const {
-  return readFile(dir_ + "/logs/pellucor_temp_reader.log");
-}
+std::string ScreeningRun::applicationLog() const { return readFile(dir_ + "/logs/pellucor_temp_reader.log"); }
 std::string ScreeningRun::programOutput() const { return readFile(dir_ + "/program.out"); }
 std::string ScreeningRun::programErrors() const { return readFile(dir_ + "/program.err"); }
 std::string ScreeningRun::snapshotPath(int stream) const {

@@ -44,8 +44,8 @@ TelemetryClient::TelemetryClient() : impl(std::make_unique<Impl>()) {
   impl->client.set_message_handler([this](websocketpp::connection_hdl, WsClient::message_ptr msg) {
     std::lock_guard<std::mutex> lock(impl->mutex);
     impl->packets.push_back(msg->get_payload());
-    impl->arrivals.push_back(std::chrono::duration<double>(
-        std::chrono::system_clock::now().time_since_epoch()).count());
+    impl->arrivals.push_back(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     impl->changed.notify_all();
   });
   impl->ioThread = std::thread([this] { impl->client.run(); });
