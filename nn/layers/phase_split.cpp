@@ -2,15 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace ncnn {
+
+namespace {
+
+// Column ix of a source row, or the pad value outside it.
+inline float padded(const float* row, int w, int ix, float pad_value) {
+  return ix >= 0 && ix < w ? row[ix] : pad_value;
+}
+
+}  // namespace
 
 void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_left, int pad_top, float pad_value,
                      int phase_w, int phase_h, float* dst) {
   const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
-  const int padded_row = phase_w * sw;
-  std::vector<float> row(sw > 1 ? static_cast<size_t>(padded_row) : 0);
+  // Phase columns [x_lo, x_hi) read the source row in every phase; only the
+  // few columns outside need the bounds test.
+  const int x_lo = std::min(phase_w, (pad_left + sw - 1) / sw);
+  const int last_start = w - sw + pad_left;  // source column of the last full group, plus pad_left
+  const int x_hi = std::max(x_lo, std::min(phase_w, last_start < 0 ? 0 : last_start / sw + 1));
   for (int py = 0; py < sh; py++) {
     for (int y = 0; y < phase_h; y++) {
       const int iy = y * sh + py - pad_top;
@@ -19,22 +30,29 @@ void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_lef
         for (int px = 0; px < sw; px++) std::fill(out0 + phase_plane * px, out0 + phase_plane * px + phase_w, pad_value);
         continue;
       }
-      // The padded source row, laid out contiguously first.
-      float* line = sw > 1 ? row.data() : out0;
-      const int left = std::min(pad_left, padded_row);
-      const int count = std::max(0, std::min(w, padded_row - pad_left));
-      std::fill(line, line + left, pad_value);
-      std::memcpy(line + left, src + static_cast<size_t>(iy) * w, static_cast<size_t>(count) * sizeof(float));
-      std::fill(line + left + count, line + padded_row, pad_value);
-      if (sw == 2) {
-        float* out1 = out0 + phase_plane;
-        for (int x = 0; x < phase_w; x++) {
-          out0[x] = line[2 * x];
-          out1[x] = line[2 * x + 1];
+      const float* row = src + static_cast<size_t>(iy) * w;
+      for (int px = 0; px < sw; px++) {
+        float* out = out0 + phase_plane * px;
+        for (int x = 0; x < x_lo; x++) out[x] = padded(row, w, x * sw + px - pad_left, pad_value);
+        for (int x = x_hi; x < phase_w; x++) out[x] = padded(row, w, x * sw + px - pad_left, pad_value);
+      }
+      const int n = x_hi - x_lo;
+      const float* s = row + (x_lo * sw - pad_left);
+      if (sw == 1) {
+        std::memcpy(out0 + x_lo, s, static_cast<size_t>(n) * sizeof(float));
+      } else if (sw == 2) {
+        float* __restrict o0 = out0 + x_lo;
+        float* __restrict o1 = out0 + phase_plane + x_lo;
+        const float* __restrict in = s;
+        for (int x = 0; x < n; x++) {
+          o0[x] = in[2 * x];
+          o1[x] = in[2 * x + 1];
         }
-      } else if (sw > 2) {
-        for (int px = 0; px < sw; px++)
-          for (int x = 0; x < phase_w; x++) out0[phase_plane * px + x] = line[x * sw + px];
+      } else {
+        for (int px = 0; px < sw; px++) {
+          float* out = out0 + phase_plane * px + x_lo;
+          for (int x = 0; x < n; x++) out[x] = s[x * sw + px];
+        }
       }
     }
   }

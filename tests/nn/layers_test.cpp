@@ -228,7 +228,79 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{6, 6, 5, 1, 2, 1, 6, 7, 7},     // depthwise 5x5
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
                                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
-                                         ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8}),   // stride 3
+                                         ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
+                                         ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2}),    // padding wider than the input
+                       ::testing::Bool()));
+
+// Light mode runs the per-channel layers after a convolution inside its
+// kernels; the result must match running them one by one.
+class FusedEpilogueTest : public ::testing::TestWithParam<std::tuple<ConvShape, bool>> {};
+
+TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
+  const ConvShape& s = std::get<0>(GetParam());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  auto random = [&](size_t n, float lo, float hi) {
+    std::vector<float> v(n);
+    for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
+    return v;
+  };
+  const size_t oc = static_cast<size_t>(s.out_c);
+  const std::vector<float> weight = random(oc * (s.in_c / s.group) * s.kernel * s.kernel, -1.f, 1.f);
+  const std::string conv = std::string(s.group > 1 ? "ConvolutionDepthWise" : "Convolution") + " c 1 1 a x 0=" +
+                           std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) + " 3=" +
+                           std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
+                           std::to_string(weight.size()) + (s.group > 1 ? " 7=" + std::to_string(s.group) : "") + "\n";
+  struct Chain {
+    std::string layers;
+    int count;
+  };
+  const std::string c = std::to_string(s.out_c);
+  const Chain chains[] = {
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nPReLU pr 1 1 y out 0=" + c + "\n", 4},
+      {"Scale sc 1 1 x y 0=" + c + " 1=1\nReLU re 1 1 y out\n", 4},
+      {"ReLU re 1 1 x out 0=0.1\n", 3},
+      {"PReLU pr 1 1 x y 0=1\nBatchNorm bn 1 1 y out 0=" + c + "\n", 4},  // not in the fused form
+  };
+  ncnn::Mat input(s.w, s.h, s.in_c);
+  for (int q = 0; q < s.in_c; q++)
+    for (int i = 0; i < s.w * s.h; i++) input.channel(q)[i] = dist(rng);
+  for (const Chain& chain : chains) {
+    SCOPED_TRACE(chain.layers);
+    Weights w;
+    w.tagged(weight).raw(random(oc, -1.f, 1.f));
+    if (chain.layers.rfind("BatchNorm", 0) == 0)
+      w.raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+    if (chain.layers.find("Scale") != std::string::npos) w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f));
+    if (chain.layers.find("PReLU pr 1 1 y") != std::string::npos) w.raw(random(oc, -0.5f, 0.5f));
+    if (chain.layers.rfind("PReLU pr 1 1 x", 0) == 0)
+      w.raw({0.25f}).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+    const std::string text = "7767517\n" + std::to_string(chain.count) + " " + std::to_string(chain.count) +
+                             "\nInput ia 0 1 a\n" + conv + chain.layers;
+    ncnn::kernels::forcePortableIsa(std::get<1>(GetParam()));
+    ncnn::Net net;
+    const int loaded = loadNet(net, text, w);
+    ncnn::kernels::forcePortableIsa(false);
+    ASSERT_EQ(loaded, 0) << text;
+    std::vector<float> results[2];
+    for (int light = 0; light < 2; light++) {
+      ncnn::Extractor ex = net.create_extractor();
+      ex.set_light_mode(light == 1);
+      ex.input("a", input);
+      ncnn::Mat out;
+      ASSERT_EQ(ex.extract("out", out), 0);
+      results[light] = values(out);
+    }
+    EXPECT_THAT(results[1], Pointwise(FloatNear(1e-5), results[0]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FusedEpilogueTest,
+    ::testing::Combine(::testing::Values(ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 read in place
+                                         ConvShape{3, 11, 3, 2, 1, 1, 1, 17, 23},  // strided, padded
+                                         ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
+                                         ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10}),   // depthwise stride 2
                        ::testing::Bool()));
 
 }  // namespace
