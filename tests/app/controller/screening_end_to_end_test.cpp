@@ -131,6 +131,27 @@ TEST(ScreeningEndToEnd, ThermalWriterFaultsNeitherStopNorCrashTheLoop) {
   expectCleanStop(*run);
 }
 
+// A stop that arrives while the controller is being built ends the loop before its first
+// frame: no thermal source runs, so a first iteration would block for ever.
+TEST(ScreeningEndToEnd, StopDuringStartUpEndsBeforeTheFirstFrame) {
+  ScreeningRun::Options options;
+  options.scene = sceneOf({emptyItem(1000)});
+  options.startThermal = false;
+  options.connect = false;
+  ScreeningRun run(options);
+  ASSERT_TRUE(run.start(nullptr));
+  // The handler is in place before the controller logs its first line.
+  for (int i = 0; i < 300 && run.applicationLog().find("Starting application") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  run.program().signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(run.program().wait(seconds(30), status)) << "the loop began a frame";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(count(run.applicationLog(), "Kill signal recieved"), 1u);
+  EXPECT_NE(run.programOutput().find("stopping overlay stream id 5"), std::string::npos);
+}
+
 // A face beside the thermal window has no eye duct to measure: face packets without one,
 // nothing measured, and only the face box, in red.
 TEST(ScreeningEndToEnd, FaceOutsideTheThermalWindowIsBoxedInRedWithoutMeasurement) {
