@@ -24,6 +24,9 @@ using namespace end_to_end;
 TEST(ScreeningEndToEnd, NoPersonGivesNoFacePacketsOnly) {
   ScreeningRun::Options options;
   options.scene = sceneOf({emptyItem(1000)});
+  // A stored port above 16 bits is served on its low 16 bits.
+  const std::string storedPort = std::to_string(65536 + freePort());
+  options.settings = {{"websocket_port", storedPort}};
   auto run = startRun(options);
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->waitForPackets(8, seconds(30)));
@@ -44,7 +47,7 @@ TEST(ScreeningEndToEnd, NoPersonGivesNoFacePacketsOnly) {
   const auto reply = http.Get("/config");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(json::parse(reply->body)["websocket_port"], std::to_string(run->websocketPort()));
+  EXPECT_EQ(json::parse(reply->body)["websocket_port"], storedPort);
 
   expectCleanStop(*run);
   EXPECT_EQ(count(run->programOutput(), "Bypassing sleep command"), 1u);

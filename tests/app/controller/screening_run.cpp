@@ -120,8 +120,12 @@ ScreeningRun::ScreeningRun(Options options) : options_(std::move(options)) {
   httpPort_ = freePort();
   websocketPort_ = freePort();
   std::map<std::string, std::string> settings = options_.settings;
-  if (settings.find("websocket_port") == settings.end())
+  if (settings.find("websocket_port") == settings.end()) {
     settings["websocket_port"] = std::to_string(websocketPort_);
+  } else {
+    // The program listens on the low 16 bits of the stored number.
+    websocketPort_ = std::stoi(settings["websocket_port"]) & 0xFFFF;
+  }
   if (!storeSettings(dir_ + "/config", settings))
     throw std::runtime_error("cannot store the settings: " + readFile(dir_ + "/config.err"));
 
