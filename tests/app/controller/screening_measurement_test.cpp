@@ -120,8 +120,10 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
     // The nearest step is the last picture item before an empty one.
     if (all[i].contains("image") && !all[i + 1].contains("image")) {
       json item = all[i];
-      item["image"] =
-          std::string(PELLUCOR_SOURCE_DIR) + "/scenes/default/" + item["image"].get<std::string>();
+      // The scene names its pictures relative to itself; the tests find the labelled
+      // images wherever the build was told they are.
+      const std::string picture = item["image"].get<std::string>();
+      item["image"] = labelledImagesDir() + picture.substr(picture.find_last_of('/'));
       item["duration"] = 3.0;
       items.push_back(emptyItem(1.0));
       items.push_back(item);
