@@ -6,6 +6,11 @@
 #include <opencv2/imgproc.hpp>
 
 namespace platform {
+namespace {
+
+constexpr double kHeadScale = 1.45;
+
+}  // namespace
 
 uint16_t thermalValue(double celsius) {
   const double value = std::round((celsius + 273.15) * 100.0);
@@ -26,8 +31,11 @@ ThermalFrame synthesizeThermalFrame(const std::vector<FaceTruth>& canvas0Faces, 
     const cv::Point2d b = canvas0ToThermal(face.box.br(), camera);
     const cv::Point centre(static_cast<int>(std::lround((a.x + b.x) / 2)),
                            static_cast<int>(std::lround((a.y + b.y) / 2)));
-    const cv::Size axes(std::max(1, static_cast<int>(std::lround((b.x - a.x) / 2))),
-                        std::max(1, static_cast<int>(std::lround((b.y - a.y) / 2))));
+    // The labelled box is a tight face box; the warm head around it reaches past its corners
+    // (an ellipse through a box's corners has sqrt(2) times its half-sides). A detector's box
+    // is looser than the label, so the mean skin temperature inside it stays near the skin's.
+    const cv::Size axes(std::max(1, static_cast<int>(std::lround(kHeadScale * (b.x - a.x) / 2))),
+                        std::max(1, static_cast<int>(std::lround(kHeadScale * (b.y - a.y) / 2))));
     cv::ellipse(celsius, centre, axes, 0, 0, 360, cv::Scalar(face.skinTemperature), cv::FILLED);
     for (const cv::Point2d& corner : face.innerCorners) {
       const cv::Point2d t = canvas0ToThermal(corner, camera);

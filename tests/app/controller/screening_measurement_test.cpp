@@ -182,7 +182,6 @@ TEST_P(Liveness, FaceTemperatureDecidesWhetherTheFaceIsMeasured) {
   person.file = "cc0face_001.jpg";
   person.skinTemperature = c.skin;
   person.eyeCornerTemperature = c.eyeCorner;
-  person.skinScale = 1.3;
   ScreeningRun::Options options;
   options.scene = sceneOf({pictureItem(person)});
   options.settings = {{"liveness_check", "true"}, {"temperature_unit", "C"}};

@@ -67,9 +67,7 @@ json pictureItem(const PlacedPicture& picture) {
                        {"y", picture.faceCentre.y - (y1 + y2) / 2 * scale},
                        {"width", width},
                        {"height", height}};
-  const double cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
-  const double hw = (x2 - x1) / 2 * picture.skinScale, hh = (y2 - y1) / 2 * picture.skinScale;
-  item["faces"] = json::array({{{"box", {cx - hw, cy - hh, cx + hw, cy + hh}},
+  item["faces"] = json::array({{{"box", {x1, y1, x2, y2}},
                                 {"landmarks5", face["landmarks5"]},
                                 {"skin_temperature", picture.skinTemperature},
                                 {"eye_corner_temperature", picture.eyeCornerTemperature},

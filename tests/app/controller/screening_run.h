@@ -27,10 +27,6 @@ struct PlacedPicture {
   double duration = 1000;
   double skinTemperature = 33.5;
   double eyeCornerTemperature = 36.6;
-  // The labelled box is tight around the features; the detector's box also takes in the
-  // forehead and chin. Values above 1 widen the truth box (and so the warm skin of the
-  // thermal picture) about its centre.
-  double skinScale = 1.0;
 };
 
 // A scene item (JSON) for the picture, with the face truth of its manifest entry.
