@@ -2,8 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <new>
-#include <thread>
 
+#include "cpu_count.h"
 #include "error_log.h"
 #include "graph.h"
 #include "net.h"
@@ -25,6 +25,7 @@ class TeamChoice {
     const float single = layer.single_cost.load(std::memory_order_relaxed);
     const float team = layer.team_cost.load(std::memory_order_relaxed);
     const unsigned run = layer.runs.fetch_add(1, std::memory_order_relaxed);
+    if (run == 0) return;  // a warm-up run, not measured
     if (team == 0.f) {
       use_team_ = true;
     } else if (single == 0.f) {
@@ -49,7 +50,7 @@ class TeamChoice {
     const float cost = static_cast<float>(ns / values);
     std::atomic<float>& slot = use_team_ ? layer_.team_cost : layer_.single_cost;
     const float old = slot.load(std::memory_order_relaxed);
-    slot.store(old == 0.f ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
+    slot.store(old == 0.f || probing_ ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
     if (probing_) {
       const float other = (use_team_ ? layer_.single_cost : layer_.team_cost).load(std::memory_order_relaxed);
       const unsigned interval = layer_.probe_interval.load(std::memory_order_relaxed);
@@ -64,6 +65,79 @@ class TeamChoice {
   bool preferred_team_ = true;
   bool probing_ = false;
   std::chrono::steady_clock::time_point start_;
+};
+
+// The per-layer choice misses what a team costs the layers after it: their
+// inputs then sit in other CPUs' caches, and on a busy or virtualised machine
+// the team's members also wait for CPUs. So whole extractions are timed too,
+// with the team allowed and with every layer on the calling thread; the
+// cheaper way is used, the other one tried now and then, less often while
+// it keeps losing. The statistics live on the layer that makes the target.
+class RunChoice {
+ public:
+  RunChoice(const Layer& target_layer, int threads) : layer_(target_layer) {
+    if (threads <= 1) return;
+    const float single = layer_.run_single_ns.load(std::memory_order_relaxed);
+    const float team = layer_.run_team_ns.load(std::memory_order_relaxed);
+    const unsigned run = layer_.run_count.fetch_add(1, std::memory_order_relaxed);
+    tuned_ = true;
+    // The first run pays for allocations; it runs on one thread, because on a
+    // CPU-starved machine a team's first run can take many times longer than
+    // one thread, and it is not measured.
+    if (run == 0) {
+      use_team_ = false;
+      warm_up_ = true;
+      return;
+    }
+    if (single == 0.f) {
+      use_team_ = false;
+    } else if (team == 0.f) {
+      use_team_ = true;
+    } else {
+      const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
+      probing_ = run % interval == interval - 1;
+      use_team_ = (team <= single) != probing_;
+    }
+    // A team run that falls this far behind one thread finishes on one
+    // thread, which bounds what a try costs when CPUs are short.
+    start_ = std::chrono::steady_clock::now();
+    if (use_team_) deadline_ = start_ + std::chrono::nanoseconds(static_cast<long long>(2.0 * single));
+  }
+
+  bool teamAllowed() const { return !tuned_ || use_team_; }
+
+  // Called before each layer of a team run.
+  bool teamStillAllowed() {
+    if (tuned_ && use_team_ && !abandoned_ && std::chrono::steady_clock::now() > deadline_) abandoned_ = true;
+    return teamAllowed() && !abandoned_;
+  }
+
+  void finish() {
+    if (!tuned_ || warm_up_) return;
+    const float ns = static_cast<float>(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count());
+    std::atomic<float>& slot = use_team_ ? layer_.run_team_ns : layer_.run_single_ns;
+    const float old = slot.load(std::memory_order_relaxed);
+    // A probe is the only recent sample of its way, so it replaces the old
+    // figure instead of being averaged into it.
+    slot.store(old == 0.f || probing_ ? ns : 0.75f * old + 0.25f * ns, std::memory_order_relaxed);
+    if (probing_) {
+      const float other = (use_team_ ? layer_.run_single_ns : layer_.run_team_ns).load(std::memory_order_relaxed);
+      const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
+      // A losing team costs most when CPUs are short, so the tries thin out fast.
+      layer_.run_probe_interval.store(ns > other ? std::min(interval * 4, 4096u) : 16u, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  const Layer& layer_;
+  bool tuned_ = false;
+  bool warm_up_ = false;
+  bool use_team_ = true;
+  bool probing_ = false;
+  bool abandoned_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 enum BlobState : unsigned char { kMissing = 0, kPresent = 1, kReleased = 2 };
@@ -181,9 +255,10 @@ int Extractor::run(int target) {
   }
 
   // More threads than CPUs only makes the team members wait for each other.
-  static const int cpus = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   Option opt = opt_;
-  opt.num_threads = std::max(1, std::min(opt.num_threads, cpus));
+  opt.num_threads = std::max(1, std::min(opt.num_threads, availableCpus()));
+  RunChoice run_choice(*g.layers[static_cast<size_t>(g.producer[static_cast<size_t>(target)])], opt.num_threads);
+  if (!run_choice.teamAllowed()) opt.num_threads = 1;
   std::vector<Mat> bottoms;
   std::vector<Mat> tops;
   std::vector<const Layer*> epilogue;
@@ -207,9 +282,10 @@ int Extractor::run(int target) {
       }
     }
     tops.assign(layer.tops.size(), Mat());
-    TeamChoice choice(layer, opt.num_threads);
+    const int team = opt.num_threads > 1 && run_choice.teamStillAllowed() ? opt.num_threads : 1;
+    TeamChoice choice(layer, team);
     Option layer_opt = opt;
-    layer_opt.num_threads = choice.threads(opt.num_threads);
+    layer_opt.num_threads = choice.threads(team);
     int ret = epilogue.empty() ? layer.forward(bottoms, tops, layer_opt)
                                : layer.forwardFused(bottoms, tops, layer_opt, epilogue);
     if (ret != 0) return -1;
@@ -234,6 +310,7 @@ int Extractor::run(int target) {
     blobs_[last] = std::move(tops[0]);
     state_[last] = kPresent;
   }
+  run_choice.finish();
   return 0;
 }
 

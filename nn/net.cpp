@@ -2,8 +2,7 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
-
+#include "cpu_count.h"
 #include "error_log.h"
 #include "graph.h"
 #include "param_parser.h"
@@ -11,10 +10,7 @@
 
 namespace ncnn {
 
-Option::Option() {
-  unsigned n = std::thread::hardware_concurrency();
-  num_threads = n == 0 ? 1 : static_cast<int>(n);
-}
+Option::Option() { num_threads = availableCpus(); }
 
 Net::Net() = default;
 Net::~Net() = default;
