@@ -12,10 +12,38 @@ inline float padded(const float* row, int w, int ix, float pad_value) {
   return ix >= 0 && ix < w ? row[ix] : pad_value;
 }
 
+// Stride 1: one padded copy. Rows are short in the later layers of the
+// networks, so the copy is inlined rather than a library call per row.
+void padPlane(const float* src, int w, int h, int pad_left, int pad_top, float pad_value, int out_w, int out_h,
+              float* dst) {
+  typedef float v4 __attribute__((vector_size(16), aligned(4), may_alias));
+  const int left = std::min(pad_left, out_w);
+  const int count = std::max(0, std::min(w, out_w - pad_left));
+  for (int y = 0; y < out_h; y++) {
+    float* out = dst + static_cast<size_t>(y) * out_w;
+    const int iy = y - pad_top;
+    if (iy < 0 || iy >= h) {
+      std::fill(out, out + out_w, pad_value);
+      continue;
+    }
+    const float* in = src + static_cast<size_t>(iy) * w;
+    for (int x = 0; x < left; x++) out[x] = pad_value;
+    float* o = out + left;
+    int x = 0;
+    for (; x + 4 <= count; x += 4) *reinterpret_cast<v4*>(o + x) = *reinterpret_cast<const v4*>(in + x);
+    for (; x < count; x++) o[x] = in[x];
+    for (int i = left + count; i < out_w; i++) out[i] = pad_value;
+  }
+}
+
 }  // namespace
 
 void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_left, int pad_top, float pad_value,
                      int phase_w, int phase_h, float* dst) {
+  if (sw == 1 && sh == 1) {
+    padPlane(src, w, h, pad_left, pad_top, pad_value, phase_w, phase_h, dst);
+    return;
+  }
   const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
   // Phase columns [x_lo, x_hi) read the source row in every phase; only the
   // few columns outside need the bounds test.
