@@ -15,22 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-class TestDir {
- public:
-  TestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellucor-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TestDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+#include "test_dir.h"
 
 // A script directory whose get_talign.sh and get_iq.sh print exactly the given texts, made
 // the program's script directory while the object lives.

@@ -1,6 +1,6 @@
 // A fresh temporary directory per test, removed with everything in it.
-#ifndef PELLUCOR_TESTS_PLATFORM_TEST_DIR_H_
-#define PELLUCOR_TESTS_PLATFORM_TEST_DIR_H_
+#ifndef PELLUCOR_TESTS_SUPPORT_TEST_DIR_H_
+#define PELLUCOR_TESTS_SUPPORT_TEST_DIR_H_
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,4 +23,4 @@ class TestDir {
   std::string path_;
 };
 
-#endif  // PELLUCOR_TESTS_PLATFORM_TEST_DIR_H_
+#endif  // PELLUCOR_TESTS_SUPPORT_TEST_DIR_H_
