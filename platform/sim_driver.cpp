@@ -422,11 +422,8 @@ void SimDriver::writeCanvases(const cv::Mat& canvas0) {
   writeNv12(dsp, canvases_[2], window);
 }
 
-void SimDriver::showView(const cv::Mat& bgr) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cv::Mat view = bgr;
-  const cv::Size expected = viewSize(camera_.corridor);
-  if (view.size() != expected) cv::resize(bgr, view, expected, 0, 0, cv::INTER_AREA);
+// Caller holds mutex_. The view is upright; corridor mode turns it onto canvas 0.
+void SimDriver::writeView(const cv::Mat& view) {
   cv::Mat canvas0;
   if (camera_.corridor) {
     cv::rotate(view, canvas0, cv::ROTATE_90_COUNTERCLOCKWISE);
@@ -434,6 +431,14 @@ void SimDriver::showView(const cv::Mat& bgr) {
     canvas0 = view;
   }
   writeCanvases(canvas0);
+}
+
+void SimDriver::showView(const cv::Mat& bgr) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv::Mat view = bgr;
+  const cv::Size expected = viewSize(camera_.corridor);
+  if (view.size() != expected) cv::resize(bgr, view, expected, 0, 0, cv::INTER_AREA);
+  writeView(view);
 }
 
 void SimDriver::playScene(Scene scene, SceneClock clock) {
@@ -452,13 +457,7 @@ void SimDriver::followScene() {
   if (!player_->frameAt(t, &item, &key) || key == shownKey_) return;
   shownKey_ = key;
   cv::Mat view = player_->renderView(t, camera_.corridor);
-  cv::Mat canvas0;
-  if (camera_.corridor) {
-    cv::rotate(view, canvas0, cv::ROTATE_90_COUNTERCLOCKWISE);
-  } else {
-    canvas0 = view;
-  }
-  writeCanvases(canvas0);
+  writeView(view);
 }
 
 SimDriver::Canvas SimDriver::canvas(int number) const {

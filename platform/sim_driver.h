@@ -124,6 +124,7 @@ class SimDriver : public DeviceCalls {
   int answerOverlayInsert(const uint8_t* record);
   bool streamSize(uint32_t stream, int* width, int* height, int* canvas) const;
   void writeCanvases(const cv::Mat& canvas0);
+  void writeView(const cv::Mat& view);
   void followScene();
   cv::Mat canvasPictureLocked(int number) const;
   bool shownOverlayLocked(uint32_t stream, ShownOverlay* out) const;
