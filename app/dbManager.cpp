@@ -120,12 +120,19 @@ int DbManager::readInteger(const std::string& key) {
   return value;
 }
 
-bool DbManager::readSwitch(const std::string& key) {
+template <typename T>
+T DbManager::readChoice(const std::string& key,
+                        std::initializer_list<std::pair<const char*, T>> choices) {
   std::string text;
   readOrThrow(key, text);
-  if (text == "true") return true;
-  if (text == "false") return false;
+  for (const auto& choice : choices) {
+    if (text == choice.first) return choice.second;
+  }
   fail("Unsupported " + key + " configuration option: " + text);
+}
+
+bool DbManager::readSwitch(const std::string& key) {
+  return readChoice<bool>(key, {{"true", true}, {"false", false}});
 }
 
 void DbManager::getConfig(Config& config) {
@@ -141,36 +148,15 @@ void DbManager::getConfig(Config& config) {
   // The temperature averager needs room for at least one reading.
   if (config.frameCount < 1) fail(frameCountKey + " must be at least 1");
 
-  readOrThrow(faceDetectionModeKey, text);
-  if (text == "robust") {
-    config.faceDetectionMode = Pellucor::ROBUST;
-  } else if (text == "versatile") {
-    config.faceDetectionMode = Pellucor::VERSATILE;
-  } else {
-    fail("Unsupported face_detection_mode configuration option: " + text);
-  }
-
-  readOrThrow(faceDetectionFilterKey, text);
-  if (text == "balanced") {
-    config.faceDetectionFilter = Pellucor::BALANCED;
-  } else if (text == "high_recall") {
-    config.faceDetectionFilter = Pellucor::HIGH_RECALL;
-  } else if (text == "high_precision") {
-    config.faceDetectionFilter = Pellucor::HIGH_PRECISION;
-  } else if (text == "unfiltered") {
-    config.faceDetectionFilter = Pellucor::UNFILTERED;
-  } else {
-    fail("Unsupported face_detection_filter configuration option: " + text);
-  }
-
-  readOrThrow(temperatureUnitKey, text);
-  if (text == "C") {
-    config.temperatureUnit = CELSIUS;
-  } else if (text == "F") {
-    config.temperatureUnit = FAHRENHEIT;
-  } else {
-    fail("Unsupported temperature_unit configuration option: " + text);
-  }
+  config.faceDetectionMode = readChoice<Pellucor::FaceDetectionMode>(
+      faceDetectionModeKey, {{"robust", Pellucor::ROBUST}, {"versatile", Pellucor::VERSATILE}});
+  config.faceDetectionFilter = readChoice<Pellucor::FaceDetectionFilter>(
+      faceDetectionFilterKey, {{"balanced", Pellucor::BALANCED},
+                               {"high_recall", Pellucor::HIGH_RECALL},
+                               {"high_precision", Pellucor::HIGH_PRECISION},
+                               {"unfiltered", Pellucor::UNFILTERED}});
+  config.temperatureUnit =
+      readChoice<TemperatureUnit>(temperatureUnitKey, {{"C", CELSIUS}, {"F", FAHRENHEIT}});
 
   config.drawTemperature = readSwitch(drawTemperatureKey);
   config.drawMask = readSwitch(drawMaskKey);

@@ -4,8 +4,10 @@
 #define PELLUCOR_APP_DB_MANAGER_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <leveldb/db.h>
 #include <spdlog/logger.h>
@@ -67,6 +69,9 @@ class DbManager {
   void readOrThrow(const std::string& key, std::string& value);
   int readInteger(const std::string& key);
   bool readSwitch(const std::string& key);
+  // The value paired with the setting's text; any text not listed is refused.
+  template <typename T>
+  T readChoice(const std::string& key, std::initializer_list<std::pair<const char*, T>> choices);
 
   const std::string offsetTemperatureKey = "offset_temperature";
   const std::string streamNumberKey = "stream_number";
