@@ -161,9 +161,8 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
   return SUCCESS;
 }
 
-template <typename T>
-void CppMatcher::searchCollection(const float* probe, size_t slots, BestMatch& best) const {
-  const size_t elements = slots * kElementsPerSlot<T>;
+template <typename Score>
+void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) const {
   const size_t count = collection.size();
   const DbManager::Record* records = collection.data();
   const BestMatch initial = best;
@@ -177,7 +176,8 @@ void CppMatcher::searchCollection(const float* probe, size_t slots, BestMatch& b
     for (size_t i = begin; i < end; ++i) {
       const std::vector<float>& values = records[i].featureVector;
       if (values.size() != slots) continue;
-      const float s = similarity::dot<T>(probe, values.data(), 0, elements);
+      float s;
+      if (!score(values.data(), s)) continue;
       if (s > local.similarity) local = BestMatch{s, static_cast<int>(i)};
     }
 #pragma omp critical(reduce_custom)
@@ -188,38 +188,29 @@ void CppMatcher::searchCollection(const float* probe, size_t slots, BestMatch& b
 }
 
 template <typename T>
+void CppMatcher::searchCollection(const float* probe, size_t slots, BestMatch& best) const {
+  const size_t elements = slots * kElementsPerSlot<T>;
+  scanCollection(slots, best, [probe, elements](const float* record, float& s) {
+    s = similarity::dot<T>(probe, record, 0, elements);
+    return true;
+  });
+}
+
+template <typename T>
 void CppMatcher::searchCollectionEarlyStopping(const float* probe, size_t slots,
                                                const float* bounds, BestMatch& best) const {
-  const size_t count = collection.size();
-  const DbManager::Record* records = collection.data();
-  const BestMatch initial = best;
-  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
-#pragma omp parallel num_threads(team)
-  {
-    size_t begin, end;
-    staticBlock(count, static_cast<size_t>(omp_get_num_threads()),
-                static_cast<size_t>(omp_get_thread_num()), begin, end);
-    BestMatch local = initial;
-    for (size_t i = begin; i < end; ++i) {
-      const std::vector<float>& values = records[i].featureVector;
-      if (values.size() != slots) continue;
-      const float* record = values.data();
-      float sum = similarity::dot<T>(probe, record, 0, 25);
-      if (sum < bounds[0]) continue;
-      sum += similarity::dot<T>(probe, record, 25, 50);
-      if (sum < bounds[1]) continue;
-      sum += similarity::dot<T>(probe, record, 50, 100);
-      if (sum < bounds[2]) continue;
-      sum += similarity::dot<T>(probe, record, 100, 125);
-      if (sum < bounds[3]) continue;
-      sum += similarity::dot<T>(probe, record, 125, 250);
-      if (sum > local.similarity) local = BestMatch{sum, static_cast<int>(i)};
-    }
-#pragma omp critical(reduce_custom)
-    {
-      if (local.similarity > best.similarity) best = local;
-    }
-  }
+  scanCollection(slots, best, [probe, bounds](const float* record, float& sum) {
+    sum = similarity::dot<T>(probe, record, 0, 25);
+    if (sum < bounds[0]) return false;
+    sum += similarity::dot<T>(probe, record, 25, 50);
+    if (sum < bounds[1]) return false;
+    sum += similarity::dot<T>(probe, record, 50, 100);
+    if (sum < bounds[2]) return false;
+    sum += similarity::dot<T>(probe, record, 100, 125);
+    if (sum < bounds[3]) return false;
+    sum += similarity::dot<T>(probe, record, 125, 250);
+    return true;
+  });
 }
 
 ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate,

@@ -70,6 +70,10 @@ class CppMatcher : public Matcher {
   template <typename T>
   void searchCollectionEarlyStopping(const float* probe, size_t slots, const float* bounds,
                                      BestMatch& best) const;
+  // Splits the records of `slots` slots into one block per thread; score(record, s) sets a
+  // record's similarity s, or returns false to pass the record over.
+  template <typename Score>
+  void scanCollection(size_t slots, BestMatch& best, Score score) const;
   template <typename T>
   void identifyTopCandidatesImpl(const Faceprint& probe, std::vector<Candidate>& candidates,
                                  bool& found, unsigned int n, float threshold);
