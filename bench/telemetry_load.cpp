@@ -3,8 +3,6 @@
 // churn of clients that vanish without a close. Prints the slowest sendData, the memory over
 // time and whether every reading client got every packet in order; exits non-zero if not.
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "freePort.h"
 #include "rawWebSocketClient.h"
 #include "telemetryPackets.h"
 #include "telemetryServer.h"
@@ -75,29 +74,6 @@ long residentKiB() {
   return -1;
 }
 
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin6_port);
-}
-
-std::unique_ptr<TelemetryServer> startServer(const std::shared_ptr<spdlog::logger>& logger,
-                                             unsigned short& port) {
-  for (int attempt = 0;; ++attempt) {
-    port = freePort();
-    try {
-      return std::make_unique<TelemetryServer>(logger, port);
-    } catch (const websocketpp::exception&) {
-      if (attempt == 20) throw;
-    }
-  }
-}
-
 std::string packetText(int sequence) {
   // A chip of the size the camera's JPEG chips have after Base64 (about 6 KB).
   static const std::string chip(6000, 'Q');
@@ -123,7 +99,7 @@ RunResult loadRun(bool stalledClient, int seconds, CountingSink& sink) {
   auto logger =
       std::make_shared<spdlog::logger>("load", std::shared_ptr<spdlog::sinks::sink>(&sink, [](auto*) {}));
   unsigned short port = 0;
-  auto server = startServer(logger, port);
+  auto server = startOnFreePort(logger, port);
 
   std::vector<std::unique_ptr<RawWebSocketClient>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -212,7 +188,7 @@ void churn() {
   auto logger =
       std::make_shared<spdlog::logger>("churn", std::shared_ptr<spdlog::sinks::sink>(&sink, [](auto*) {}));
   unsigned short port = 0;
-  auto server = startServer(logger, port);
+  auto server = startOnFreePort(logger, port);
   long residentAfterFirst = 0;
   for (int round = 0; round < 20; ++round) {
     std::vector<std::unique_ptr<RawWebSocketClient>> clients;

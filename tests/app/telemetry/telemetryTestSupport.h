@@ -15,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "freePort.h"
 #include "telemetryServer.h"
 
 // Keeps every line as "<level>: <text>".
@@ -43,11 +44,6 @@ std::string readFile(const std::string& path);
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 int threadCount();
-
-// A port that was free a moment ago; startOnFreePort retries when it was taken meanwhile.
-unsigned short freePort();
-std::unique_ptr<TelemetryServer> startOnFreePort(const std::shared_ptr<spdlog::logger>& logger,
-                                                 unsigned short& port);
 
 // The independent client (ws_client.py) on ws://127.0.0.1:port/, killed when destroyed.
 class PythonClient {
