@@ -39,21 +39,26 @@ void DbManager::fail(const std::string& message) {
   throw std::runtime_error(message);
 }
 
+std::vector<std::pair<const std::string*, const std::string*>> DbManager::editableDefaults()
+    const {
+  return {{&offsetTemperatureKey, &offsetTemperatureDefault},
+          {&streamNumberKey, &streamNumberDefault},
+          {&smallestFaceHeightKey, &smallestFaceHeightDefault},
+          {&websocketPortKey, &websocketPortDefault},
+          {&frameCountKey, &frameCountDefault},
+          {&faceDetectionModeKey, &faceDetectionModeDefault},
+          {&faceDetectionFilterKey, &faceDetectionFilterDefault},
+          {&temperatureUnitKey, &temperatureUnitDefault},
+          {&drawTemperatureKey, &drawTemperatureDefault},
+          {&displayTextKey, &displayTextDefault},
+          {&displayTextColorKey, &displayTextColorDefault},
+          {&drawMaskKey, &drawMaskDefault},
+          {&livenessCheckKey, &livenessCheckDefault}};
+}
+
 void DbManager::initializeDefaults() {
-  initializeDefault(offsetTemperatureKey, offsetTemperatureDefault);
-  initializeDefault(streamNumberKey, streamNumberDefault);
-  initializeDefault(smallestFaceHeightKey, smallestFaceHeightDefault);
-  initializeDefault(websocketPortKey, websocketPortDefault);
-  initializeDefault(frameCountKey, frameCountDefault);
-  initializeDefault(faceDetectionModeKey, faceDetectionModeDefault);
-  initializeDefault(faceDetectionFilterKey, faceDetectionFilterDefault);
-  initializeDefault(temperatureUnitKey, temperatureUnitDefault);
-  initializeDefault(drawTemperatureKey, drawTemperatureDefault);
-  initializeDefault(displayTextKey, displayTextDefault);
-  initializeDefault(displayTextColorKey, displayTextColorDefault);
+  for (const auto& setting : editableDefaults()) initializeDefault(*setting.first, *setting.second);
   initializeDefault(corridorKey, corridorDefault);
-  initializeDefault(drawMaskKey, drawMaskDefault);
-  initializeDefault(livenessCheckKey, livenessCheckDefault);
 }
 
 void DbManager::initializeDefault(const std::string& key, const std::string& value) {
@@ -85,19 +90,7 @@ bool DbManager::getValue(const std::string& key, std::string& value) {
 bool DbManager::restoreDefaults() {
   // Every write is attempted even after a failure, so as much as possible is restored.
   bool ok = true;
-  ok &= updateValue(offsetTemperatureKey, offsetTemperatureDefault);
-  ok &= updateValue(streamNumberKey, streamNumberDefault);
-  ok &= updateValue(smallestFaceHeightKey, smallestFaceHeightDefault);
-  ok &= updateValue(websocketPortKey, websocketPortDefault);
-  ok &= updateValue(frameCountKey, frameCountDefault);
-  ok &= updateValue(faceDetectionModeKey, faceDetectionModeDefault);
-  ok &= updateValue(faceDetectionFilterKey, faceDetectionFilterDefault);
-  ok &= updateValue(temperatureUnitKey, temperatureUnitDefault);
-  ok &= updateValue(drawTemperatureKey, drawTemperatureDefault);
-  ok &= updateValue(displayTextKey, displayTextDefault);
-  ok &= updateValue(displayTextColorKey, displayTextColorDefault);
-  ok &= updateValue(drawMaskKey, drawMaskDefault);
-  ok &= updateValue(livenessCheckKey, livenessCheckDefault);
+  for (const auto& setting : editableDefaults()) ok &= updateValue(*setting.first, *setting.second);
   return ok;
 }
 
@@ -177,11 +170,10 @@ bool DbManager::getConfigJson(std::string& json) {
   nlohmann::json object = nlohmann::json::object();
   bool ok = true;
   // Every key is read even after a failure so the log names each missing one.
-  for (const std::string* key :
-       {&offsetTemperatureKey, &streamNumberKey, &smallestFaceHeightKey, &websocketPortKey,
-        &frameCountKey, &faceDetectionModeKey, &faceDetectionFilterKey, &temperatureUnitKey,
-        &drawTemperatureKey, &displayTextKey, &displayTextColorKey, &drawMaskKey,
-        &livenessCheckKey, &corridorKey}) {
+  std::vector<const std::string*> keys;
+  for (const auto& setting : editableDefaults()) keys.push_back(setting.first);
+  keys.push_back(&corridorKey);
+  for (const std::string* key : keys) {
     std::string value;
     ok &= getValue(*key, value);
     object[*key] = value;
@@ -192,18 +184,6 @@ bool DbManager::getConfigJson(std::string& json) {
 
 std::string DbManager::getDefaultConfigJson() {
   nlohmann::json object = nlohmann::json::object();
-  object[offsetTemperatureKey] = offsetTemperatureDefault;
-  object[streamNumberKey] = streamNumberDefault;
-  object[smallestFaceHeightKey] = smallestFaceHeightDefault;
-  object[websocketPortKey] = websocketPortDefault;
-  object[frameCountKey] = frameCountDefault;
-  object[faceDetectionModeKey] = faceDetectionModeDefault;
-  object[faceDetectionFilterKey] = faceDetectionFilterDefault;
-  object[temperatureUnitKey] = temperatureUnitDefault;
-  object[drawTemperatureKey] = drawTemperatureDefault;
-  object[displayTextKey] = displayTextDefault;
-  object[displayTextColorKey] = displayTextColorDefault;
-  object[drawMaskKey] = drawMaskDefault;
-  object[livenessCheckKey] = livenessCheckDefault;
+  for (const auto& setting : editableDefaults()) object[*setting.first] = *setting.second;
   return renderJson(object);
 }

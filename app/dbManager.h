@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <leveldb/db.h>
 #include <spdlog/logger.h>
@@ -65,6 +66,10 @@ class DbManager {
   std::string getDefaultConfigJson();
 
  private:
+  // Every setting a client may change, paired with its default, in the order they are
+  // written and read. corridor is kept apart: a client cannot set it and restoring the
+  // defaults leaves it as it is.
+  std::vector<std::pair<const std::string*, const std::string*>> editableDefaults() const;
   [[noreturn]] void fail(const std::string& message);
   void readOrThrow(const std::string& key, std::string& value);
   int readInteger(const std::string& key);
