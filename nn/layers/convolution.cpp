@@ -107,7 +107,10 @@ class Convolution : public Layer {
     StagedEpilogue staged;
     const bool single_position = !depthwise_ && out_w * out_h == 1;
     static const std::vector<const Layer*> kNone;
-    const bool in_registers = !single_position && (!depthwise_ || fastDepthwise()) && stageEpilogue(epi, &staged);
+    // With very short sums (a few input channels) the per-row operations,
+    // done for a whole tile of rows, cost more than a separate pass.
+    const bool long_sums = depthwise_ ? fastDepthwise() : inputs_per_group_ * kernel_w_ * kernel_h_ >= 16;
+    const bool in_registers = !single_position && long_sums && stageEpilogue(epi, &staged);
     const std::vector<const Layer*>& rest = in_registers ? kNone : epi;
     if (depthwise_) return forwardDepthwise(in, out, opt, rest, staged.stage);
     forwardGemm(in, out, opt, rest, staged.stage);
