@@ -267,41 +267,26 @@ TEST_F(DbManagerTest, UncreatableDirectoryThrowsAndLeavesOthersWorking) {
 TEST_F(DbManagerTest, JsonViewsListMembersInByteOrderWithFourSpaceIndent) {
   DbManager db(logger);
   db.initializeDefaults();
+  // The default view is the stored view without corridor, which sorts first.
+  const std::string editable =
+      "    \"display_text\": \"Eye duct temperature\",\n"
+      "    \"display_text_color\": \"3\",\n"
+      "    \"draw_mask\": \"true\",\n"
+      "    \"draw_temperature\": \"true\",\n"
+      "    \"face_detection_filter\": \"balanced\",\n"
+      "    \"face_detection_mode\": \"versatile\",\n"
+      "    \"frame_count\": \"20\",\n"
+      "    \"liveness_check\": \"false\",\n"
+      "    \"offset_temperature\": \"0.0\",\n"
+      "    \"smallest_face_height\": \"40\",\n"
+      "    \"stream_number\": \"6\",\n"
+      "    \"temperature_unit\": \"F\",\n"
+      "    \"websocket_port\": \"8091\"\n"
+      "}";
   std::string json;
   ASSERT_TRUE(db.getConfigJson(json));
-  EXPECT_EQ(json,
-            "{\n"
-            "    \"corridor\": \"false\",\n"
-            "    \"display_text\": \"Eye duct temperature\",\n"
-            "    \"display_text_color\": \"3\",\n"
-            "    \"draw_mask\": \"true\",\n"
-            "    \"draw_temperature\": \"true\",\n"
-            "    \"face_detection_filter\": \"balanced\",\n"
-            "    \"face_detection_mode\": \"versatile\",\n"
-            "    \"frame_count\": \"20\",\n"
-            "    \"liveness_check\": \"false\",\n"
-            "    \"offset_temperature\": \"0.0\",\n"
-            "    \"smallest_face_height\": \"40\",\n"
-            "    \"stream_number\": \"6\",\n"
-            "    \"temperature_unit\": \"F\",\n"
-            "    \"websocket_port\": \"8091\"\n"
-            "}");
-  EXPECT_EQ(db.getDefaultConfigJson(),
-            "{\n"
-            "    \"display_text\": \"Eye duct temperature\",\n"
-            "    \"display_text_color\": \"3\",\n"
-            "    \"draw_mask\": \"true\",\n"
-            "    \"draw_temperature\": \"true\",\n"
-            "    \"face_detection_filter\": \"balanced\",\n"
-            "    \"face_detection_mode\": \"versatile\",\n"
-            "    \"frame_count\": \"20\",\n"
-            "    \"liveness_check\": \"false\",\n"
-            "    \"offset_temperature\": \"0.0\",\n"
-            "    \"smallest_face_height\": \"40\",\n"
-            "    \"stream_number\": \"6\",\n"
-            "    \"temperature_unit\": \"F\",\n"
-            "    \"websocket_port\": \"8091\"\n"
-            "}");
+  EXPECT_EQ(json, "{\n    \"corridor\": \"false\",\n" + editable);
+  EXPECT_EQ(db.getDefaultConfigJson(), "{\n" + editable);
 }
 
 TEST_F(DbManagerTest, JsonViewsEscapeTextsAndSurviveInvalidUtf8) {
