@@ -13,9 +13,7 @@ cmake --build "$build" -j "$jobs"
 
 # Services the integration tests talk to (a PostgreSQL server of the tests' own), stopped
 # again however the tests end.
-services=""
 if [ -x scripts/test_services.sh ]; then
-  services=started
   source scripts/test_services.sh
   trap 'pellucor_stop_test_services' EXIT
   pellucor_start_test_services "$build/test-services"
