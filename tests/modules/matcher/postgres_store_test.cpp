@@ -474,6 +474,15 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
                             dir + " >/dev/null'";
   const std::string stop = "bash -c 'source " + script + " && PELLUCOR_TEST_PG_DIR=" + dir +
                            " pellucor_stop_test_services'";
+  // Stops the private server and removes its files however the test ends, so a failed
+  // assertion leaves no server running behind the test run.
+  struct PrivateServer {
+    std::string stop, dir;
+    ~PrivateServer() {
+      if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "could not stop %s\n", dir.c_str());
+      matcher_test::removeTree(dir);
+    }
+  } server{stop, dir};
   ASSERT_EQ(std::system(start.c_str()), 0);
   std::string port;
   std::ifstream(dir + "/port") >> port;
@@ -511,8 +520,6 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
     std::string again;
     EXPECT_EQ(matcher.enrollIdentity(templateFor(0.3f), "again", again), Pellucor::SUCCESS);
   }
-  std::system(stop.c_str());
-  matcher_test::removeTree(dir);
 }
 
 }  // namespace
