@@ -12,6 +12,20 @@ namespace ncnn {
 
 namespace {
 
+// Folds one measured cost into the running estimate of the way just used. A probe
+// is the only recent sample of its way, so it replaces the old figure instead of
+// being averaged into it; after a probe, a way that lost is tried `growth` times
+// less often (up to every `cap` runs), one that won brings the tries back to 16.
+void recordCost(std::atomic<float>& slot, const std::atomic<float>& other, std::atomic<unsigned>& interval,
+                float cost, bool probing, unsigned growth, unsigned cap) {
+  const float old = slot.load(std::memory_order_relaxed);
+  slot.store(old == 0.f || probing ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
+  if (!probing) return;
+  const unsigned current = interval.load(std::memory_order_relaxed);
+  interval.store(cost > other.load(std::memory_order_relaxed) ? std::min(current * growth, cap) : 16u,
+                 std::memory_order_relaxed);
+}
+
 // A team only pays off when its members get CPUs promptly; on a machine
 // busy with other work, waking and waiting for them can cost more than the
 // layer itself. Each layer therefore keeps the recent cost of running on one
@@ -48,14 +62,8 @@ class TeamChoice {
     double values = 1.0;
     if (!tops.empty() && !tops[0].empty()) values = static_cast<double>(tops[0].w) * tops[0].h * tops[0].c;
     const float cost = static_cast<float>(ns / values);
-    std::atomic<float>& slot = use_team_ ? layer_.team_cost : layer_.single_cost;
-    const float old = slot.load(std::memory_order_relaxed);
-    slot.store(old == 0.f || probing_ ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
-    if (probing_) {
-      const float other = (use_team_ ? layer_.single_cost : layer_.team_cost).load(std::memory_order_relaxed);
-      const unsigned interval = layer_.probe_interval.load(std::memory_order_relaxed);
-      layer_.probe_interval.store(cost > other ? std::min(interval * 2, 1024u) : 16u, std::memory_order_relaxed);
-    }
+    recordCost(use_team_ ? layer_.team_cost : layer_.single_cost, use_team_ ? layer_.single_cost : layer_.team_cost,
+               layer_.probe_interval, cost, probing_, 2, 1024);
   }
 
  private:
@@ -116,17 +124,10 @@ class RunChoice {
     if (!tuned_ || warm_up_) return;
     const float ns = static_cast<float>(
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count());
-    std::atomic<float>& slot = use_team_ ? layer_.run_team_ns : layer_.run_single_ns;
-    const float old = slot.load(std::memory_order_relaxed);
-    // A probe is the only recent sample of its way, so it replaces the old
-    // figure instead of being averaged into it.
-    slot.store(old == 0.f || probing_ ? ns : 0.75f * old + 0.25f * ns, std::memory_order_relaxed);
-    if (probing_) {
-      const float other = (use_team_ ? layer_.run_single_ns : layer_.run_team_ns).load(std::memory_order_relaxed);
-      const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
-      // A losing team costs most when CPUs are short, so the tries thin out fast.
-      layer_.run_probe_interval.store(ns > other ? std::min(interval * 4, 4096u) : 16u, std::memory_order_relaxed);
-    }
+    // A losing team costs most when CPUs are short, so the tries thin out fast.
+    recordCost(use_team_ ? layer_.run_team_ns : layer_.run_single_ns,
+               use_team_ ? layer_.run_single_ns : layer_.run_team_ns, layer_.run_probe_interval, ns, probing_, 4,
+               4096);
   }
 
  private:
