@@ -58,14 +58,14 @@ struct Isa {
                           int n_valid, int mp0, int mp1);
   // A single column: c[r * ldc] = act(bias + A x) for all m rows.
   void (*gemv_packed)(const GemmArgs& args, const float* x);
-  // One depthwise 3x3 plane over an already padded input of width in_w,
-  // readable for 16 floats past its end.
-  // For stride 2 the input is split into its four stride phases (see
-  // layers/phase_split.h), `phase_plane` floats apart.
-  // `stage` row `channel` follows the activation (type 0, 1 or 3 only when
-  // the stage is not empty).
-  void (*depthwise3x3)(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
-                       const float* w9, float bias, const Activation& act, const RowStage& stage, int channel);
+  // One depthwise 3x3 plane, stride 1 or 2 in both directions, read straight
+  // from the in_w x in_h input as if it had pad_left columns and pad_top rows
+  // of zeros before it (and zeros after it); out is out_w x out_h and nothing
+  // outside either plane is touched. `stage` row `channel` follows the
+  // activation (type 0, 1 or 3 only when the stage is not empty).
+  void (*depthwise3x3)(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out,
+                       int out_w, int out_h, const float* w9, float bias, const Activation& act,
+                       const RowStage& stage, int channel);
   float (*dot)(const float* a, const float* b, int n);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);
@@ -73,8 +73,11 @@ struct Isa {
 
 const Isa& isa();
 
-// Selects the portable variant (used by tests to cover both code paths).
-void forcePortableIsa(bool on);
+// Makes isa() return the variant of that name ("portable", "avx2",
+// "avx512"), or the best one again for null or ""; false, and no change, when
+// the CPU lacks it. Layers take the variant when their weights load, so tests
+// can cover every variant the machine runs.
+bool forceIsa(const char* name);
 
 }  // namespace kernels
 }  // namespace ncnn

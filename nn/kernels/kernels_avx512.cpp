@@ -8,4 +8,9 @@
 #include <immintrin.h>
 
 #define KERNEL_SPLAT(x) _mm512_set1_ps(x)
+#define KERNEL_LOAD_LANES(p, lo, hi) \
+  ((vf)_mm512_maskz_loadu_ps((__mmask16)(((1u << (hi)) - 1u) & ~((1u << (lo)) - 1u)), (p)))
+#define KERNEL_STORE_LANES(p, v, n) _mm512_mask_storeu_ps((p), (__mmask16)((1u << (n)) - 1u), (__m512)(v))
+#define KERNEL_EVEN_MASK {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}
+#define KERNEL_ODD_MASK {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31}
 #include "kernels/kernels_impl.h"

@@ -26,12 +26,18 @@ typedef float vfu __attribute__((vector_size(VW * 4), aligned(4), may_alias));
 
 inline vf load(const float* p) { return *reinterpret_cast<const vfu*>(p); }
 inline void store(float* p, vf v) { *reinterpret_cast<vfu*>(p) = v; }
-// Lane by lane, so that the compiler emits a plain broadcast ({} + x would
-// need a real addition to turn -0 into +0).
+// Through the variant's broadcast where it has one: built lane by lane, the
+// vector may be assembled in memory from scalar stores, and the wide load
+// that follows stalls on them. ({} + x would need a real addition to turn -0
+// into +0.)
 inline vf splat(float x) {
+#if defined(KERNEL_SPLAT)
+  return (vf)KERNEL_SPLAT(x);
+#else
   vf v;
   for (int i = 0; i < VW; i++) v[i] = x;
   return v;
+#endif
 }
 inline vf vmax(vf a, vf b) { return a > b ? a : b; }
 inline vf vmin(vf a, vf b) { return a < b ? a : b; }
@@ -185,51 +191,123 @@ void gemvPacked(const GemmArgs& g, const float* x) {
   }
 }
 
-void depthwise3x3(const float* in, size_t phase_plane, int in_w, int stride, float* out, int out_w, int out_h,
-                  const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
-  // Tap (ky, kx) reads phase (ky % s, kx % s) at offset (ky / s, kx / s).
-  const float* tap[9];
-  for (int ky = 0; ky < 3; ky++)
-    for (int kx = 0; kx < 3; kx++) {
-      const size_t phase = stride == 1 ? 0 : static_cast<size_t>(ky % 2) * 2 + static_cast<size_t>(kx % 2);
-      const int dy = stride == 1 ? ky : ky / 2, dx = stride == 1 ? kx : kx / 2;
-      tap[ky * 3 + kx] = in + phase_plane * phase + static_cast<size_t>(dy) * in_w + dx;
+// Lanes j hold row[c + j] where 0 <= c + j < w and zero elsewhere; nothing
+// outside [row, row + w) is read.
+inline vf loadCols(const float* row, int c, int w) {
+  if (c >= 0 && c + VW <= w) return load(row + c);
+  const int lo = c < 0 ? -c : 0;
+  const int hi = w - c < VW ? w - c : VW;
+  if (hi <= lo) return splat(0.f);
+#if defined(KERNEL_LOAD_LANES)
+  // Masked-off lanes are never accessed, so the address may lie before row.
+  const float* base = reinterpret_cast<const float*>(reinterpret_cast<__UINTPTR_TYPE__>(row) +
+                                                     static_cast<__INTPTR_TYPE__>(c) * 4);
+  return KERNEL_LOAD_LANES(base, lo, hi);
+#else
+  vf v = splat(0.f);
+  for (int j = lo; j < hi; j++) v[j] = row[c + j];
+  return v;
+#endif
+}
+
+// Stores lanes [0, n) of v, n < VW.
+inline void storeFirst(float* p, vf v, int n) {
+#if defined(KERNEL_STORE_LANES)
+  KERNEL_STORE_LANES(p, v, n);
+#else
+  for (int j = 0; j < n; j++) p[j] = v[j];
+#endif
+}
+
+// Even and odd lanes of the 2 * VW floats a, b.
+inline vf evenLanes(vf a, vf b) {
+#if defined(KERNEL_EVEN_MASK)
+  typedef int vi __attribute__((vector_size(VW * 4)));
+  return __builtin_shuffle(a, b, vi KERNEL_EVEN_MASK);
+#else
+  vf r;
+  for (int j = 0; j < VW; j++) r[j] = 2 * j < VW ? a[2 * j] : b[2 * j - VW];
+  return r;
+#endif
+}
+
+inline vf oddLanes(vf a, vf b) {
+#if defined(KERNEL_ODD_MASK)
+  typedef int vi __attribute__((vector_size(VW * 4)));
+  return __builtin_shuffle(a, b, vi KERNEL_ODD_MASK);
+#else
+  vf r;
+  for (int j = 0; j < VW; j++) r[j] = 2 * j + 1 < VW ? a[2 * j + 1] : b[2 * j + 1 - VW];
+  return r;
+#endif
+}
+
+// VW outputs of one row: the sum over the kernel rows that exist (a null
+// row lies in the zero padding) for input columns from c0 on. kInside says
+// that every column read lies inside the row, so no lane needs masking.
+template <int S, bool kInside>
+inline vf depthwiseChunk(const float* const* rows, int c0, int w, const vf* k, vf acc) {
+#pragma GCC unroll 3
+  for (int ky = 0; ky < 3; ky++) {
+    const float* r = rows[ky];
+    if (r == nullptr) continue;
+    vf t0, t1, t2;
+    if (S == 1) {
+      t0 = kInside ? load(r + c0) : loadCols(r, c0, w);
+      t1 = kInside ? load(r + c0 + 1) : loadCols(r, c0 + 1, w);
+      t2 = kInside ? load(r + c0 + 2) : loadCols(r, c0 + 2, w);
+    } else {
+      const vf a0 = kInside ? load(r + c0) : loadCols(r, c0, w);
+      const vf a1 = kInside ? load(r + c0 + VW) : loadCols(r, c0 + VW, w);
+      const vf b0 = kInside ? load(r + c0 + 2) : loadCols(r, c0 + 2, w);
+      const vf b1 = kInside ? load(r + c0 + 2 + VW) : loadCols(r, c0 + 2 + VW, w);
+      t0 = evenLanes(a0, a1);
+      t1 = oddLanes(a0, a1);
+      t2 = evenLanes(b0, b1);
     }
-  const float k0 = w9[0], k1 = w9[1], k2 = w9[2], k3 = w9[3], k4 = w9[4], k5 = w9[5], k6 = w9[6], k7 = w9[7],
-              k8 = w9[8];
-  const vf vk0 = splat(k0), vk1 = splat(k1), vk2 = splat(k2), vk3 = splat(k3), vk4 = splat(k4), vk5 = splat(k5),
-           vk6 = splat(k6), vk7 = splat(k7), vk8 = splat(k8), vb = splat(bias);
+    acc += k[3 * ky] * t0 + k[3 * ky + 1] * t1 + k[3 * ky + 2] * t2;
+  }
+  return acc;
+}
+
+template <int S>
+void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_top, float* out, int out_w, int out_h,
+                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  vf k[9];
+  for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
+  const vf vb = splat(bias);
   const bool vector_act = act.type <= 1 || act.type == 3;
   const bool staged = !stage.empty();
   const RowOps ops = rowOps(stage, staged ? channel : 0);
+  // Columns a chunk reads, from its first one on.
+  const int span = S == 1 ? VW + 2 : 2 * VW + 2;
   for (int y = 0; y < out_h; y++) {
-    const size_t r = static_cast<size_t>(y) * in_w;
-    const float *t0 = tap[0] + r, *t1 = tap[1] + r, *t2 = tap[2] + r, *t3 = tap[3] + r, *t4 = tap[4] + r,
-                *t5 = tap[5] + r, *t6 = tap[6] + r, *t7 = tap[7] + r, *t8 = tap[8] + r;
-    float* o = out + static_cast<size_t>(y) * out_w;
-    int x = 0;
-    for (; x + VW <= out_w; x += VW) {
-      vf s = vb;
-      s += vk0 * load(t0 + x) + vk1 * load(t1 + x) + vk2 * load(t2 + x);
-      s += vk3 * load(t3 + x) + vk4 * load(t4 + x) + vk5 * load(t5 + x);
-      s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
-      s = activateVector(act, s);
-      store(o + x, staged ? applyRow(ops, s) : s);
+    const float* rows[3];
+    for (int ky = 0; ky < 3; ky++) {
+      const int iy = y * S + ky - pad_top;
+      rows[ky] = iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr;
     }
-    if (x < out_w) {
-      // Partial last vector: the input carries slack, only the store is cut.
-      vf s = vb;
-      s += vk0 * load(t0 + x) + vk1 * load(t1 + x) + vk2 * load(t2 + x);
-      s += vk3 * load(t3 + x) + vk4 * load(t4 + x) + vk5 * load(t5 + x);
-      s += vk6 * load(t6 + x) + vk7 * load(t7 + x) + vk8 * load(t8 + x);
-      float tmp[VW];
+    float* o = out + static_cast<size_t>(y) * out_w;
+    for (int x0 = 0; x0 < out_w; x0 += VW) {
+      const int c0 = x0 * S - pad_left;
+      vf s = c0 >= 0 && c0 + span <= in_w ? depthwiseChunk<S, true>(rows, c0, in_w, k, vb)
+                                          : depthwiseChunk<S, false>(rows, c0, in_w, k, vb);
       s = activateVector(act, s);
-      store(tmp, staged ? applyRow(ops, s) : s);
-      for (int j = 0; x + j < out_w; j++) o[x + j] = tmp[j];
+      if (staged) s = applyRow(ops, s);
+      if (x0 + VW <= out_w) store(o + x0, s);
+      else storeFirst(o + x0, s, out_w - x0);
     }
     if (!vector_act)
       for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
   }
+}
+
+void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
+                  int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  if (stride == 1)
+    depthwisePlane<1>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+  else
+    depthwisePlane<2>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
 }
 
 float dot(const float* a, const float* b, int n) {

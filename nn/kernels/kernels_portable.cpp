@@ -10,4 +10,11 @@
 #define KERNEL_MR 4
 #define KERNEL_NV 3
 #endif
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#define KERNEL_SPLAT(x) _mm_set1_ps(x)
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#define KERNEL_SPLAT(x) vdupq_n_f32(x)
+#endif
 #include "kernels/kernels_impl.h"

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 
 #include "kernels/kernels.h"
 
@@ -19,7 +20,7 @@ const Isa& table();
 
 namespace {
 
-std::atomic<bool> force_portable{false};
+std::atomic<const Isa*> forced{nullptr};
 
 const Isa& best() {
 #if defined(PELLUCOR_NN_X86_KERNELS)
@@ -34,10 +35,23 @@ const Isa& best() {
 
 const Isa& isa() {
   static const Isa& chosen = best();
-  return force_portable.load(std::memory_order_relaxed) ? portable::table() : chosen;
+  const Isa* f = forced.load(std::memory_order_relaxed);
+  return f ? *f : chosen;
 }
 
-void forcePortableIsa(bool on) { force_portable.store(on, std::memory_order_relaxed); }
+bool forceIsa(const char* name) {
+  const Isa* want = nullptr;
+  const std::string n = name ? name : "";
+  if (n == "portable") want = &portable::table();
+#if defined(PELLUCOR_NN_X86_KERNELS)
+  __builtin_cpu_init();
+  if (n == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) want = &avx2::table();
+  if (n == "avx512" && __builtin_cpu_supports("avx512f")) want = &avx512::table();
+#endif
+  if (want == nullptr && !n.empty()) return false;
+  forced.store(want, std::memory_order_relaxed);
+  return true;
+}
 
 }  // namespace kernels
 }  // namespace ncnn

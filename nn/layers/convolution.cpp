@@ -164,16 +164,12 @@ class Convolution : public Layer {
   int forwardDepthwise(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
                        const kernels::RowStage& stage) const {
     const bool fast = fastDepthwise();
-    // The fast kernel reads the padded plane split into stride phases; the
-    // general loop reads the plain padded plane.
-    const int sw = fast ? stride_w_ : 1, sh = fast ? stride_h_ : 1;
+    // The fast kernel reads zero padding itself; any other padding, and the
+    // general loop, read a padded copy.
+    const bool padded = pad_left_ || pad_right_ || pad_top_ || pad_bottom_;
+    const bool copy = padded && (!fast || pad_value_ != 0.f);
     const int pw = in.w + pad_left_ + pad_right_;
     const int ph = in.h + pad_top_ + pad_bottom_;
-    const int phase_w = (pw + sw - 1) / sw;
-    const int phase_h = (ph + sh - 1) / sh;
-    const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
-    // The fast kernel always reads a copy, which carries the slack it needs.
-    const bool copy = fast || pad_left_ || pad_right_ || pad_top_ || pad_bottom_;
     const float* w = static_cast<const float*>(weight_.data);
     const float* b = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
     const int maxk = kernel_w_ * kernel_h_;
@@ -181,22 +177,23 @@ class Convolution : public Layer {
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
 #pragma omp parallel num_threads(threads)
     {
-      // One extra vector's worth keeps the kernel's last loads in bounds.
-      std::vector<float> scratch(copy ? phase_plane * sw * sh + 64 : 0);
+      std::vector<float> scratch(copy ? static_cast<size_t>(pw) * ph : 0);
 #pragma omp for schedule(static)
       for (int q = 0; q < in.c; q++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * q;
-        int src_w = in.w;
+        int src_w = in.w, src_h = in.h, pad_x = pad_left_, pad_y = pad_top_;
         if (copy) {
-          splitIntoPhases(src, in.w, in.h, sw, sh, pad_left_, pad_top_, pad_value_, phase_w, phase_h, scratch.data());
+          splitIntoPhases(src, in.w, in.h, 1, 1, pad_left_, pad_top_, pad_value_, pw, ph, scratch.data());
           src = scratch.data();
-          src_w = phase_w;
+          src_w = pw;
+          src_h = ph;
+          pad_x = pad_y = 0;
         }
         float* dst = static_cast<float*>(out.data) + out.cstep * q;
         const float* k = w + static_cast<size_t>(q) * maxk;
         const float bias = b ? b[q] : 0.f;
         if (fast) {
-          isa_->depthwise3x3(src, copy ? phase_plane : 0, src_w, stride_w_, dst, out.w, out.h, k, bias, act_, stage, q);
+          isa_->depthwise3x3(src, src_w, src_h, stride_w_, pad_x, pad_y, dst, out.w, out.h, k, bias, act_, stage, q);
         } else {
           for (int y = 0; y < out.h; y++) {
             for (int x = 0; x < out.w; x++) {

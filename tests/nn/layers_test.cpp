@@ -182,7 +182,7 @@ std::vector<float> naiveConvolution(const ConvShape& s, const std::vector<float>
   return out;
 }
 
-class ConvolutionTest : public ::testing::TestWithParam<std::tuple<ConvShape, bool>> {};
+class ConvolutionTest : public ::testing::TestWithParam<std::tuple<ConvShape, std::string>> {};
 
 TEST_P(ConvolutionTest, MatchesThePlainLoop) {
   const ConvShape& s = std::get<0>(GetParam());
@@ -208,9 +208,9 @@ TEST_P(ConvolutionTest, MatchesThePlainLoop) {
   ncnn::Mat input(s.w, s.h, s.in_c);
   for (int q = 0; q < s.in_c; q++)
     std::memcpy(input.channel(q).data, in.data() + static_cast<size_t>(q) * s.h * s.w, sizeof(float) * s.h * s.w);
-  ncnn::kernels::forcePortableIsa(std::get<1>(GetParam()));
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
   ncnn::Mat out = run(layer, 2, 2, input, ncnn::Mat(), w);
-  ncnn::kernels::forcePortableIsa(false);
+  ncnn::kernels::forceIsa(nullptr);
   ASSERT_EQ(out.c, s.out_c);
   ASSERT_EQ(out.h, out_h);
   ASSERT_EQ(out.w, out_w);
@@ -226,15 +226,51 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
                                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
                                          ConvShape{6, 6, 5, 1, 2, 1, 6, 7, 7},     // depthwise 5x5
+                                         ConvShape{4, 4, 3, 2, 1, 1, 4, 7, 75},    // depthwise stride 2, long rows
+                                         ConvShape{4, 4, 3, 1, 1, 1, 4, 6, 40},    // depthwise stride 1, long rows
+                                         ConvShape{2, 2, 3, 2, 0, 1, 2, 9, 38},    // depthwise stride 2, no padding
+                                         ConvShape{3, 3, 3, 1, 2, 1, 3, 4, 3},     // depthwise, padding past the kernel
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
                                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
                                          ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
                                          ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2}),    // padding wider than the input
-                       ::testing::Bool()));
+                       ::testing::ValuesIn(nntest::kKernelVariants)));
+
+// A padding value other than zero: the padded positions count as that value.
+// Zero input and unit weights make each output the value times its number
+// of taps in the padding.
+TEST(ConvolutionPaddingTest, DepthwisePadsWithTheGivenValue) {
+  ncnn::Mat zeros(5, 4, 2);
+  zeros.fill(0.f);
+  for (const int stride : {1, 2}) {
+    SCOPED_TRACE(stride);
+    Weights w;
+    w.tagged(std::vector<float>(18, 1.f)).raw({0.f, 0.f});
+    ncnn::Mat out = run("ConvolutionDepthWise c 1 1 a out 0=2 1=3 3=" + std::to_string(stride) +
+                            " 4=1 5=1 6=18 7=2 18=2.5\n",
+                        2, 2, zeros, ncnn::Mat(), w);
+    const int out_w = (5 + 2 - 3) / stride + 1, out_h = (4 + 2 - 3) / stride + 1;
+    ASSERT_EQ(out.w, out_w);
+    ASSERT_EQ(out.h, out_h);
+    std::vector<float> want;
+    for (int q = 0; q < 2; q++)
+      for (int y = 0; y < out_h; y++)
+        for (int x = 0; x < out_w; x++) {
+          int outside = 0;
+          for (int ky = 0; ky < 3; ky++)
+            for (int kx = 0; kx < 3; kx++) {
+              const int iy = y * stride + ky - 1, ix = x * stride + kx - 1;
+              outside += iy < 0 || iy >= 4 || ix < 0 || ix >= 5;
+            }
+          want.push_back(2.5f * static_cast<float>(outside));
+        }
+    EXPECT_THAT(values(out), Pointwise(FloatNear(1e-6), want));
+  }
+}
 
 // Light mode runs the per-channel layers after a convolution inside its
 // kernels; the result must match running them one by one.
-class FusedEpilogueTest : public ::testing::TestWithParam<std::tuple<ConvShape, bool>> {};
+class FusedEpilogueTest : public ::testing::TestWithParam<std::tuple<ConvShape, std::string>> {};
 
 TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
   const ConvShape& s = std::get<0>(GetParam());
@@ -277,10 +313,10 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
       w.raw({0.25f}).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
     const std::string text = "7767517\n" + std::to_string(chain.count) + " " + std::to_string(chain.count) +
                              "\nInput ia 0 1 a\n" + conv + chain.layers;
-    ncnn::kernels::forcePortableIsa(std::get<1>(GetParam()));
+    if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
     ncnn::Net net;
     const int loaded = loadNet(net, text, w);
-    ncnn::kernels::forcePortableIsa(false);
+    ncnn::kernels::forceIsa(nullptr);
     ASSERT_EQ(loaded, 0) << text;
     std::vector<float> results[2];
     for (int light = 0; light < 2; light++) {
@@ -301,6 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{3, 11, 3, 2, 1, 1, 1, 17, 23},  // strided, padded
                                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
                                          ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10}),   // depthwise stride 2
-                       ::testing::Bool()));
+                       ::testing::ValuesIn(nntest::kKernelVariants)));
 
 }  // namespace

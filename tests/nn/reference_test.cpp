@@ -14,6 +14,7 @@
 
 #include "kernels/kernels.h"
 #include "net.h"
+#include "net_fixture.h"
 
 namespace {
 
@@ -69,12 +70,12 @@ std::vector<Case> allCases() {
   return cases;
 }
 
-class ReferenceTest : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
+class ReferenceTest : public ::testing::TestWithParam<std::tuple<Case, std::string>> {};
 
 TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
   const Case& tc = std::get<0>(GetParam());
-  const bool portable = std::get<1>(GetParam());
-  ncnn::kernels::forcePortableIsa(portable);
+  const std::string& isa = std::get<1>(GetParam());
+  if (!ncnn::kernels::forceIsa(isa.c_str())) GTEST_SKIP() << isa << " kernels do not run on this CPU";
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
@@ -86,7 +87,7 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
   ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
   ASSERT_EQ(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()),
             static_cast<int>(bin.size()));
-  ncnn::kernels::forcePortableIsa(false);
+  ncnn::kernels::forceIsa(nullptr);
 
   const nlohmann::ordered_json& in = spec["input"];
   ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
@@ -125,10 +126,10 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
 // threads: blobs extracted in graph order, each before its consumers have run.
 TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
   const Case& tc = std::get<0>(GetParam());
-  const bool portable = std::get<1>(GetParam());
-  ncnn::kernels::forcePortableIsa(portable);
+  const std::string& isa = std::get<1>(GetParam());
+  if (!ncnn::kernels::forceIsa(isa.c_str())) GTEST_SKIP() << isa << " kernels do not run on this CPU";
   struct Restore {
-    ~Restore() { ncnn::kernels::forcePortableIsa(false); }
+    ~Restore() { ncnn::kernels::forceIsa(nullptr); }
   } restore;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
@@ -166,10 +167,10 @@ TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest, ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest, ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::ValuesIn(nntest::kKernelVariants)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, std::string>>& info) {
                            std::string n = std::get<0>(info.param).model + "_" + std::get<0>(info.param).name +
-                                           (std::get<1>(info.param) ? "_portable" : "_native");
+                                           "_" + (std::get<1>(info.param).empty() ? "native" : std::get<1>(info.param));
                            for (char& ch : n)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
