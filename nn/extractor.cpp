@@ -12,6 +12,11 @@ namespace ncnn {
 
 namespace {
 
+// The team is preferred only when it measured clearly cheaper: timings on a
+// shared machine scatter by a few percent, and a team that merely ties one
+// thread still costs CPUs that other work could use.
+constexpr float kTeamMargin = 0.97f;
+
 // Folds one measured cost into the running estimate of the way just used. A probe
 // is the only recent sample of its way, so it replaces the old figure instead of
 // being averaged into it; after a probe, a way that lost is tried `growth` times
@@ -45,7 +50,7 @@ class TeamChoice {
     } else if (single == 0.f) {
       use_team_ = false;
     } else {
-      preferred_team_ = team <= single;
+      preferred_team_ = team < kTeamMargin * single;
       const unsigned interval = layer.probe_interval.load(std::memory_order_relaxed);
       probing_ = run % interval == interval - 1;
       use_team_ = probing_ ? !preferred_team_ : preferred_team_;
@@ -104,7 +109,7 @@ class RunChoice {
     } else {
       const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
       probing_ = run % interval == interval - 1;
-      use_team_ = (team <= single) != probing_;
+      use_team_ = (team < kTeamMargin * single) != probing_;
     }
     // A team run that falls this far behind one thread finishes on one
     // thread, which bounds what a try costs when CPUs are short.
