@@ -41,6 +41,10 @@ struct GemmArgs {
   RowStage stage;  // only with an activation of type 0, 1 or 3
 };
 
+// The widest vector of any variant, in floats: the slack kernels that read
+// or write whole vectors past a row's end may need.
+constexpr int kMaxVectorFloats = 16;
+
 struct Isa {
   const char* name;
   int mr;
@@ -66,6 +70,13 @@ struct Isa {
   void (*depthwise3x3)(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out,
                        int out_w, int out_h, const float* w9, float bias, const Activation& act,
                        const RowStage& stage, int channel);
+  // One output row pair of a stride-2 depthwise deconvolution with a 4x4
+  // kernel, as its two column phases: for X in [0, n),
+  //   full[2X + px] = act(bias + w[0] r0[X] + w[1] r0[X - 1] + w[2] r1[X] + w[3] r1[X - 1])
+  // with w = w8 + 4 * px. r0 and r1 must be readable from index -1 to
+  // n + kMaxVectorFloats - 1, and full must hold 2 * (n + kMaxVectorFloats).
+  void (*deconv4x4s2_row)(const float* r0, const float* r1, const float* w8, float bias, int n,
+                          const Activation& act, float* full);
   float (*dot)(const float* a, const float* b, int n);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);

@@ -310,6 +310,49 @@ void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left,
     depthwisePlane<2>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
 }
 
+// Lanes 0 .. VW/2 - 1 (low) or VW/2 .. VW - 1 (high) of a and b,
+// interleaved: a0 b0 a1 b1 ...
+inline vf zipLow(vf a, vf b) {
+#if defined(KERNEL_ZIP_LOW_MASK)
+  typedef int vi __attribute__((vector_size(VW * 4)));
+  return __builtin_shuffle(a, b, vi KERNEL_ZIP_LOW_MASK);
+#else
+  vf r;
+  for (int j = 0; j < VW; j++) r[j] = j % 2 ? b[j / 2] : a[j / 2];
+  return r;
+#endif
+}
+
+inline vf zipHigh(vf a, vf b) {
+#if defined(KERNEL_ZIP_HIGH_MASK)
+  typedef int vi __attribute__((vector_size(VW * 4)));
+  return __builtin_shuffle(a, b, vi KERNEL_ZIP_HIGH_MASK);
+#else
+  vf r;
+  for (int j = 0; j < VW; j++) r[j] = j % 2 ? b[VW / 2 + j / 2] : a[VW / 2 + j / 2];
+  return r;
+#endif
+}
+
+void deconv4x4s2Row(const float* r0, const float* r1, const float* w8, float bias, int n, const Activation& act,
+                    float* full) {
+  const vf a00 = splat(w8[0]), a01 = splat(w8[1]), a10 = splat(w8[2]), a11 = splat(w8[3]);
+  const vf b00 = splat(w8[4]), b01 = splat(w8[5]), b10 = splat(w8[6]), b11 = splat(w8[7]);
+  const vf vb = splat(bias);
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  for (int x = 0; x < n; x += VW) {
+    const vf c0 = load(r0 + x), l0 = load(r0 + x - 1), c1 = load(r1 + x), l1 = load(r1 + x - 1);
+    vf even = vb + a00 * c0 + a01 * l0 + a10 * c1 + a11 * l1;
+    vf odd = vb + b00 * c0 + b01 * l0 + b10 * c1 + b11 * l1;
+    even = activateVector(act, even);
+    odd = activateVector(act, odd);
+    store(full + 2 * x, zipLow(even, odd));
+    store(full + 2 * x + VW, zipHigh(even, odd));
+  }
+  if (!vector_act)
+    for (int j = 0; j < 2 * n; j++) full[j] = activate(act, full[j]);
+}
+
 float dot(const float* a, const float* b, int n) {
   vf s0 = splat(0.f), s1 = splat(0.f), s2 = splat(0.f), s3 = splat(0.f);
   int i = 0;
@@ -334,7 +377,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, dot, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, deconv4x4s2Row, dot, scaleShift};
   return isa;
 }
 

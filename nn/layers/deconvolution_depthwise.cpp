@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kernels/kernels.h"
 #include "layer.h"
 #include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
@@ -56,6 +57,7 @@ class DeconvolutionDepthWise : public Layer {
   int loadModel(WeightReader& reader) override {
     if (reader.readTagged(weight_data_size_, &weight_)) return -1;
     if (bias_term_ && reader.readRaw(num_output_, &bias_)) return -1;
+    isa_ = &kernels::isa();
     return 0;
   }
 
@@ -137,13 +139,19 @@ class DeconvolutionDepthWise : public Layer {
     const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     const int maxk = kernel_w_ * kernel_h_;
     const bool two_by_two = kernel_w_ == 2 * sw && kernel_h_ == 2 * sh;
+    // The common 4x4 kernel of stride 2 has a vector kernel that computes
+    // both column phases of a row and interleaves them.
+    const bool vector_row = two_by_two && sw == 2 && sh == 2;
+    constexpr int kSlack = kernels::kMaxVectorFloats;
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
 #pragma omp parallel num_threads(threads)
     {
-      std::vector<float> padded(static_cast<size_t>(pad_w) * pad_h, 0.f);
+      // Slack after the plane and the row keeps whole-vector reads and
+      // writes of the last columns in bounds.
+      std::vector<float> padded(static_cast<size_t>(pad_w) * pad_h + 2 * kSlack, 0.f);
       std::vector<float> acc(static_cast<size_t>(phase_w) * sw);
-      std::vector<float> full_row(static_cast<size_t>(phase_w) * sw);
+      std::vector<float> full_row(static_cast<size_t>(phase_w + kSlack) * sw);
 #pragma omp for schedule(static)
       for (int p = 0; p < num_output_; p++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * p;
@@ -156,6 +164,15 @@ class DeconvolutionDepthWise : public Layer {
           for (int Y = 0; Y < phase_h; Y++) {
             const int oy = Y * sh + py - pad_top_;
             if (oy < 0 || oy >= out.h) continue;
+            if (vector_row) {
+              const float* r0 = padded.data() + static_cast<size_t>(Y + jy) * pad_w + jx;
+              const float w8[8] = {k[py * 4], k[py * 4 + 2], k[(py + 2) * 4], k[(py + 2) * 4 + 2],
+                                   k[py * 4 + 1], k[py * 4 + 3], k[(py + 2) * 4 + 1], k[(py + 2) * 4 + 3]};
+              isa_->deconv4x4s2_row(r0, r0 - pad_w, w8, bias ? bias[p] : 0.f, phase_w, act_, full_row.data());
+              std::copy(full_row.begin() + pad_left_, full_row.begin() + pad_left_ + out.w,
+                        dst + static_cast<size_t>(oy) * out.w);
+              continue;
+            }
             for (int px = 0; px < sw; px++) {
               float* __restrict a = acc.data() + static_cast<size_t>(px) * phase_w;
               if (two_by_two) {
@@ -212,6 +229,7 @@ class DeconvolutionDepthWise : public Layer {
   int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
   kernels::Activation act_;
   Mat weight_, bias_;
+  const kernels::Isa* isa_ = nullptr;
 };
 
 }  // namespace

@@ -136,6 +136,62 @@ TEST(DeconvolutionTest, ScattersEveryInputOverItsKernel) {
   EXPECT_THAT(values(out), ElementsAre(1.5, 2.5, 10.5, 20.5, 3.5, 4.5, 30.5, 40.5));
 }
 
+// The depthwise kernel of twice the stride, against the scatter definition:
+// long and short rows, padding cut from the full plane, ReLU.
+struct DeconvShape {
+  int kernel, stride, pad, h, w;
+};
+
+class DeconvolutionShapeTest : public ::testing::TestWithParam<std::tuple<DeconvShape, std::string>> {};
+
+TEST_P(DeconvolutionShapeTest, MatchesTheScatterDefinition) {
+  const DeconvShape& s = std::get<0>(GetParam());
+  const int channels = 3, maxk = s.kernel * s.kernel;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> weight(static_cast<size_t>(channels) * maxk), bias(channels);
+  for (float& v : weight) v = dist(rng);
+  for (float& v : bias) v = dist(rng);
+  ncnn::Mat input(s.w, s.h, channels);
+  for (int q = 0; q < channels; q++)
+    for (int i = 0; i < s.w * s.h; i++) input.channel(q)[i] = dist(rng);
+  const int full_w = (s.w - 1) * s.stride + s.kernel, full_h = (s.h - 1) * s.stride + s.kernel;
+  const int out_w = full_w - 2 * s.pad, out_h = full_h - 2 * s.pad;
+  std::vector<float> want;
+  for (int q = 0; q < channels; q++) {
+    std::vector<double> full(static_cast<size_t>(full_w) * full_h, bias[static_cast<size_t>(q)]);
+    for (int y = 0; y < s.h; y++)
+      for (int x = 0; x < s.w; x++)
+        for (int ky = 0; ky < s.kernel; ky++)
+          for (int kx = 0; kx < s.kernel; kx++)
+            full[static_cast<size_t>(y * s.stride + ky) * full_w + x * s.stride + kx] +=
+                input.channel(q)[y * s.w + x] * weight[static_cast<size_t>(q * maxk + ky * s.kernel + kx)];
+    for (int y = 0; y < out_h; y++)
+      for (int x = 0; x < out_w; x++)
+        want.push_back(static_cast<float>(std::max(0.0, full[static_cast<size_t>(y + s.pad) * full_w + x + s.pad])));
+  }
+  Weights w;
+  w.tagged(weight).raw(bias);
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
+  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=3 1=" + std::to_string(s.kernel) + " 3=" +
+                          std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
+                          std::to_string(weight.size()) + " 7=3 9=1\n",
+                      2, 2, input, ncnn::Mat(), w);
+  ncnn::kernels::forceIsa(nullptr);
+  ASSERT_EQ(out.w, out_w);
+  ASSERT_EQ(out.h, out_h);
+  EXPECT_THAT(values(out), Pointwise(FloatNear(1e-5), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DeconvolutionShapeTest,
+                         ::testing::Combine(::testing::Values(DeconvShape{4, 2, 1, 5, 37},  // long rows
+                                                              DeconvShape{4, 2, 1, 1, 1},   // one input value
+                                                              DeconvShape{4, 2, 0, 3, 6},   // no padding
+                                                              DeconvShape{4, 2, 2, 4, 9},   // wide padding
+                                                              DeconvShape{6, 3, 1, 4, 7},   // stride 3
+                                                              DeconvShape{3, 2, 1, 5, 8}),  // odd kernel
+                                            ::testing::ValuesIn(nntest::kKernelVariants)));
+
 TEST(DetectionOutputTest, DecodesOneBoxAndGivesAnEmptyBlobWithoutDetections) {
   const std::string layer =
       "Yolov3DetectionOutput y 1 1 a out 0=1 1=1 2=0.5 3=0.45 -23304=2,10.0,10.0 -23305=1,0.0 -23306=1,32.0\n";
