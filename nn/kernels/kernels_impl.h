@@ -73,6 +73,34 @@ inline vf applyRow(const RowOps& o, vf v) {
   return v;
 }
 
+// Lanes j hold row[c + j] where 0 <= c + j < w and zero elsewhere; nothing
+// outside [row, row + w) is read.
+inline vf loadCols(const float* row, int c, int w) {
+  if (c >= 0 && c + VW <= w) return load(row + c);
+  const int lo = c < 0 ? -c : 0;
+  const int hi = w - c < VW ? w - c : VW;
+  if (hi <= lo) return splat(0.f);
+#if defined(KERNEL_LOAD_LANES)
+  // Masked-off lanes are never accessed, so the address may lie before row.
+  const float* base = reinterpret_cast<const float*>(reinterpret_cast<__UINTPTR_TYPE__>(row) +
+                                                     static_cast<__INTPTR_TYPE__>(c) * 4);
+  return KERNEL_LOAD_LANES(base, lo, hi);
+#else
+  vf v = splat(0.f);
+  for (int j = lo; j < hi; j++) v[j] = row[c + j];
+  return v;
+#endif
+}
+
+// Stores lanes [0, n) of v, n < VW.
+inline void storeFirst(float* p, vf v, int n) {
+#if defined(KERNEL_STORE_LANES)
+  KERNEL_STORE_LANES(p, v, n);
+#else
+  for (int j = 0; j < n; j++) p[j] = v[j];
+#endif
+}
+
 void packA(const float* a, int m, int k, float* out) {
   int panels = (m + MR - 1) / MR;
   for (int p = 0; p < panels; p++) {
@@ -149,14 +177,10 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
     }
     for (int r = 0; r < rows; r++) {
       float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
-      if (n_valid == NR) {
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) store(c + v * VW, acc[r][v]);
-      } else {
-        float tmp[NR];
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) store(tmp + v * VW, acc[r][v]);
-        for (int j = 0; j < n_valid; j++) c[j] = tmp[j];
+      for (int v = 0; v < NV; v++) {
+        if ((v + 1) * VW <= n_valid) store(c + v * VW, acc[r][v]);
+        else if (v * VW < n_valid) storeFirst(c + v * VW, acc[r][v], n_valid - v * VW);
       }
       if (!vector_act)
         for (int j = 0; j < n_valid; j++) c[j] = activate(g.act, c[j]);
@@ -189,34 +213,6 @@ void gemvPacked(const GemmArgs& g, const float* x) {
       g.c[static_cast<size_t>(row) * g.ldc] = activate(g.act, acc[r] + (g.bias ? g.bias[row] : 0.f));
     }
   }
-}
-
-// Lanes j hold row[c + j] where 0 <= c + j < w and zero elsewhere; nothing
-// outside [row, row + w) is read.
-inline vf loadCols(const float* row, int c, int w) {
-  if (c >= 0 && c + VW <= w) return load(row + c);
-  const int lo = c < 0 ? -c : 0;
-  const int hi = w - c < VW ? w - c : VW;
-  if (hi <= lo) return splat(0.f);
-#if defined(KERNEL_LOAD_LANES)
-  // Masked-off lanes are never accessed, so the address may lie before row.
-  const float* base = reinterpret_cast<const float*>(reinterpret_cast<__UINTPTR_TYPE__>(row) +
-                                                     static_cast<__INTPTR_TYPE__>(c) * 4);
-  return KERNEL_LOAD_LANES(base, lo, hi);
-#else
-  vf v = splat(0.f);
-  for (int j = lo; j < hi; j++) v[j] = row[c + j];
-  return v;
-#endif
-}
-
-// Stores lanes [0, n) of v, n < VW.
-inline void storeFirst(float* p, vf v, int n) {
-#if defined(KERNEL_STORE_LANES)
-  KERNEL_STORE_LANES(p, v, n);
-#else
-  for (int j = 0; j < n; j++) p[j] = v[j];
-#endif
 }
 
 // Even and odd lanes of the 2 * VW floats a, b.

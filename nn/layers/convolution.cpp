@@ -322,9 +322,12 @@ class Convolution : public Layer {
 
   // On the padded input split into stride_h x stride_w phase planes
   // (phase (py, px) holds rows py, py + sh, ... and columns px, px + sw, ...),
-  // output position (y, x) computed at column y * phase_w + x makes every
-  // kernel tap a constant offset into one phase plane, so B needs no im2col.
-  // Columns x >= out_w are computed and dropped.
+  // output position (y, x) read at column y * phase_w + x makes every kernel
+  // tap a constant offset into one phase plane, so B needs no im2col.
+  // When the output rows fill their column panels well, the panels follow
+  // the rows and write the output directly. Otherwise they run over the
+  // wide positions y * phase_w + x, computing columns x >= out_w too, into a
+  // scratch plane that is then cut to the output.
   void forwardShifted(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
                       const kernels::RowStage& stage) const {
     const int nr = isa_->nr;
@@ -335,8 +338,10 @@ class Convolution : public Layer {
     const int phase_h = (ph + sh - 1) / sh;
     const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
     const size_t channel_size = phase_plane * sw * sh;
+    const int row_panels = (out.w + nr - 1) / nr;
+    const bool by_rows = static_cast<double>(row_panels) * nr <= 1.15 * phase_w;
     const int n = out.h * phase_w;
-    const int n_panels = (n + nr - 1) / nr;
+    const int n_panels = by_rows ? out.h * row_panels : (n + nr - 1) / nr;
     const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
     const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
     std::vector<size_t> offsets(static_cast<size_t>(k));
@@ -348,15 +353,19 @@ class Convolution : public Layer {
           offsets[static_cast<size_t>(i++)] = channel_size * c + phase_plane * phase +
                                               static_cast<size_t>(ty / sh) * phase_w + static_cast<size_t>(tx / sw);
         }
-    // Slack after the last plane keeps the last panel's reads in bounds.
+    // Slack after the last plane keeps the last panel's reads in bounds. A
+    // panel that follows the rows starts before out_w <= phase_w in its row,
+    // so it reads no further than the last wide panel would.
     const size_t slack = static_cast<size_t>((dilation_w_ * (kernel_w_ - 1)) / sw + 1 + nr);
     ScratchBuffer phases(channel_size * in.c + slack);
     std::fill(phases.data() + channel_size * in.c, phases.data() + channel_size * in.c + slack, 0.f);
-    ScratchBuffer wide(static_cast<size_t>(num_output_) * n);
+    ScratchBuffer wide(by_rows ? 0 : static_cast<size_t>(num_output_) * n);
     const int m_blocks = rowBlocks(n_panels, opt.num_threads);
     const long long items = static_cast<long long>(group_) * n_panels * m_blocks;
     const double work = static_cast<double>(num_output_) * n * k;
     const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
+    float* const c_base = by_rows ? static_cast<float*>(out.data) : wide.data();
+    const size_t ldc = by_rows ? out.cstep : static_cast<size_t>(n);
 #pragma omp parallel num_threads(threads)
     {
 #pragma omp for schedule(static)
@@ -367,19 +376,36 @@ class Convolution : public Layer {
       for (long long item = 0; item < items; item++) {
         int g, np, mp0, mp1;
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
-        const int n0 = np * nr;
-        kernels::GemmArgs args = gemmArgs(g, wide.data(), static_cast<size_t>(n), stage);
-        const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + n0;
-        isa_->gemm_panel_rows(args, b, offsets.data(), n0, std::min(nr, n - n0), mp0, mp1);
+        // The panel's first position in B (wide) and in C, and its width.
+        int b0 = np * nr, c0 = b0, width = std::min(nr, n - b0);
+        if (by_rows) {
+          const int y = np / row_panels, x0 = (np % row_panels) * nr;
+          b0 = y * phase_w + x0;
+          c0 = y * out.w + x0;
+          width = std::min(nr, out.w - x0);
+        }
+        kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
+        const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
+        isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
+        if (by_rows && !epi.empty()) {
+          const int outputs_per_group = num_output_ / group_;
+          const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
+          for (int r = mp0 * isa_->mr; r < r1; r++) {
+            const int q = g * outputs_per_group + r;
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
+          }
+        }
       }
+      if (!by_rows) {
 #pragma omp for schedule(static)
-      for (int p = 0; p < num_output_; p++) {
-        float* dst = static_cast<float*>(out.data) + out.cstep * p;
-        const float* src = wide.data() + static_cast<size_t>(p) * n;
-        for (int y = 0; y < out.h; y++)
-          std::memcpy(dst + static_cast<size_t>(y) * out.w, src + static_cast<size_t>(y) * phase_w,
-                      static_cast<size_t>(out.w) * sizeof(float));
-        applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, p);
+        for (int p = 0; p < num_output_; p++) {
+          float* dst = static_cast<float*>(out.data) + out.cstep * p;
+          const float* src = wide.data() + static_cast<size_t>(p) * n;
+          for (int y = 0; y < out.h; y++)
+            std::memcpy(dst + static_cast<size_t>(y) * out.w, src + static_cast<size_t>(y) * phase_w,
+                        static_cast<size_t>(out.w) * sizeof(float));
+          applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, p);
+        }
       }
     }
   }
