@@ -277,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, ConvolutionTest,
     ::testing::Combine(::testing::Values(ConvShape{3, 8, 3, 2, 1, 1, 1, 17, 23},   // strided, padded
                                          ConvShape{5, 7, 3, 1, 1, 2, 1, 9, 11},    // dilated
+                                         ConvShape{3, 8, 3, 2, 1, 1, 1, 5, 64},    // strided, panels along rows
+                                         ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // padded, partial row panels
                                          ConvShape{4, 6, 1, 1, 0, 1, 2, 5, 7},     // grouped 1x1
                                          ConvShape{6, 6, 3, 1, 0, 1, 3, 8, 9},     // grouped 3x3
                                          ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
@@ -391,6 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, FusedEpilogueTest,
     ::testing::Combine(::testing::Values(ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 read in place
                                          ConvShape{3, 11, 3, 2, 1, 1, 1, 17, 23},  // strided, padded
+                                         ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // panels along rows
                                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
                                          ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10}),   // depthwise stride 2
                        ::testing::ValuesIn(nntest::kKernelVariants)));
