@@ -2,6 +2,10 @@
 // with 1 and 4 threads, light mode on as in the SDK.
 //
 //   bench_nn --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//            --benchmark_enable_random_interleaving=true
+//
+// Interleaving the repetitions of all cases keeps a drift in the machine's
+// speed from favouring whichever case happens to run first.
 
 #include <fstream>
 #include <iterator>
