@@ -44,12 +44,12 @@ class Weights {
   std::vector<unsigned char> bytes_;
 };
 
-// 0 when both the text and the weights load.
 // Kernel variants for tests to load networks with (see kernels::forceIsa):
 // the one the CPU selects (""), then the others; those the CPU cannot run
 // are skipped.
 inline const std::vector<std::string> kKernelVariants = {"", "portable", "avx2"};
 
+// 0 when both the text and the weights load.
 inline int loadNet(ncnn::Net& net, const std::string& param, const Weights& weights = Weights()) {
   if (net.load_param_mem(param.data(), param.size()) != 0) return -1;
   const auto& b = weights.bytes();
