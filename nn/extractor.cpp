@@ -17,18 +17,23 @@ namespace {
 // thread still costs CPUs that other work could use.
 constexpr float kTeamMargin = 0.97f;
 
-// Folds one measured cost into the running estimate of the way just used. A probe
-// is the only recent sample of its way, so it replaces the old figure instead of
-// being averaged into it; after a probe, a way that lost is tried `growth` times
-// less often (up to every `cap` runs), one that won brings the tries back to 16.
-void recordCost(std::atomic<float>& slot, const std::atomic<float>& other, std::atomic<unsigned>& interval,
-                float cost, bool probing, unsigned growth, unsigned cap) {
+bool teamPreferred(float team_cost, float single_cost) { return team_cost < kTeamMargin * single_cost; }
+
+// Folds one measured cost of the way just used (the team or one thread) into
+// its running estimate. A probe is the only recent sample of its way, so it
+// replaces the old figure instead of being averaged into it; after a probe, a
+// way that still is not preferred is tried `growth` times less often (up to
+// every `cap` runs), one that now is brings the tries back to 16.
+void recordCost(bool team, std::atomic<float>& team_slot, std::atomic<float>& single_slot,
+                std::atomic<unsigned>& interval, float cost, bool probing, unsigned growth, unsigned cap) {
+  std::atomic<float>& slot = team ? team_slot : single_slot;
   const float old = slot.load(std::memory_order_relaxed);
   slot.store(old == 0.f || probing ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
   if (!probing) return;
+  const bool team_now = teamPreferred(team_slot.load(std::memory_order_relaxed),
+                                      single_slot.load(std::memory_order_relaxed));
   const unsigned current = interval.load(std::memory_order_relaxed);
-  interval.store(cost > other.load(std::memory_order_relaxed) ? std::min(current * growth, cap) : 16u,
-                 std::memory_order_relaxed);
+  interval.store(team_now == team ? 16u : std::min(current * growth, cap), std::memory_order_relaxed);
 }
 
 // A team only pays off when its members get CPUs promptly; on a machine
@@ -50,7 +55,7 @@ class TeamChoice {
     } else if (single == 0.f) {
       use_team_ = false;
     } else {
-      preferred_team_ = team < kTeamMargin * single;
+      preferred_team_ = teamPreferred(team, single);
       const unsigned interval = layer.probe_interval.load(std::memory_order_relaxed);
       probing_ = run % interval == interval - 1;
       use_team_ = probing_ ? !preferred_team_ : preferred_team_;
@@ -67,8 +72,7 @@ class TeamChoice {
     double values = 1.0;
     if (!tops.empty() && !tops[0].empty()) values = static_cast<double>(tops[0].w) * tops[0].h * tops[0].c;
     const float cost = static_cast<float>(ns / values);
-    recordCost(use_team_ ? layer_.team_cost : layer_.single_cost, use_team_ ? layer_.single_cost : layer_.team_cost,
-               layer_.probe_interval, cost, probing_, 2, 1024);
+    recordCost(use_team_, layer_.team_cost, layer_.single_cost, layer_.probe_interval, cost, probing_, 2, 1024);
   }
 
  private:
@@ -109,7 +113,7 @@ class RunChoice {
     } else {
       const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
       probing_ = run % interval == interval - 1;
-      use_team_ = (team < kTeamMargin * single) != probing_;
+      use_team_ = teamPreferred(team, single) != probing_;
     }
     // A team run that falls this far behind one thread finishes on one
     // thread, which bounds what a try costs when CPUs are short.
@@ -130,9 +134,7 @@ class RunChoice {
     const float ns = static_cast<float>(
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count());
     // A losing team costs most when CPUs are short, so the tries thin out fast.
-    recordCost(use_team_ ? layer_.run_team_ns : layer_.run_single_ns,
-               use_team_ ? layer_.run_single_ns : layer_.run_team_ns, layer_.run_probe_interval, ns, probing_, 4,
-               4096);
+    recordCost(use_team_, layer_.run_team_ns, layer_.run_single_ns, layer_.run_probe_interval, ns, probing_, 4, 4096);
   }
 
  private:

@@ -14,8 +14,8 @@
                       _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)))
 #define KERNEL_LOAD_LANES(p, lo, hi) ((vf)_mm256_maskload_ps((p), KERNEL_LANE_MASK(lo, hi)))
 #define KERNEL_STORE_LANES(p, v, n) _mm256_maskstore_ps((p), KERNEL_LANE_MASK(0, n), (__m256)(v))
-#define KERNEL_EVEN_MASK {0, 2, 4, 6, 8, 10, 12, 14}
-#define KERNEL_ODD_MASK {1, 3, 5, 7, 9, 11, 13, 15}
-#define KERNEL_ZIP_LOW_MASK {0, 8, 1, 9, 2, 10, 3, 11}
-#define KERNEL_ZIP_HIGH_MASK {4, 12, 5, 13, 6, 14, 7, 15}
+#define KERNEL_EVEN_LANES 0, 2, 4, 6, 8, 10, 12, 14
+#define KERNEL_ODD_LANES 1, 3, 5, 7, 9, 11, 13, 15
+#define KERNEL_ZIP_LOW_LANES 0, 8, 1, 9, 2, 10, 3, 11
+#define KERNEL_ZIP_HIGH_LANES 4, 12, 5, 13, 6, 14, 7, 15
 #include "kernels/kernels_impl.h"

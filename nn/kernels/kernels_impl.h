@@ -1,8 +1,13 @@
 // Body of one kernel variant. The including unit defines KERNEL_NS (its own
 // namespace), KERNEL_VW (floats per vector), KERNEL_MR (rows per A panel) and
-// KERNEL_NV (vectors per B panel). Everything here has internal linkage or
-// lives in KERNEL_NS, and nothing from the C++ library is used, so units
-// compiled with different instruction sets never share a definition.
+// KERNEL_NV (vectors per B panel). It may define KERNEL_SPLAT (broadcast),
+// KERNEL_LOAD_LANES / KERNEL_STORE_LANES (masked load and store) and the
+// shuffle index lists KERNEL_EVEN_LANES, KERNEL_ODD_LANES, KERNEL_ZIP_LOW_LANES
+// and KERNEL_ZIP_HIGH_LANES with its own instructions; lane-by-lane code is
+// used for any it leaves out. Everything here has internal linkage or lives in
+// KERNEL_NS, and nothing from the C++ library is used (only the variant's
+// intrinsics headers), so units compiled with different instruction sets
+// never share a definition.
 
 #ifndef KERNEL_NS
 #error "KERNEL_NS must be defined"
@@ -217,9 +222,8 @@ void gemvPacked(const GemmArgs& g, const float* x) {
 
 // Even and odd lanes of the 2 * VW floats a, b.
 inline vf evenLanes(vf a, vf b) {
-#if defined(KERNEL_EVEN_MASK)
-  typedef int vi __attribute__((vector_size(VW * 4)));
-  return __builtin_shuffle(a, b, vi KERNEL_EVEN_MASK);
+#if defined(KERNEL_EVEN_LANES)
+  return __builtin_shufflevector(a, b, KERNEL_EVEN_LANES);
 #else
   vf r;
   for (int j = 0; j < VW; j++) r[j] = 2 * j < VW ? a[2 * j] : b[2 * j - VW];
@@ -228,9 +232,8 @@ inline vf evenLanes(vf a, vf b) {
 }
 
 inline vf oddLanes(vf a, vf b) {
-#if defined(KERNEL_ODD_MASK)
-  typedef int vi __attribute__((vector_size(VW * 4)));
-  return __builtin_shuffle(a, b, vi KERNEL_ODD_MASK);
+#if defined(KERNEL_ODD_LANES)
+  return __builtin_shufflevector(a, b, KERNEL_ODD_LANES);
 #else
   vf r;
   for (int j = 0; j < VW; j++) r[j] = 2 * j + 1 < VW ? a[2 * j + 1] : b[2 * j + 1 - VW];
@@ -309,9 +312,8 @@ void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left,
 // Lanes 0 .. VW/2 - 1 (low) or VW/2 .. VW - 1 (high) of a and b,
 // interleaved: a0 b0 a1 b1 ...
 inline vf zipLow(vf a, vf b) {
-#if defined(KERNEL_ZIP_LOW_MASK)
-  typedef int vi __attribute__((vector_size(VW * 4)));
-  return __builtin_shuffle(a, b, vi KERNEL_ZIP_LOW_MASK);
+#if defined(KERNEL_ZIP_LOW_LANES)
+  return __builtin_shufflevector(a, b, KERNEL_ZIP_LOW_LANES);
 #else
   vf r;
   for (int j = 0; j < VW; j++) r[j] = j % 2 ? b[j / 2] : a[j / 2];
@@ -320,9 +322,8 @@ inline vf zipLow(vf a, vf b) {
 }
 
 inline vf zipHigh(vf a, vf b) {
-#if defined(KERNEL_ZIP_HIGH_MASK)
-  typedef int vi __attribute__((vector_size(VW * 4)));
-  return __builtin_shuffle(a, b, vi KERNEL_ZIP_HIGH_MASK);
+#if defined(KERNEL_ZIP_HIGH_LANES)
+  return __builtin_shufflevector(a, b, KERNEL_ZIP_HIGH_LANES);
 #else
   vf r;
   for (int j = 0; j < VW; j++) r[j] = j % 2 ? b[VW / 2 + j / 2] : a[VW / 2 + j / 2];
