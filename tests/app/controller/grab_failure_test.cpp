@@ -46,11 +46,14 @@ TEST(GrabFailure, SkipsTheFrameWithAWarningAndGoesOn) {
   ASSERT_TRUE(client.waitForCount(3, std::chrono::seconds(30)));
   // An interrupted request is answered with nothing and logged by the grabber; a failed
   // one the same way, after the driver wrapper's own console line.
-  camera.driver().failRequest(IAV_IOC_QUERY_DESC, EINTR, 3);
-  const int requests = camera.driver().requestCount(IAV_IOC_QUERY_DESC);
+  // Counted before the failures are armed, so that every failed request comes after them.
+  // The loop grabs, analyses and sends one frame at a time: of the next five packets, at most
+  // one belongs to a request already counted, so at least four more requests succeeded.
   const std::size_t before = client.packets().size();
+  const int requests = camera.driver().requestCount(IAV_IOC_QUERY_DESC);
+  camera.driver().failRequest(IAV_IOC_QUERY_DESC, EINTR, 3);
   ASSERT_TRUE(client.waitForCount(before + 5, std::chrono::seconds(30)));
-  EXPECT_GE(camera.driver().requestCount(IAV_IOC_QUERY_DESC), requests + 8);
+  EXPECT_GE(camera.driver().requestCount(IAV_IOC_QUERY_DESC), requests + 3 + 4);
 
   run.store(false);
   loop.join();
