@@ -17,23 +17,51 @@ namespace {
 // thread still costs CPUs that other work could use.
 constexpr float kTeamMargin = 0.97f;
 
+// A way whose estimate is this far above the other's last figure is given up
+// without waiting for the next probe.
+constexpr float kClearlyWorse = 0.8f;
+
 bool teamPreferred(float team_cost, float single_cost) { return team_cost < kTeamMargin * single_cost; }
 
-// Folds one measured cost of the way just used (the team or one thread) into
-// its running estimate. A probe is the only recent sample of its way, so it
-// replaces the old figure instead of being averaged into it; after a probe, a
-// way that still is not preferred is tried `growth` times less often (up to
-// every `cap` runs), one that now is brings the tries back to 16.
-void recordCost(bool team, std::atomic<float>& team_slot, std::atomic<float>& single_slot,
-                std::atomic<unsigned>& interval, float cost, bool probing, unsigned growth, unsigned cap) {
-  std::atomic<float>& slot = team ? team_slot : single_slot;
+// The cost estimates of running one way or the other (the team or one
+// thread) and which of them is preferred.
+struct WayStats {
+  std::atomic<float>& team;
+  std::atomic<float>& single;
+  std::atomic<unsigned>& interval;
+  std::atomic<bool>& team_preferred;
+};
+
+// Folds one measured cost of the way just used into its running estimate.
+// A probe is the only recent sample of its way, so it replaces the old figure
+// instead of being averaged into it. The preference is decided when both
+// ways have just been measured side by side: when the second way gets its
+// first figure, and at a probe, which is compared with the current estimate
+// of the way in use. Between probes the machine's speed may drift, and
+// comparing a live estimate with a stale one would switch ways on the drift
+// alone; only a large change does. After a probe, a way that is still not
+// preferred is tried `growth` times less often (up to every `cap` runs); one
+// that now is brings the tries back to 16.
+void recordCost(bool team_way, const WayStats& w, float cost, bool probing, unsigned growth, unsigned cap) {
+  std::atomic<float>& slot = team_way ? w.team : w.single;
   const float old = slot.load(std::memory_order_relaxed);
   slot.store(old == 0.f || probing ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
+  const float other = (team_way ? w.single : w.team).load(std::memory_order_relaxed);
+  if (other == 0.f) return;
+  if (old != 0.f && !probing) {
+    // A change too large to be drift (other work taking the CPUs, say)
+    // makes the other way preferred and soon tried again.
+    if (slot.load(std::memory_order_relaxed) * kClearlyWorse > other) {
+      w.team_preferred.store(!team_way, std::memory_order_relaxed);
+      w.interval.store(16u, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const bool team_now = teamPreferred(w.team.load(std::memory_order_relaxed), w.single.load(std::memory_order_relaxed));
+  w.team_preferred.store(team_now, std::memory_order_relaxed);
   if (!probing) return;
-  const bool team_now = teamPreferred(team_slot.load(std::memory_order_relaxed),
-                                      single_slot.load(std::memory_order_relaxed));
-  const unsigned current = interval.load(std::memory_order_relaxed);
-  interval.store(team_now == team ? 16u : std::min(current * growth, cap), std::memory_order_relaxed);
+  const unsigned current = w.interval.load(std::memory_order_relaxed);
+  w.interval.store(team_now == team_way ? 16u : std::min(current * growth, cap), std::memory_order_relaxed);
 }
 
 // A team only pays off when its members get CPUs promptly; on a machine
@@ -55,7 +83,7 @@ class TeamChoice {
     } else if (single == 0.f) {
       use_team_ = false;
     } else {
-      preferred_team_ = teamPreferred(team, single);
+      preferred_team_ = layer.team_preferred.load(std::memory_order_relaxed);
       const unsigned interval = layer.probe_interval.load(std::memory_order_relaxed);
       probing_ = run % interval == interval - 1;
       use_team_ = probing_ ? !preferred_team_ : preferred_team_;
@@ -72,7 +100,8 @@ class TeamChoice {
     double values = 1.0;
     if (!tops.empty() && !tops[0].empty()) values = static_cast<double>(tops[0].w) * tops[0].h * tops[0].c;
     const float cost = static_cast<float>(ns / values);
-    recordCost(use_team_, layer_.team_cost, layer_.single_cost, layer_.probe_interval, cost, probing_, 2, 1024);
+    recordCost(use_team_, {layer_.team_cost, layer_.single_cost, layer_.probe_interval, layer_.team_preferred}, cost,
+               probing_, 2, 1024);
   }
 
  private:
@@ -113,7 +142,7 @@ class RunChoice {
     } else {
       const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
       probing_ = run % interval == interval - 1;
-      use_team_ = teamPreferred(team, single) != probing_;
+      use_team_ = layer_.run_team_preferred.load(std::memory_order_relaxed) != probing_;
     }
     // A team run that falls this far behind one thread finishes on one
     // thread, which bounds what a try costs when CPUs are short.
@@ -134,7 +163,8 @@ class RunChoice {
     const float ns = static_cast<float>(
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count());
     // A losing team costs most when CPUs are short, so the tries thin out fast.
-    recordCost(use_team_, layer_.run_team_ns, layer_.run_single_ns, layer_.run_probe_interval, ns, probing_, 4, 4096);
+    recordCost(use_team_, {layer_.run_team_ns, layer_.run_single_ns, layer_.run_probe_interval, layer_.run_team_preferred},
+               ns, probing_, 4, 4096);
   }
 
  private:

@@ -88,6 +88,7 @@ class Layer {
   mutable std::atomic<float> team_cost{0.f};
   mutable std::atomic<unsigned> runs{0};
   mutable std::atomic<unsigned> probe_interval{16};
+  mutable std::atomic<bool> team_preferred{false};
   // The same for whole extractions ending at this layer's output: the time
   // of a run with every layer on one thread and of a run that may use the
   // team (nanoseconds). See RunChoice.
@@ -95,6 +96,7 @@ class Layer {
   mutable std::atomic<float> run_team_ns{0.f};
   mutable std::atomic<unsigned> run_count{0};
   mutable std::atomic<unsigned> run_probe_interval{16};
+  mutable std::atomic<bool> run_team_preferred{false};
 
  protected:
   // Runs the epilogue over whole channels [q0, q1) of `m`.
