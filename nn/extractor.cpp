@@ -12,10 +12,11 @@ namespace ncnn {
 
 namespace {
 
-// The team is preferred only when it measured clearly cheaper: timings on a
-// shared machine scatter by a few percent, and a team that merely ties one
-// thread still costs CPUs that other work could use.
-constexpr float kTeamMargin = 0.97f;
+// The team is preferred only when it measured clearly cheaper: a single
+// timing on a shared machine scatters by ten percent, so a probe would often
+// win by luck alone, and a team that merely ties one thread still costs CPUs
+// that other work could use. Where a team helps at all it helps by far more.
+constexpr float kTeamMargin = 0.9f;
 
 // A way whose estimate is this far above the other's last figure is given up
 // without waiting for the next probe.
@@ -127,10 +128,10 @@ class RunChoice {
     const float team = layer_.run_team_ns.load(std::memory_order_relaxed);
     const unsigned run = layer_.run_count.fetch_add(1, std::memory_order_relaxed);
     tuned_ = true;
-    // The first run pays for allocations; it runs on one thread, because on a
-    // CPU-starved machine a team's first run can take many times longer than
-    // one thread, and it is not measured.
-    if (run == 0) {
+    // The first runs pay for allocations and cold caches; they run on one
+    // thread, because on a CPU-starved machine a team's first run can take
+    // many times longer than one thread, and they are not measured.
+    if (run < 2) {
       use_team_ = false;
       warm_up_ = true;
       return;
