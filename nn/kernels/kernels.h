@@ -77,6 +77,9 @@ struct Isa {
   // n + kMaxVectorFloats - 1, and full must hold 2 * (n + kMaxVectorFloats).
   void (*deconv4x4s2_row)(const float* r0, const float* r1, const float* w8, float bias, int n,
                           const Activation& act, float* full);
+  // out[x] = max of r0[2x], r0[2x + 1], r1[2x], r1[2x + 1] for x in [0, n),
+  // 2n <= in_w; nothing past either row or past out[n - 1] is touched.
+  void (*max_pool_2x2_row)(const float* r0, const float* r1, int in_w, float* out, int n);
   float (*dot)(const float* a, const float* b, int n);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);

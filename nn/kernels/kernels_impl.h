@@ -350,6 +350,21 @@ void deconv4x4s2Row(const float* r0, const float* r1, const float* w8, float bia
     for (int j = 0; j < 2 * n; j++) full[j] = activate(act, full[j]);
 }
 
+void maxPool2x2Row(const float* r0, const float* r1, int in_w, float* out, int n) {
+  int x = 0;
+  for (; x + VW <= n; x += VW) {
+    const vf m0 = vmax(load(r0 + 2 * x), load(r1 + 2 * x));
+    const vf m1 = vmax(load(r0 + 2 * x + VW), load(r1 + 2 * x + VW));
+    store(out + x, vmax(evenLanes(m0, m1), oddLanes(m0, m1)));
+  }
+  if (x < n) {
+    // Columns past the row read as zero; they only reach lanes past n.
+    const vf m0 = vmax(loadCols(r0, 2 * x, in_w), loadCols(r1, 2 * x, in_w));
+    const vf m1 = vmax(loadCols(r0, 2 * x + VW, in_w), loadCols(r1, 2 * x + VW, in_w));
+    storeFirst(out + x, vmax(evenLanes(m0, m1), oddLanes(m0, m1)), n - x);
+  }
+}
+
 float dot(const float* a, const float* b, int n) {
   vf s0 = splat(0.f), s1 = splat(0.f), s2 = splat(0.f), s3 = splat(0.f);
   int i = 0;
@@ -374,7 +389,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, deconv4x4s2Row, dot, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, scaleShift};
   return isa;
 }
 

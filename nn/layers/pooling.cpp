@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <vector>
 
+#include "kernels/kernels.h"
 #include "layer.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
@@ -38,6 +39,12 @@ class Pooling : public Layer {
     if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || pad_left_ > 4096 ||
         pad_right_ > 4096 || pad_top_ > 4096 || pad_bottom_ > 4096)
       return fail("negative padding");
+    return 0;
+  }
+
+  // No weights; the kernel variant is taken here, as the other layers do.
+  int loadModel(WeightReader&) override {
+    isa_ = &kernels::isa();
     return 0;
   }
 
@@ -90,6 +97,13 @@ class Pooling : public Layer {
     const bool same_mode = pad_mode_ >= 2;
     double work = static_cast<double>(out_w) * out_h * in.c * kernel_w_ * kernel_h_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
+    // 2x2 max windows of stride 2 that lie inside the input (all of them but
+    // a rounded-up tail) take the vector kernel.
+    const bool pairs = type_ == 0 && kernel_w_ == 2 && kernel_h_ == 2 && stride_w_ == 2 && stride_h_ == 2 &&
+                       pl == 0 && pt == 0;
+    const int pair_w = pairs ? std::min(out_w, in.w / 2) : 0;
+    const int pair_h = pairs ? std::min(out_h, in.h / 2) : 0;
+    const kernels::Isa& isa = *isa_;
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (int q = 0; q < in.c; q++) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
@@ -97,7 +111,13 @@ class Pooling : public Layer {
       for (int oy = 0; oy < out_h; oy++) {
         const int y0 = oy * stride_h_ - pt;
         const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, in.h);
-        for (int ox = 0; ox < out_w; ox++) {
+        int ox = 0;
+        if (oy < pair_h && pair_w > 0) {
+          const float* r0 = s + static_cast<size_t>(2 * oy) * in.w;
+          isa.max_pool_2x2_row(r0, r0 + in.w, in.w, d + static_cast<size_t>(oy) * out_w, pair_w);
+          ox = pair_w;
+        }
+        for (; ox < out_w; ox++) {
           const int x0 = ox * stride_w_ - pl;
           const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, in.w);
           float v;
@@ -132,6 +152,7 @@ class Pooling : public Layer {
   int type_ = 0, kernel_w_ = 0, kernel_h_ = 0, stride_w_ = 1, stride_h_ = 1;
   int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   int global_ = 0, pad_mode_ = 0, count_include_pad_ = 0;
+  const kernels::Isa* isa_ = &kernels::isa();
 };
 
 }  // namespace

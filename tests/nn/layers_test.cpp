@@ -196,6 +196,42 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DeconvolutionShapeTest,
                                                               DeconvShape{3, 2, 1, 5, 8}),  // odd kernel
                                             ::testing::ValuesIn(nntest::kKernelVariants)));
 
+// 2x2 max pooling of stride 2 against the plain maximum over each window
+// (clipped to the input): rows longer than a vector, odd sizes whose last
+// window is cut off when rounding up and dropped when rounding down.
+class MaxPoolingTest : public ::testing::TestWithParam<std::tuple<std::tuple<int, int, int>, std::string>> {};
+
+TEST_P(MaxPoolingTest, MatchesThePlainMaximum) {
+  const auto [w, h, pad_mode] = std::get<0>(GetParam());
+  ncnn::Mat in(w, h, 2);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  for (int q = 0; q < 2; q++)
+    for (int i = 0; i < w * h; i++) in.channel(q)[i] = dist(rng);
+  const int out_w = pad_mode == 0 ? (w + 1) / 2 : w / 2, out_h = pad_mode == 0 ? (h + 1) / 2 : h / 2;
+  std::vector<float> want;
+  for (int q = 0; q < 2; q++)
+    for (int y = 0; y < out_h; y++)
+      for (int x = 0; x < out_w; x++) {
+        float m = -FLT_MAX;
+        for (int iy = 2 * y; iy < std::min(2 * y + 2, h); iy++)
+          for (int ix = 2 * x; ix < std::min(2 * x + 2, w); ix++) m = std::max(m, in.channel(q)[iy * w + ix]);
+        want.push_back(m);
+      }
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
+  ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=2 2=2 5=" + std::to_string(pad_mode) + "\n", 2, 2, in);
+  ncnn::kernels::forceIsa(nullptr);
+  ASSERT_EQ(out.w, out_w);
+  ASSERT_EQ(out.h, out_h);
+  EXPECT_THAT(values(out), Pointwise(::testing::FloatEq(), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MaxPoolingTest,
+                         ::testing::Combine(::testing::Values(std::make_tuple(75, 5, 0), std::make_tuple(75, 5, 1),
+                                                              std::make_tuple(64, 4, 0), std::make_tuple(3, 3, 0),
+                                                              std::make_tuple(2, 2, 1), std::make_tuple(7, 2, 1)),
+                                            ::testing::ValuesIn(nntest::kKernelVariants)));
+
 TEST(DetectionOutputTest, DecodesOneBoxAndGivesAnEmptyBlobWithoutDetections) {
   const std::string layer =
       "Yolov3DetectionOutput y 1 1 a out 0=1 1=1 2=0.5 3=0.45 -23304=2,10.0,10.0 -23305=1,0.0 -23306=1,32.0\n";
