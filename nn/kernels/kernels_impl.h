@@ -280,7 +280,52 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
   const RowOps ops = rowOps(stage, staged ? channel : 0);
   // Columns a chunk reads, from its first one on.
   const int span = S == 1 ? VW + 2 : 2 * VW + 2;
-  for (int y = 0; y < out_h; y++) {
+  int y = 0;
+  if (S == 1) {
+    // Two output rows at a time share the two input rows between them, so
+    // each input row is loaded once per chunk instead of three times.
+    for (; y + 1 < out_h; y += 2) {
+      const float* rows[4];
+      for (int r = 0; r < 4; r++) {
+        const int iy = y + r - pad_top;
+        rows[r] = iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr;
+      }
+      float* o0 = out + static_cast<size_t>(y) * out_w;
+      float* o1 = o0 + out_w;
+      for (int x0 = 0; x0 < out_w; x0 += VW) {
+        const int c0 = x0 - pad_left;
+        const bool inside = c0 >= 0 && c0 + span <= in_w;
+        vf s0 = vb, s1 = vb;
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+          const float* row = rows[r];
+          if (row == nullptr) continue;
+          const vf t0 = inside ? load(row + c0) : loadCols(row, c0, in_w);
+          const vf t1 = inside ? load(row + c0 + 1) : loadCols(row, c0 + 1, in_w);
+          const vf t2 = inside ? load(row + c0 + 2) : loadCols(row, c0 + 2, in_w);
+          // Input row r is kernel row r of the first output and r - 1 of the second.
+          if (r < 3) s0 += k[3 * r] * t0 + k[3 * r + 1] * t1 + k[3 * r + 2] * t2;
+          if (r > 0) s1 += k[3 * r - 3] * t0 + k[3 * r - 2] * t1 + k[3 * r - 1] * t2;
+        }
+        s0 = activateVector(act, s0);
+        s1 = activateVector(act, s1);
+        if (staged) {
+          s0 = applyRow(ops, s0);
+          s1 = applyRow(ops, s1);
+        }
+        if (x0 + VW <= out_w) {
+          store(o0 + x0, s0);
+          store(o1 + x0, s1);
+        } else {
+          storeFirst(o0 + x0, s0, out_w - x0);
+          storeFirst(o1 + x0, s1, out_w - x0);
+        }
+      }
+      if (!vector_act)
+        for (int j = 0; j < 2 * out_w; j++) o0[j] = activate(act, o0[j]);
+    }
+  }
+  for (; y < out_h; y++) {
     const float* rows[3];
     for (int ky = 0; ky < 3; ky++) {
       const int iy = y * S + ky - pad_top;
