@@ -280,18 +280,23 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
   const RowOps ops = rowOps(stage, staged ? channel : 0);
   // Columns a chunk reads, from its first one on.
   const int span = S == 1 ? VW + 2 : 2 * VW + 2;
+  // Input row iy, or null where it lies in the zero padding.
+  auto inputRow = [&](int iy) { return iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr; };
+  // Activation and stage of the sums for outputs x0 .. x0 + VW - 1 of row o.
+  auto emit = [&](vf s, float* o, int x0) {
+    s = activateVector(act, s);
+    if (staged) s = applyRow(ops, s);
+    if (x0 + VW <= out_w) store(o + x0, s);
+    else storeFirst(o + x0, s, out_w - x0);
+  };
   int y = 0;
   if (S == 1) {
-    // Two output rows at a time share the two input rows between them, so
-    // each input row is loaded once per chunk instead of three times.
+    // Two output rows at a time read four input rows between them, so each
+    // input row is loaded once per chunk instead of three times.
     for (; y + 1 < out_h; y += 2) {
       const float* rows[4];
-      for (int r = 0; r < 4; r++) {
-        const int iy = y + r - pad_top;
-        rows[r] = iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr;
-      }
+      for (int r = 0; r < 4; r++) rows[r] = inputRow(y + r - pad_top);
       float* o0 = out + static_cast<size_t>(y) * out_w;
-      float* o1 = o0 + out_w;
       for (int x0 = 0; x0 < out_w; x0 += VW) {
         const int c0 = x0 - pad_left;
         const bool inside = c0 >= 0 && c0 + span <= in_w;
@@ -307,19 +312,8 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
           if (r < 3) s0 += k[3 * r] * t0 + k[3 * r + 1] * t1 + k[3 * r + 2] * t2;
           if (r > 0) s1 += k[3 * r - 3] * t0 + k[3 * r - 2] * t1 + k[3 * r - 1] * t2;
         }
-        s0 = activateVector(act, s0);
-        s1 = activateVector(act, s1);
-        if (staged) {
-          s0 = applyRow(ops, s0);
-          s1 = applyRow(ops, s1);
-        }
-        if (x0 + VW <= out_w) {
-          store(o0 + x0, s0);
-          store(o1 + x0, s1);
-        } else {
-          storeFirst(o0 + x0, s0, out_w - x0);
-          storeFirst(o1 + x0, s1, out_w - x0);
-        }
+        emit(s0, o0, x0);
+        emit(s1, o0 + out_w, x0);
       }
       if (!vector_act)
         for (int j = 0; j < 2 * out_w; j++) o0[j] = activate(act, o0[j]);
@@ -327,19 +321,13 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
   }
   for (; y < out_h; y++) {
     const float* rows[3];
-    for (int ky = 0; ky < 3; ky++) {
-      const int iy = y * S + ky - pad_top;
-      rows[ky] = iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr;
-    }
+    for (int ky = 0; ky < 3; ky++) rows[ky] = inputRow(y * S + ky - pad_top);
     float* o = out + static_cast<size_t>(y) * out_w;
     for (int x0 = 0; x0 < out_w; x0 += VW) {
       const int c0 = x0 * S - pad_left;
-      vf s = c0 >= 0 && c0 + span <= in_w ? depthwiseChunk<S, true>(rows, c0, in_w, k, vb)
-                                          : depthwiseChunk<S, false>(rows, c0, in_w, k, vb);
-      s = activateVector(act, s);
-      if (staged) s = applyRow(ops, s);
-      if (x0 + VW <= out_w) store(o + x0, s);
-      else storeFirst(o + x0, s, out_w - x0);
+      emit(c0 >= 0 && c0 + span <= in_w ? depthwiseChunk<S, true>(rows, c0, in_w, k, vb)
+                                        : depthwiseChunk<S, false>(rows, c0, in_w, k, vb),
+           o, x0);
     }
     if (!vector_act)
       for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
