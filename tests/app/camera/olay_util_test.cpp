@@ -168,14 +168,20 @@ TEST(OlayUtil, ColourTableBounds) {
   std::vector<unsigned char> image(640 * 360, 0);
   ASSERT_EQ(util.update_overlay(image.data()), 0);
   platform::SimDriver::ShownOverlay shown;
-  ASSERT_TRUE(driver.shownOverlay(2, &shown));
-  for (int i = 0; i < 256; ++i) {
-    const cv::Vec4b want = i < 9 ? cv::Vec4b(1, 2, 3, 4) : cv::Vec4b(0, 0, 128, 0);
-    ASSERT_EQ(shown.clut.at<cv::Vec4b>(0, i), want) << i;
-  }
+  const auto expectFirstTable = [&] {
+    ASSERT_TRUE(driver.shownOverlay(2, &shown));
+    for (int i = 0; i < 256; ++i) {
+      const cv::Vec4b want = i < 9 ? cv::Vec4b(1, 2, 3, 4) : cv::Vec4b(0, 0, 128, 0);
+      ASSERT_EQ(shown.clut.at<cv::Vec4b>(0, i), want) << i;
+    }
+  };
+  expectFirstTable();
   std::vector<osd_clut_s> other(300, osd_clut_s{9, 9, 9, 9});
   EXPECT_EQ(util.setup_clut(other.data(), 257), -1);
   EXPECT_EQ(util.setup_clut(other.data(), -1), -1);
+  // A refused table writes nothing: the next push still shows the first one.
+  ASSERT_EQ(util.update_overlay(image.data()), 0);
+  expectFirstTable();
   EXPECT_EQ(util.setup_clut(other.data(), 256), 0);
   util.update_overlay(image.data());
   driver.shownOverlay(2, &shown);

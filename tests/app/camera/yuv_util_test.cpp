@@ -2,9 +2,11 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -26,23 +28,29 @@ class YuvUtilTest : public ::testing::Test {
  protected:
   YuvUtilTest() : guard(&driver) {}
 
-  // Canvas 1 with luma value = row and chroma bytes = 200 + row, so copies can be traced.
+  // Canvas 1 with bytes that change along both rows and columns (luma and chroma apart), so
+  // a copy from the wrong row, column or plane shows.
+  static uint8_t lumaAt(int row, int column) { return static_cast<uint8_t>(row * 3 + column * 7); }
+  static uint8_t chromaAt(int row, int column) { return static_cast<uint8_t>(101 + row * 5 + column * 11); }
+
   void SetUp() override {
     cv::Mat view(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
     driver.showView(view);
     ASSERT_EQ(util.init(), 0);
     ASSERT_EQ(util.get_buffer_descriptor(1, &bd), 0);
     for (uint32_t r = 0; r < bd.height; ++r) {
-      writable(bd.y_addr + r * bd.pitch, bd.pitch, static_cast<uint8_t>(r));
+      uint8_t* row = writable(bd.y_addr + r * bd.pitch);
+      for (uint32_t c = 0; c < bd.width; ++c) row[c] = lumaAt(static_cast<int>(r), static_cast<int>(c));
     }
     for (uint32_t r = 0; r < bd.height / 2; ++r) {
-      writable(bd.uv_addr + r * bd.pitch, bd.pitch, static_cast<uint8_t>(200 + r));
+      uint8_t* row = writable(bd.uv_addr + r * bd.pitch);
+      for (uint32_t c = 0; c < bd.width; ++c) row[c] = chromaAt(static_cast<int>(r), static_cast<int>(c));
     }
   }
 
   // The system's mapping is read-only; the driver's own memory is reached through the canvas
   // offsets relative to the mapping, so write through a second, writable mapping of ours.
-  void writable(uint8_t* at, size_t n, uint8_t value) {
+  uint8_t* writable(uint8_t* at) {
     if (writableBase == nullptr) {
       // Same memory file as the read-only mapping: open the partition again for writing.
       fd = driver.open(platform::videoDevice().c_str(), O_RDWR);
@@ -53,7 +61,7 @@ class YuvUtilTest : public ::testing::Test {
                                                        fd, static_cast<off_t>(q.offset)));
       yBase = bd.y_addr - canvas1.lumaOffset;
     }
-    std::memset(writableBase + (at - yBase), value, n);
+    return writableBase + (at - yBase);
   }
 
   platform::SimDriver driver;
@@ -83,39 +91,36 @@ TEST_F(YuvUtilTest, CropCopiesAndTheirByteCounts) {
   struct Case {
     int x, y, w, h;
     bool yOnly;
-    int lumaRows, chromaRows, firstChromaRow;
+    std::size_t bytes;  // luma rows, then the chroma rows of every second luma row
   };
   const Case cases[] = {
-      {0, 0, 640, 360, false, 360, 180, 0},  // 345600 bytes
-      {8, 0, 64, 5, false, 5, 2, 0},         // odd height: two chroma rows
-      {0, 3, 32, 4, false, 4, 2, 1},         // starts at row 3: chroma from row 1
-      {0, 0, 640, 360, true, 360, 0, 0},
+      {0, 0, 640, 360, false, 345600},
+      {8, 0, 64, 5, false, 64 * 5 + 64 * 2},  // odd height: two chroma rows
+      {24, 3, 32, 4, false, 32 * 4 + 32 * 2},  // starts at row 3: chroma from row 1
+      {0, 0, 640, 360, true, 230400},
+      {600, 350, 40, 10, true, 400},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
     bd.crop_x = c.x;
     bd.crop_y = c.y;
     bd.crop_width = c.w;
     bd.crop_height = c.h;
     bd.y_only = c.yOnly;
+    std::vector<uint8_t> expected;
+    for (int r = c.y; r < c.y + c.h; ++r)
+      for (int col = c.x; col < c.x + c.w; ++col) expected.push_back(lumaAt(r, col));
+    if (!c.yOnly) {
+      for (int r = c.y / 2; r < c.y / 2 + c.h / 2; ++r)
+        for (int col = c.x; col < c.x + c.w; ++col) expected.push_back(chromaAt(r, col));
+    }
+    ASSERT_EQ(expected.size(), c.bytes);
     uint8_t* frame = util.get_frame(&bd);
     ASSERT_NE(frame, nullptr);
-    const int pixels = c.w * c.h;
-    EXPECT_GE(malloc_usable_size(frame), static_cast<size_t>(c.yOnly ? pixels : (pixels * 3) >> 1));
-    for (int r = 0; r < c.lumaRows; ++r) {
-      ASSERT_EQ(frame[r * c.w], static_cast<uint8_t>(c.y + r)) << c.h << " row " << r;
-      ASSERT_EQ(frame[r * c.w + c.w - 1], static_cast<uint8_t>(c.y + r));
-    }
-    for (int r = 0; r < c.chromaRows; ++r) {
-      ASSERT_EQ(frame[(c.lumaRows + r) * c.w], static_cast<uint8_t>(200 + c.firstChromaRow + r));
-    }
+    EXPECT_GE(malloc_usable_size(frame), c.bytes);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frame));
     free(frame);
   }
-  bd.crop_x = 0;
-  bd.crop_y = 0;
-  bd.crop_width = 640;
-  bd.crop_height = 360;
-  bd.y_only = false;
-  EXPECT_EQ(640 * 360 * 3 / 2, 345600);
 }
 
 TEST_F(YuvUtilTest, InvalidWindowsGiveNull) {

@@ -126,6 +126,8 @@ class RecordingDevice : public platform::DeviceCalls {
   void sync() override { ++syncs; }
   int reboot(int how) override {
     rebootHow = how;
+    syncedBeforeReboot = syncs > syncsAtLastReboot;
+    syncsAtLastReboot = syncs.load();
     ++reboots;
     errno = EPERM;
     return -1;
@@ -133,6 +135,9 @@ class RecordingDevice : public platform::DeviceCalls {
   std::atomic<int> syncs{0};
   std::atomic<int> reboots{0};
   std::atomic<int> rebootHow{0};
+  // Whether the data reached the disk since the reboot before (written before `reboots`).
+  std::atomic<bool> syncedBeforeReboot{false};
+  std::atomic<int> syncsAtLastReboot{0};
 };
 
 TEST_F(TemplateRouteTest, CorridorRoutesAnswerFirstThenRunTheScriptAndAskForAReboot) {
@@ -161,9 +166,9 @@ TEST_F(TemplateRouteTest, CorridorRoutesAnswerFirstThenRunTheScriptAndAskForAReb
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1900));
     EXPECT_EQ(device.reboots, rebootsBefore + 1) << path;
     EXPECT_EQ(device.rebootHow, RB_AUTOBOOT);
+    EXPECT_TRUE(device.syncedBeforeReboot) << path;
     EXPECT_EQ(readFile(root / "set_iq.calls"), "corridor_mode " + mode + "\n");
   }
-  EXPECT_EQ(device.syncs, 4);
   // The store's corridor setting belongs to nobody here.
   EXPECT_NE(get("/config").body.find("\"corridor\": \"false\""), std::string::npos);
   const std::string log = serverLog();

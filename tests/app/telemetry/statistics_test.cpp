@@ -173,7 +173,6 @@ TEST(LabelVoteTest, GlassesMajorityAndOddLabels) {
   EXPECT_EQ(result[4], Pellucor::GLASSES);  // three to two: odd values count as NO_GLASSES
   result = votes<GlassesAvg, Pellucor::GlassesLabel>(avg, {42});
   EXPECT_EQ(result[0], Pellucor::NO_GLASSES);  // tie
-  for (auto vote : result) EXPECT_TRUE(vote == Pellucor::GLASSES || vote == Pellucor::NO_GLASSES);
 
   // After a clear the window starts empty: one GLASSES label wins alone.
   avg.clear();

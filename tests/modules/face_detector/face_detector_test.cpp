@@ -324,11 +324,15 @@ TEST(FaceDetectorSelection, SuppressesOnlyAboveTheOverlapThreshold) {
             (std::vector<int>{0, 1}));
   EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(0, 0, 10, 4.1f, 0.8f)}, 0.4f),
             (std::vector<int>{0}));
-  // Touching and disjoint boxes never suppress; a dropped box suppresses nothing.
+  // Touching and disjoint boxes never suppress.
   EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(10, 0, 10, 10, 0.8f),
                        box(0, 0, 10, 9, 0.7f), box(0, 1, 10, 9, 0.6f), box(50, 50, 5, 5, 0.1f)},
                       0.4f),
             (std::vector<int>{0, 1, 4}));
+  // The second box (IoU 60 / 140 with the first) is dropped; the third overlaps it as much but
+  // the first only by 20 / 180, so it stays: only picked boxes suppress.
+  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(0, 4, 10, 10, 0.8f), box(0, 8, 10, 10, 0.7f)}, 0.4f),
+            (std::vector<int>{0, 2}));
   EXPECT_TRUE(Peer::nms({}, 0.4f).empty());
 }
 

@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,20 +65,29 @@ TEST(FacadeSimilarity, UsesTheFirstTemplatesModelAndOptions) {
   EXPECT_EQ(probability, SDK::Impl::getMatchProbability(0.0f, true));
 }
 
-// Runs before anything in this program creates the process-wide matcher.
-TEST(FacadeMatcherCreation, MemoryOnlyConnectionLeavesTheMatcherUncreated) {
+// Whether the process-wide matcher exists depends on what ran before in the process, so the
+// case runs in a fresh one (the threadsafe style starts the program again for it alone).
+int memoryOnlyConnectionLeavesTheMatcherUncreated() {
   SDK memory(memoryOnly());
-  EXPECT_EQ(memory.createDatabaseConnection("ignored"), Pellucor::SUCCESS);
+  if (memory.createDatabaseConnection("ignored") != Pellucor::SUCCESS) return 2;
   // Had it been created, this instance's unsupported kind would be ignored.
   Pellucor::ConfigurationOptions unsupported;
   unsupported.databaseManagementSystem = static_cast<Pellucor::DatabaseManagementSystem>(3);
   SDK broken(unsupported);
   try {
     broken.createLoadCollection("people");
-    ADD_FAILURE() << "no exception";
+    std::fprintf(stderr, "no exception\n");
+    return 3;
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Unsupported database management system");
+    if (std::string(error.what()) == "Unsupported database management system") return 0;
+    std::fprintf(stderr, "%s\n", error.what());
+    return 4;
   }
+}
+
+TEST(FacadeMatcherCreation, MemoryOnlyConnectionLeavesTheMatcherUncreated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(memoryOnlyConnectionLeavesTheMatcherUncreated()), ::testing::ExitedWithCode(0), "");
 }
 
 // One process, one matcher: these cases run in order on the same memory-only collection.
@@ -152,7 +163,9 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
     EXPECT_EQ(flags[i], expectedFound) << i;
     EXPECT_EQ(batch[i].similarity, expected.similarity) << i;
     EXPECT_EQ(batch[i].matchProbability, expected.matchProbability) << i;
-    EXPECT_EQ(batch[i].uuid, expectedFound ? expected.uuid : batch[i].uuid) << i;
+    // Not found: the entry keeps what it held, and the entries past the old size began empty.
+    EXPECT_EQ(batch[i].uuid, expectedFound ? expected.uuid : "") << i;
+    EXPECT_EQ(batch[i].identity, expectedFound ? expected.identity : "") << i;
   }
   EXPECT_TRUE(flags[0]);
   EXPECT_EQ(batch[0].uuid, uuids[0]);

@@ -298,25 +298,28 @@ TEST(MatcherTopN, IdentityRules) {
   }
 }
 
+// Top-N sorts by similarity, so the order is read where it shows: among equal templates of
+// one identity the first in collection order gives the entry's UUID.
 TEST_F(MatcherTest, ChangesKeepTheOrderOfTheRest) {
-  const std::string one = enroll(at(0.1f), "keep1");
-  enroll(at(0.2f), "gone");
-  const std::string two = enroll(at(0.3f), "keep2");
-  enroll(at(0.4f), "gone");
-  const std::string three = enroll(at(0.35f), "keep3");
-  enroll(at(0.5f), "gone");
+  std::vector<std::string> kept;
+  for (int i = 0; i < 5; ++i) {
+    kept.push_back(enroll(at(0.5f), "same"));
+    enroll(at(0.6f + 0.05f * static_cast<float>(i)), "gone");
+  }
   ASSERT_EQ(matcher.removeByIdentity("gone"), Pellucor::SUCCESS);
   ASSERT_EQ(matcher.removeByUUID("never-enrolled"), Pellucor::SUCCESS);
   ASSERT_EQ(matcher.removeByIdentity("nobody"), Pellucor::SUCCESS);
-  bool found = false;
-  std::vector<Candidate> candidates = topN(at(1.0f), 10, 0.0f, found);
-  ASSERT_EQ(candidates.size(), 3u);
-  EXPECT_EQ(candidates[0].uuid, three);
-  ASSERT_EQ(matcher.removeByUUID(two), Pellucor::SUCCESS);
-  candidates = topN(at(1.0f), 10, 0.0f, found);
-  ASSERT_EQ(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0].uuid, three);
-  EXPECT_EQ(candidates[1].uuid, one);
+  ASSERT_EQ(matcher.removeByUUID(kept[2]), Pellucor::SUCCESS);
+  kept.erase(kept.begin() + 2);
+  ASSERT_EQ(size(), 1u) << "one identity left";
+  for (const std::string& next : kept) {
+    bool found = false;
+    const std::vector<Candidate> candidates = topN(at(1.0f), 1, 0.0f, found);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].uuid, next);
+    ASSERT_EQ(matcher.removeByUUID(candidates[0].uuid), Pellucor::SUCCESS);
+  }
+  EXPECT_EQ(size(), 0u);
 }
 
 TEST_F(MatcherTest, SameTemplateTwiceGivesTwoRecords) {

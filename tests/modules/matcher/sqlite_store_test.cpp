@@ -223,9 +223,9 @@ TEST_F(SqliteStoreTest, FailuresAreReportedAsFalse) {
   std::fputs("this is not a database file, not at all, really not", file);
   std::fclose(file);
   SqliteDbManager other(log.logger);
-  if (other.createConnection(junk)) {
-    EXPECT_FALSE(other.createLoadCollection(collection, metadata, "c"));
-  }
+  // SQLite opens lazily: the file is first read by the load, which refuses it.
+  ASSERT_TRUE(other.createConnection(junk));
+  EXPECT_FALSE(other.createLoadCollection(collection, metadata, "c"));
 }
 
 class SqliteMatcherTest : public SqliteStoreTest {
@@ -281,8 +281,12 @@ TEST_F(SqliteMatcherTest, CollectionSurvivesTheProcessAndMisfitsAreSkipped) {
   std::string uuid;
   EXPECT_THROW(other.enrollIdentity(faceprint({1.0f}), "x", uuid), std::runtime_error);
   ASSERT_EQ(other.removeByIdentity("a"), Pellucor::SUCCESS);
-  ASSERT_EQ(matcher.createLoadCollection("faces"), Pellucor::SUCCESS);
+  candidates.clear();
   other.identifyTopCandidates(faceprint({1.0f, 0.0f}), candidates, found, 10, -1.0f);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].uuid, b);
+  // The other process's removal reached the file: a reload no longer has "a".
+  ASSERT_EQ(matcher.createLoadCollection("faces"), Pellucor::SUCCESS);
   candidates.clear();
   matcher.identifyTopCandidates(faceprint({1.0f, 0.0f}), candidates, found, 10, -1.0f);
   ASSERT_EQ(candidates.size(), 1u);

@@ -139,7 +139,8 @@ TEST(DetectImages, FindsTheLabelledFacesAndTheLargestWithDefaultOptions) {
     if (image.faces.size() == 1) continue;
     FaceBoxAndLandmarks largest;
     largest.score = -1.0f;
-    bool found = !faces.empty();
+    // Seeded with the wrong answer, so that an answer never written shows.
+    bool found = faces.empty();
     const ErrorCode result = sdk.detectLargestFace(largest, found);
     if (image.faces.empty()) {
       // The cat and the dog are where the labelling library itself found a face.
