@@ -20,10 +20,14 @@ GlassesDetector::~GlassesDetector() { net.clear(); }
 
 GlassesLabel GlassesDetector::decide(float o0, float o1) { return o1 > o0 ? GLASSES : NO_GLASSES; }
 
+bool GlassesDetector::outputs(const cv::Mat& chip, float& o0, float& o1) const {
+  return classifyBand(net, numThreads, chip, kGlassesBand, o0, o1);
+}
+
 ErrorCode GlassesDetector::detectGlasses(const cv::Mat& chip, GlassesLabel& label) {
   float o0 = 0.0f;
   float o1 = 0.0f;
-  if (!classifyBand(net, numThreads, chip, kGlassesBand, o0, o1)) return OPERATION_FAILED;
+  if (!outputs(chip, o0, o1)) return OPERATION_FAILED;
   label = decide(o0, o1);
   return SUCCESS;
 }

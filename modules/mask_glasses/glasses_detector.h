@@ -20,6 +20,8 @@ class GlassesDetector {
   // `chip`: 8-bit RGB, at least 112 wide and 75 high. OPERATION_FAILED, with `label`
   // untouched, when the network yields no decision.
   ErrorCode detectGlasses(const cv::Mat& chip, GlassesLabel& label);
+  // The network's two outputs that the label is decided from; false when it yields fewer.
+  bool outputs(const cv::Mat& chip, float& o0, float& o1) const;
 
   int threadCount() const { return numThreads; }
 

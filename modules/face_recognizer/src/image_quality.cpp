@@ -1,4 +1,6 @@
 // Chip quality: how much low-frequency detail the chip holds relative to its brightness.
+#include "face_recognizer/src/image_quality.h"
+
 #include <cmath>
 #include <vector>
 
@@ -7,6 +9,10 @@
 #include "face_recognizer/src/face_recognizer.h"
 
 namespace Pellucor {
+
+float qualityFromDetailRatio(float ratio) {
+  return 1.0f / (1.0f + std::exp(-8.4763975f * (std::log(ratio) - 3.6162593f)));
+}
 
 ErrorCode FaceRecognizer::estimateFaceImageQuality(cv::Mat& chip, float& quality) const {
   cv::Mat grey;
@@ -25,7 +31,7 @@ ErrorCode FaceRecognizer::estimateFaceImageQuality(cv::Mat& chip, float& quality
   cv::pow(kept, 0.5, kept);
   const float constant = kept.at<float>(0, 0);
   const float sum = static_cast<float>(cv::sum(kept)[0]);
-  quality = 1.0f / (1.0f + std::exp(-8.4763975f * (std::log(sum / constant) - 3.6162593f)));
+  quality = qualityFromDetailRatio(sum / constant);
   return SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -9,12 +10,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "face_detector/face_detector.h"
 #include "face_detector/face_detector_cpu.h"
 #include "face_detector_peer.h"
+#include "scoped_environment.h"
 
 namespace Pellucor {
 namespace {
@@ -106,12 +112,11 @@ TEST(FaceDetectorSetup, ScoreThresholdPerModeAndFilter) {
 }
 
 TEST(FaceDetectorSetup, ThreadCountHonoursOmpNumThreadsOnlyDownwards) {
-  const char* saved = std::getenv("OMP_NUM_THREADS");
-  const std::string savedText = saved ? saved : "";
+  ScopedEnvironment ompThreads("OMP_NUM_THREADS");
   const unsigned hardware = std::thread::hardware_concurrency();
   const int defaultCount = hardware == 0 ? 8 : std::min(8, static_cast<int>(hardware));
 
-  unsetenv("OMP_NUM_THREADS");
+  ompThreads.unset();
   EXPECT_EQ(Peer::numThreads(*Detector(VERSATILE, 20).detector), defaultCount);
   struct Case {
     const char* text;
@@ -122,13 +127,8 @@ TEST(FaceDetectorSetup, ThreadCountHonoursOmpNumThreadsOnlyDownwards) {
                         {"64", defaultCount},             {"", defaultCount}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("OMP_NUM_THREADS=") + c.text);
-    setenv("OMP_NUM_THREADS", c.text, 1);
+    ompThreads.set(c.text);
     EXPECT_EQ(Peer::numThreads(*Detector(VERSATILE, 20).detector), c.expected);
-  }
-  if (saved) {
-    setenv("OMP_NUM_THREADS", savedText.c_str(), 1);
-  } else {
-    unsetenv("OMP_NUM_THREADS");
   }
 }
 
@@ -351,6 +351,46 @@ TEST(FaceDetectorSelection, ClampsTheBoxButNotTheLandmarks) {
   EXPECT_EQ(f.landmarks[4].x, 650.0f);
   EXPECT_EQ(f.landmarks[4].y, -2.0f);
   EXPECT_EQ(f.score, 0.75f);
+}
+
+// The labelled photos' largest faces as the embedded network, run elsewhere at the default
+// options, found them: a change in resizing, anchors, decoding or selection moves them.
+TEST(FaceDetectorReference, LabelledPhotosMatchTheStoredFaces) {
+  std::ifstream in(PELLUCOR_TESTDATA_DIR "/mask_glasses/labels.json");
+  const nlohmann::json labels = nlohmann::json::parse(in);
+  const ConfigurationOptions options;  // versatile, balanced, smallest face 20
+  const std::shared_ptr<spdlog::logger> logger =
+      std::make_shared<spdlog::logger>("detector_reference", std::make_shared<spdlog::sinks::null_sink_mt>());
+  FaceDetector detector(options, logger);
+  int photos = 0;
+  for (const auto& photo : labels["images"]) {
+    const std::string file = photo["file"];
+    SCOPED_TRACE(file);
+    cv::Mat image = cv::imread(PELLUCOR_TESTDATA_DIR "/mask_glasses/" + file, cv::IMREAD_COLOR);
+    ASSERT_FALSE(image.empty());
+    cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
+    std::vector<FaceBoxAndLandmarks> faces;
+    ASSERT_EQ(detector.detectFaces(image, faces), SUCCESS);
+    ASSERT_FALSE(faces.empty());
+    const FaceBoxAndLandmarks& widest = *std::max_element(
+        faces.begin(), faces.end(), [](const FaceBoxAndLandmarks& a, const FaceBoxAndLandmarks& b) {
+          return a.bottomRight.x - a.topLeft.x < b.bottomRight.x - b.topLeft.x;
+        });
+    const nlohmann::json& face = photo["face"];
+    const nlohmann::json& box = face["box_xywh"];
+    EXPECT_NEAR(widest.topLeft.x, box[0].get<float>(), 0.5f);
+    EXPECT_NEAR(widest.topLeft.y, box[1].get<float>(), 0.5f);
+    EXPECT_NEAR(widest.bottomRight.x - widest.topLeft.x, box[2].get<float>(), 0.5f);
+    EXPECT_NEAR(widest.bottomRight.y - widest.topLeft.y, box[3].get<float>(), 0.5f);
+    ASSERT_EQ(widest.landmarks.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_NEAR(widest.landmarks[i].x, face["landmarks5"][i][0].get<float>(), 0.5f) << "landmark " << i;
+      EXPECT_NEAR(widest.landmarks[i].y, face["landmarks5"][i][1].get<float>(), 0.5f) << "landmark " << i;
+    }
+    EXPECT_NEAR(widest.score, face["score"].get<float>(), 1e-3f);
+    ++photos;
+  }
+  EXPECT_EQ(photos, 24);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "face_recognizer/src/face_recognizer.h"
 #include "face_recognizer/src/face_recognizer_cpu.h"
 #include "face_recognizer/src/template_packing.h"
+#include "scoped_environment.h"
 
 namespace Pellucor {
 namespace {
@@ -95,8 +96,8 @@ class RecognizerTest : public ::testing::Test {
               ("face_recognizer_test_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(tempDir);
-    ::setenv("OPENCV_TEMP_PATH", tempDir.c_str(), 1);
-    ::unsetenv("OMP_NUM_THREADS");
+    openCvTemp.set(tempDir.string());
+    ompThreads.unset();
     chip = cv::imread(PELLUCOR_TESTDATA_DIR "/nn_reference/grace_hopper_chip.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(chip.empty());
     cv::cvtColor(chip, chip, cv::COLOR_BGR2RGB);
@@ -104,6 +105,10 @@ class RecognizerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(tempDir); }
 
   bool tempDirEmpty() const { return fs::is_empty(tempDir); }
+
+  // Both come back as they were once the test is over.
+  ScopedEnvironment openCvTemp{"OPENCV_TEMP_PATH"};
+  ScopedEnvironment ompThreads{"OMP_NUM_THREADS"};
 
   static ConfigurationOptions options(RecognitionModel model, bool matchSpeedOpt) {
     ConfigurationOptions o;
@@ -243,13 +248,12 @@ TEST_F(RecognizerTest, OtherChipSizesAreResizedFirst) {
 }
 
 TEST_F(RecognizerTest, EnvironmentLowersTheWorkerThreads) {
-  ::setenv("OMP_NUM_THREADS", "2", 1);
+  ompThreads.set("2");
   EXPECT_EQ(FaceRecognizerCPU(options(QZV4, false)).threadCount(), 2);
-  ::setenv("OMP_NUM_THREADS", "-3", 1);
+  ompThreads.set("-3");
   const unsigned hardware = std::thread::hardware_concurrency();
   EXPECT_EQ(FaceRecognizerCPU(options(LITE, false)).threadCount(),
             hardware != 0 && hardware < 4 ? static_cast<int>(hardware) : 4);
-  ::unsetenv("OMP_NUM_THREADS");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_recognizer/src/face_recognizer.h"
+#include "face_recognizer/src/image_quality.h"
 
 namespace Pellucor {
 namespace {
@@ -104,6 +107,79 @@ TEST_F(HeadOrientationQualityTest, QualityOfFlatAndDetailedChips) {
   float noisy = 0;
   ASSERT_EQ(recognizer->estimateFaceImageQuality(noise, noisy), SUCCESS);
   EXPECT_GT(noisy, 0.99f);
+}
+
+double referenceQuality(double ratio) { return 1.0 / (1.0 + std::exp(-8.4763975 * (std::log(ratio) - 3.6162593))); }
+
+TEST(QualityCurve, PassesOneHalfAtItsCentreAndFollowsTheLogistic) {
+  EXPECT_NEAR(qualityFromDetailRatio(std::exp(3.6162593f)), 0.5f, 1e-6f);
+  const struct {
+    float ratio;
+    double about;  // as the curve's description gives it
+  } cases[] = {{1.0f, 5e-14}, {37.2f, 0.5}, {100.0f, 0.9998}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    const double expected = referenceQuality(c.ratio);
+    EXPECT_NEAR(qualityFromDetailRatio(c.ratio), expected, std::max(1e-7, 1e-4 * expected));
+    EXPECT_NEAR(expected, c.about, 0.05 * c.about);
+  }
+  EXPECT_TRUE(std::isnan(qualityFromDetailRatio(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// The detail ratio of a chip, with the steps done apart in double precision: grey by the
+// standard weights, the orthonormal 2-D DCT-II by its sums, the square roots of the
+// coefficients with x + y <= 61, their sum over the constant one.
+double referenceDetailRatio(const cv::Mat& rgbChip) {
+  const int n = rgbChip.rows;
+  std::vector<double> grey(n * n);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const cv::Vec3b rgb = rgbChip.at<cv::Vec3b>(y, x);
+      grey[y * n + x] = std::round(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 255.0;
+    }
+  }
+  const double pi = std::acos(-1.0);
+  std::vector<double> basis(n * n);  // basis[k * n + i]: a(k) cos(pi (2i + 1) k / 2n)
+  for (int k = 0; k < n; ++k) {
+    for (int i = 0; i < n; ++i) {
+      basis[k * n + i] = std::sqrt((k == 0 ? 1.0 : 2.0) / n) * std::cos(pi * (2 * i + 1) * k / (2.0 * n));
+    }
+  }
+  std::vector<double> rows(n * n, 0.0);  // transformed along x first
+  for (int y = 0; y < n; ++y)
+    for (int u = 0; u < n; ++u)
+      for (int x = 0; x < n; ++x) rows[y * n + u] += basis[u * n + x] * grey[y * n + x];
+  double constant = 0.0;
+  double sum = 0.0;
+  for (int v = 0; v < n; ++v) {
+    for (int u = 0; u + v <= 61; ++u) {
+      double coefficient = 0.0;
+      for (int y = 0; y < n; ++y) coefficient += basis[v * n + y] * rows[y * n + u];
+      const double root = std::sqrt(std::abs(coefficient));
+      if (u == 0 && v == 0) constant = root;
+      sum += root;
+    }
+  }
+  return sum / constant;
+}
+
+// A real chip (high on the curve, where only 1 - score tells) and a blurred copy of it (on
+// the curve's steep middle).
+TEST_F(HeadOrientationQualityTest, QualityOfKnownChipsFollowsTheTransform) {
+  cv::Mat chip = cv::imread(PELLUCOR_TESTDATA_DIR "/nn_reference/grace_hopper_chip.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(chip.empty());
+  ASSERT_EQ(chip.size(), cv::Size(112, 112));
+  cv::cvtColor(chip, chip, cv::COLOR_BGR2RGB);
+  cv::Mat blurred;
+  cv::GaussianBlur(chip, blurred, cv::Size(0, 0), 3.5);
+  for (cv::Mat* image : {&chip, &blurred}) {
+    const double ratio = referenceDetailRatio(*image);
+    const double expected = referenceQuality(ratio);
+    float quality = -1;
+    ASSERT_EQ(recognizer->estimateFaceImageQuality(*image, quality), SUCCESS);
+    std::printf("detail ratio %.4f: quality %.7f, expected %.7f\n", ratio, quality, expected);
+    EXPECT_NEAR(quality, expected, 0.01 * std::min(expected, 1.0 - expected) + 1e-7);
+  }
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "embedded_models.h"
 #include "face_recognizer/src/face_recognizer.h"
 #include "mask_glasses/band_classifier.h"
 #include "mask_glasses/glasses_detector.h"
 #include "mask_glasses/mask_detector.h"
+#include "scoped_environment.h"
 
 namespace Pellucor {
 namespace {
@@ -42,12 +42,12 @@ TEST(ClassifierThreads, EnvironmentOnlyLowersFour) {
   } cases[] = {{nullptr, 4}, {"2", 2}, {"3", 3}, {"1", 1}, {"4", 4}, {"6", 4}, {"0", 4}, {"-3", 4}, {"lots", 4}};
   for (const auto& c : cases) EXPECT_EQ(classifierThreadCount(c.omp), c.expected) << (c.omp ? c.omp : "(unset)");
 
-  ::setenv("OMP_NUM_THREADS", "2", 1);
+  ScopedEnvironment ompThreads("OMP_NUM_THREADS");
+  ompThreads.set("2");
   EXPECT_EQ(MaskDetector().threadCount(), 2);
   EXPECT_EQ(GlassesDetector().threadCount(), 2);
-  ::setenv("OMP_NUM_THREADS", "6", 1);
+  ompThreads.set("6");
   EXPECT_EQ(MaskDetector().threadCount(), 4);
-  ::unsetenv("OMP_NUM_THREADS");
 }
 
 // Everything below runs the embedded networks.
@@ -81,13 +81,9 @@ TEST_F(ClassifierTest, EachClassifierReadsOnlyItsBand) {
   EXPECT_EQ(score, scoreAbove);
   EXPECT_NE(score, scoreInside);
 
-  // The glasses label hides its outputs, so the band inference is run directly.
-  ncnn::Net net;
-  loadClassifierNetwork(net, glasses_param, glasses_param_len, glasses_bin, glasses_bin_len);
-  const BandSpec band = {cv::Rect(0, 25, 112, 50), 110.1f, 0.017605634f};
   float o0 = 0, o1 = 0, p0 = 1, p1 = 1;
-  ASSERT_TRUE(classifyBand(net, 1, base, band, o0, o1));
-  ASSERT_TRUE(classifyBand(net, 1, changedOutsideGlasses, band, p0, p1));
+  ASSERT_TRUE(glasses.outputs(base, o0, o1));
+  ASSERT_TRUE(glasses.outputs(changedOutsideGlasses, p0, p1));
   EXPECT_EQ(o0, p0);
   EXPECT_EQ(o1, p1);
   GlassesLabel label1, label2;
@@ -148,6 +144,10 @@ TEST_F(ClassifierTest, LabelledPhotosThroughAlignment) {
       GlassesLabel label;
       ASSERT_EQ(glasses.detectGlasses(chip, label), SUCCESS);
       answer = label == GLASSES ? "GLASSES" : "NO_GLASSES";
+      float o0 = 0, o1 = 0;
+      ASSERT_TRUE(glasses.outputs(chip, o0, o1));
+      EXPECT_NEAR(o0, p.o0, 0.05);
+      EXPECT_NEAR(o1, p.o1, 0.05);
     }
     EXPECT_EQ(answer, p.label);
     correct += answer == p.label;
