@@ -176,8 +176,7 @@ void HttpServer::getFaceTemplate(httplib::Response& response) {
   Pellucor::Faceprint faceprint;
   Pellucor::ErrorCode result = Pellucor::OPERATION_FAILED;
   try {
-    std::lock_guard<std::mutex> lock(sdkMutex);
-    result = sdk->getFaceFeatureVector(chip->data(), faceprint);
+    result = computeFaceprint(*chip, faceprint);
   } catch (const std::exception& e) {
     // A recognizer that cannot be made is one more way of having no template.
     logger->warn(std::string("Face recognizer failed: ") + e.what());
@@ -190,6 +189,11 @@ void HttpServer::getFaceTemplate(httplib::Response& response) {
   }
   response.status = 200;
   response.set_content(Pellucor::SDK::faceprintToJson(faceprint), kJson);
+}
+
+Pellucor::ErrorCode HttpServer::computeFaceprint(FaceChip& chip, Pellucor::Faceprint& faceprint) {
+  std::lock_guard<std::mutex> lock(sdkMutex);
+  return sdk->getFaceFeatureVector(chip.data(), faceprint);
 }
 
 void HttpServer::getConfig(httplib::Response& response) {

@@ -13,6 +13,7 @@
 
 #include "dataStore.h"
 #include "dbManager.h"
+#include "qz_sdk_types.h"
 
 namespace httplib {
 class Server;
@@ -30,7 +31,7 @@ class SDK;
 class HttpServer {
  public:
   explicit HttpServer(DataStore& dataStore);
-  ~HttpServer();
+  virtual ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -41,6 +42,11 @@ class HttpServer {
   // Run on detached threads that may outlive the server, so they touch none of its state.
   static void enableCorridor();
   static void disableCorridor();
+
+ protected:
+  // The template of a chip, from the server's own SDK instance; a test's server refuses it
+  // here, as no real chip makes the recognizer fail.
+  virtual Pellucor::ErrorCode computeFaceprint(FaceChip& chip, Pellucor::Faceprint& faceprint);
 
  private:
   void registerRoutes();

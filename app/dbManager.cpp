@@ -1,5 +1,6 @@
 #include "dbManager.h"
 
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,12 +18,17 @@ std::string renderJson(const nlohmann::json& object) {
   return object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::atomic<leveldb::Env*> fileSystem{nullptr};
+
 }  // namespace
+
+void DbManager::useFileSystem(leveldb::Env* env) { fileSystem.store(env); }
 
 DbManager::DbManager(const std::shared_ptr<spdlog::logger>& logger)
     : dbPath(platform::configDir()), logger(logger) {
   leveldb::Options options;
   options.create_if_missing = true;
+  if (leveldb::Env* env = fileSystem.load()) options.env = env;
   leveldb::DB* opened = nullptr;
   const leveldb::Status status = leveldb::DB::Open(options, dbPath, &opened);
   if (!status.ok()) {

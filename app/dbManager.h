@@ -15,6 +15,10 @@
 
 #include "qz_sdk_types.h"
 
+namespace leveldb {
+class Env;
+}
+
 // Only one handle may be open on the directory at a time: leveldb locks it, and a second
 // constructor fails. The handle is safe for concurrent use once constructed, because only
 // the database itself changes after construction.
@@ -46,6 +50,10 @@ class DbManager {
 
   DbManager(const DbManager&) = delete;
   DbManager& operator=(const DbManager&) = delete;
+
+  // The file system of the stores opened from now on; null gives leveldb's own. Tests hand
+  // in one that refuses writes, which no real directory does on demand.
+  static void useFileSystem(leveldb::Env* env);
 
   // Writes the default of every setting that has no record; throws when a write fails.
   void initializeDefaults();

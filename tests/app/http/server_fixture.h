@@ -68,12 +68,13 @@ class ServerTest : public ::testing::Test {
     if (edit) edit(db);
   }
 
-  // Starts the server and waits until it accepts; picks another port if one was taken.
-  void startServer() {
+  // Starts the server (made by `make`, by default the plain one) and waits until it
+  // accepts; picks another port if one was taken.
+  void startServer(const std::function<std::unique_ptr<HttpServer>(DataStore&)>& make = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = rawhttp::freePort();
       setenv("PELLUCOR_HTTP_PORT", std::to_string(port).c_str(), 1);
-      server = std::make_unique<HttpServer>(dataStore);
+      server = make ? make(dataStore) : std::make_unique<HttpServer>(dataStore);
       if (waitUntilAccepting()) return;
       server.reset();
     }

@@ -72,6 +72,29 @@ TEST_F(TemplateRouteTest, FreshChipGivesItsTemplateAndAStaleOneTheNoFaceError) {
   EXPECT_EQ(stale.body, kNoFace);
 }
 
+// A server whose recognizer refuses every chip.
+class RefusingTemplateServer : public HttpServer {
+ public:
+  using HttpServer::HttpServer;
+
+ protected:
+  Pellucor::ErrorCode computeFaceprint(FaceChip&, Pellucor::Faceprint&) override {
+    return Pellucor::OPERATION_FAILED;
+  }
+};
+
+TEST_F(TemplateRouteTest, TemplateThatCannotBeComputedAnswers500WithAWarning) {
+  seedStore();
+  startServer([](DataStore& store) { return std::make_unique<RefusingTemplateServer>(store); });
+  dataStore.updateData(std::make_shared<FaceChip>());
+  const CurlReply reply = get("/fr-template-lite");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.contentType, "application/json");
+  EXPECT_EQ(reply.body, "{\n    \"error\": \"Unable to extract feature vector\"\n}");
+  server.reset();
+  EXPECT_NE(serverLog().find("[warning] Unable to extract feature vector"), std::string::npos) << serverLog();
+}
+
 TEST_F(TemplateRouteTest, FiftyConcurrentRequestsAllGetTheSameTemplate) {
   seedStore();
   startServer();
