@@ -26,9 +26,10 @@ struct FileCloser {
 
 ZipArchive::ZipArchive(const std::string& path) : path_(path) {
   int code = 0;
-  // ZIP_CHECKCONS also refuses archives whose central directory disagrees with the local
-  // headers, which is how most truncated or spliced files look.
-  archive_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  // Without ZIP_CHECKCONS: common writers (the build's own among them) leave harmless
+  // differences between local and central headers. Damage shows at extraction instead,
+  // through the checksum.
+  archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (archive_ == nullptr) {
     throw std::runtime_error("Unable to read zip archive '" + path + "': " + openErrorText(code));
   }
