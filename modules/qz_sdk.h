@@ -84,6 +84,18 @@ class SDK {
   static std::string faceprintToJson(const Faceprint& faceprint);
   static ErrorCode jsonToFaceprint(const std::string& text, Faceprint& faceprint);
 
+  // Object and body-pose operations on the current image (see padded_roi.h for the crop).
+  // With no current image they find nothing and write no file. A missing body-pose model
+  // file throws std::runtime_error out of estimatePose (when it meets a person) and drawPose.
+  void detectObjects(std::vector<BoundingBox>& boxes);
+  // "unknown" for a label outside the table.
+  std::string getObjectLabelString(ObjectLabel label);
+  // One key-point list per "person" box, in the boxes' order, in pixels of the current
+  // image. Writes each person's crop to "tmp.jpg" in the working directory.
+  void estimatePose(const std::vector<BoundingBox>& objects, std::vector<std::vector<Landmark>>& poses);
+  // Writes the current image with the poses drawn to `name` + ".jpg".
+  void drawPose(std::string name, const std::vector<std::vector<Landmark>>& poses);
+
  private:
   std::unique_ptr<Impl> impl;
 };

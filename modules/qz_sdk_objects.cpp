@@ -1,0 +1,134 @@
+// The facade's object and body-pose operations, the padded crop they cut persons with, and
+// the getters of the object detector and the pose estimator.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "body_pose/pose_estimator.h"
+#include "objects/object_detector.h"
+#include "padded_roi.h"
+#include "qz_sdk.h"
+#include "sdk_impl.h"
+
+cv::Mat getPaddedROI(const cv::Mat& image, int x, int y, int width, int height, cv::Scalar colour) {
+  if (width <= 0 || height <= 0) return cv::Mat();
+  // 64-bit edges: x + width must not overflow for rectangles far outside the image.
+  const std::int64_t right = static_cast<std::int64_t>(x) + width;
+  const std::int64_t bottom = static_cast<std::int64_t>(y) + height;
+  if (x >= 0 && y >= 0 && right <= image.cols && bottom <= image.rows) {
+    return image(cv::Rect(x, y, width, height));
+  }
+
+  const std::int64_t padLeft = x < 0 ? -static_cast<std::int64_t>(x) : 0;
+  const std::int64_t padTop = y < 0 ? -static_cast<std::int64_t>(y) : 0;
+  const std::int64_t padRight = right > image.cols ? right - image.cols : 0;
+  const std::int64_t padBottom = bottom > image.rows ? bottom - image.rows : 0;
+  const std::int64_t insideWidth = width - padLeft - padRight;
+  const std::int64_t insideHeight = height - padTop - padBottom;
+  const int type = image.empty() ? CV_8UC3 : image.type();
+  if (insideWidth <= 0 || insideHeight <= 0) return cv::Mat(height, width, type, colour);
+
+  // Every border is smaller than the requested size here, so each fits an int.
+  cv::Mat padded;
+  cv::copyMakeBorder(image(cv::Rect(static_cast<int>(x + padLeft), static_cast<int>(y + padTop),
+                                    static_cast<int>(insideWidth), static_cast<int>(insideHeight))),
+                     padded, static_cast<int>(padTop), static_cast<int>(padBottom), static_cast<int>(padLeft),
+                     static_cast<int>(padRight), cv::BORDER_CONSTANT, colour);
+  return padded;
+}
+
+namespace Pellucor {
+
+namespace {
+
+// A person crop may reach beyond the image by its margins, but one many times the image's
+// size only comes from a nonsensical box; it would cost memory without showing a person.
+constexpr double kLargestCropPerImageSide = 4.0;
+
+bool truncatesToInt(float v) {
+  return std::isfinite(v) && v > static_cast<float>(std::numeric_limits<int>::min()) &&
+         v < static_cast<float>(std::numeric_limits<int>::max());
+}
+
+// Writes an RGB image as a BGR JPEG. A file that cannot be written is left out silently.
+void writeJpeg(const std::string& path, const cv::Mat& rgb) {
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  try {
+    cv::imwrite(path, bgr);
+  } catch (const cv::Exception&) {
+  }
+}
+
+}  // namespace
+
+ObjectDetector* SDK::Impl::getObjectDetector() {
+  return objectDetector.getOrCreate([this] { return new ObjectDetector(options); });
+}
+
+PoseEstimator* SDK::Impl::getPoseEstimator() {
+  return poseEstimator.getOrCreate([this] { return new PoseEstimator(options); });
+}
+
+void SDK::detectObjects(std::vector<BoundingBox>& boxes) {
+  boxes.clear();
+  if (impl->image.empty()) return;
+  impl->getObjectDetector()->detectMobilenetv2(impl->image, boxes);
+}
+
+std::string SDK::getObjectLabelString(ObjectLabel label) {
+  return impl->getObjectDetector()->getLabelAsString(label);
+}
+
+void SDK::estimatePose(const std::vector<BoundingBox>& objects, std::vector<std::vector<Landmark>>& poses) {
+  poses.clear();
+  const cv::Mat& image = impl->image;
+  if (image.empty()) return;
+  for (const BoundingBox& object : objects) {
+    if (getObjectLabelString(object.label) != "person") continue;
+    poses.emplace_back();
+
+    float x = object.topLeft.x;
+    float y = object.topLeft.y;
+    float width = std::min(object.width, static_cast<float>(image.cols) - x);
+    float height = std::min(object.height, static_cast<float>(image.rows) - y);
+    // The margin on both axes comes from the width.
+    const float d = static_cast<float>(static_cast<double>(width) * 0.3);
+    x = x - d;
+    y = y - d;
+    width = width + (d + d);
+    height = height + (d + d);
+    if (!truncatesToInt(x) || !truncatesToInt(y) || !truncatesToInt(width) || !truncatesToInt(height) ||
+        width > kLargestCropPerImageSide * image.cols || height > kLargestCropPerImageSide * image.rows) {
+      continue;
+    }
+
+    const cv::Mat person = getPaddedROI(image, static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
+                                        static_cast<int>(height), cv::Scalar(255, 255, 255))
+                               .clone();
+    if (person.empty()) continue;
+    writeJpeg("tmp.jpg", person);
+
+    std::vector<Landmark>& points = poses.back();
+    impl->getPoseEstimator()->estimate(person, points);
+    // The unrounded corner, not the truncated one the crop was cut at: points may sit up
+    // to a pixel off the crop's own origin, as callers of this operation have always seen.
+    for (Landmark& point : points) {
+      point.x += x;
+      point.y += y;
+    }
+  }
+}
+
+void SDK::drawPose(std::string name, const std::vector<std::vector<Landmark>>& poses) {
+  if (impl->image.empty()) return;
+  PoseEstimator* estimator = impl->getPoseEstimator();
+  cv::Mat canvas = impl->image.clone();
+  for (const std::vector<Landmark>& points : poses) estimator->draw(canvas, points);
+  writeJpeg(name + ".jpg", canvas);
+}
+
+}  // namespace Pellucor
