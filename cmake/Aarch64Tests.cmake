@@ -18,7 +18,8 @@ cmake_host_system_information(RESULT pellucor_aarch64_jobs QUERY NUMBER_OF_LOGIC
 if(pellucor_aarch64_jobs GREATER 4)
   set(pellucor_aarch64_jobs 4)
 endif()
-set(pellucor_aarch64_env "PELLUCOR_JOBS=${pellucor_aarch64_jobs}")
+set(pellucor_aarch64_env "PELLUCOR_JOBS=${pellucor_aarch64_jobs}" "PELLUCOR_MODELS_DIR=${PELLUCOR_MODELS_DIR}"
+                         "PELLUCOR_TESTDATA_DIR=${PELLUCOR_TESTDATA_DIR}")
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   list(APPEND pellucor_aarch64_env "PELLUCOR_AARCH64_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}")
 endif()
