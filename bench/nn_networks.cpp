@@ -1,5 +1,5 @@
 // Times one inference of each network at the size its SDK component uses,
-// with 1 and 4 threads, light mode on as in the SDK.
+// with 1, 4 and 8 threads, light mode on as in the SDK.
 //
 //   bench_nn --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //            --benchmark_enable_random_interleaving=true
@@ -105,6 +105,7 @@ int registerAll() {
     benchmark::RegisterBenchmark((std::string("nn/") + n.model).c_str(), [&n](benchmark::State& s) { runNetwork(s, n); })
         ->Arg(1)
         ->Arg(4)
+        ->Arg(8)
         ->ArgName("threads")
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.3)

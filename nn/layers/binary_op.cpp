@@ -11,6 +11,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "mat_storage.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -99,15 +100,14 @@ class BinaryOp : public Layer {
     const float b = b_;
     const int op = op_;
     int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int q = 0; q < in.c; q++) {
+    parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       if (op == kAdd) for (size_t i = 0; i < plane; i++) d[i] = s[i] + b;
       else if (op == kSub) for (size_t i = 0; i < plane; i++) d[i] = s[i] - b;
       else if (op == kMul) for (size_t i = 0; i < plane; i++) d[i] = s[i] * b;
       else for (size_t i = 0; i < plane; i++) d[i] = apply(op, s[i], b);
-    }
+    });
     top = out;
     return 0;
   }
@@ -131,10 +131,10 @@ class BinaryOp : public Layer {
     if (same) {
       const size_t plane = static_cast<size_t>(a.w) * a.h;
       int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * a.c / 4, static_cast<size_t>(a.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-      for (int q = 0; q < a.c; q++)
+      parallelFor(threads, a.c, [&](int q) {
         applyRunAny(op, static_cast<const float*>(a.data) + a.cstep * q, static_cast<const float*>(b.data) + b.cstep * q,
                     static_cast<float*>(out.data) + out.cstep * q, plane);
+      });
       top = out;
       return 0;
     }

@@ -8,6 +8,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "mat_storage.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -23,8 +24,7 @@ int applyAffine(const Layer& layer, const std::vector<float>& slope, const std::
   if (in.dims == 3) {
     const size_t plane = static_cast<size_t>(in.w) * in.h;
     int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int q = 0; q < in.c; q++) {
+    parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       const float b = slope[static_cast<size_t>(q)];
@@ -33,7 +33,7 @@ int applyAffine(const Layer& layer, const std::vector<float>& slope, const std::
         for (size_t i = 0; i < plane; i++) d[i] = b * s[i] + a;
       else
         for (size_t i = 0; i < plane; i++) d[i] = b * s[i];
-    }
+    });
   } else {
     forEachChannelRun(in, out, [&](int c, const float* s, float* d, int count) {
       const float b = slope[static_cast<size_t>(c)];

@@ -16,6 +16,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "layers/phase_split.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -175,11 +176,9 @@ class Convolution : public Layer {
     const int maxk = kernel_w_ * kernel_h_;
     double work = static_cast<double>(out.w) * out.h * out.c * maxk;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
-#pragma omp parallel num_threads(threads)
-    {
+    forEachRange(threads, in.c, [&](int q_begin, int q_end) {
       std::vector<float> scratch(copy ? static_cast<size_t>(pw) * ph : 0);
-#pragma omp for schedule(static)
-      for (int q = 0; q < in.c; q++) {
+      for (int q = q_begin; q < q_end; q++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * q;
         int src_w = in.w, src_h = in.h, pad_x = pad_left_, pad_y = pad_top_;
         if (copy) {
@@ -209,7 +208,7 @@ class Convolution : public Layer {
         }
         applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, q);
       }
-    }
+    });
     return 0;
   }
 
@@ -287,11 +286,9 @@ class Convolution : public Layer {
     const long long items = static_cast<long long>(group_) * n_panels * m_blocks;
     const double work = static_cast<double>(num_output_) * n * inputs_per_group_;
     const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
-#pragma omp parallel num_threads(threads)
-    {
+    forEachRange(threads, items, [&](long long item_begin, long long item_end) {
       std::vector<float> panel;
-#pragma omp for schedule(static)
-      for (long long item = 0; item < items; item++) {
+      for (long long item = item_begin; item < item_end; item++) {
         int g, np, mp0, mp1;
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
         const int n0 = np * nr;
@@ -317,7 +314,7 @@ class Convolution : public Layer {
           }
         }
       }
-    }
+    });
   }
 
   // On the padded input split into stride_h x stride_w phase planes
@@ -366,48 +363,42 @@ class Convolution : public Layer {
     const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
     float* const c_base = by_rows ? static_cast<float*>(out.data) : wide.data();
     const size_t ldc = by_rows ? out.cstep : static_cast<size_t>(n);
-#pragma omp parallel num_threads(threads)
-    {
-#pragma omp for schedule(static)
-      for (int c = 0; c < in.c; c++)
-        splitPhases(static_cast<const float*>(in.data) + in.cstep * c, in.w, in.h, phase_w, phase_h,
-                    phases.data() + channel_size * c);
-#pragma omp for schedule(static)
-      for (long long item = 0; item < items; item++) {
-        int g, np, mp0, mp1;
-        itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
-        // The panel's first position in B (wide) and in C, and its width.
-        int b0 = np * nr, c0 = b0, width = std::min(nr, n - b0);
-        if (by_rows) {
-          const int y = np / row_panels, x0 = (np % row_panels) * nr;
-          b0 = y * phase_w + x0;
-          c0 = y * out.w + x0;
-          width = std::min(nr, out.w - x0);
-        }
-        kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
-        const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
-        isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
-        if (by_rows && !epi.empty()) {
-          const int outputs_per_group = num_output_ / group_;
-          const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
-          for (int r = mp0 * isa_->mr; r < r1; r++) {
-            const int q = g * outputs_per_group + r;
-            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
-          }
+    parallelFor(threads, in.c, [&](int c) {
+      splitPhases(static_cast<const float*>(in.data) + in.cstep * c, in.w, in.h, phase_w, phase_h,
+                  phases.data() + channel_size * c);
+    });
+    parallelFor(threads, items, [&](long long item) {
+      int g, np, mp0, mp1;
+      itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
+      // The panel's first position in B (wide) and in C, and its width.
+      int b0 = np * nr, c0 = b0, width = std::min(nr, n - b0);
+      if (by_rows) {
+        const int y = np / row_panels, x0 = (np % row_panels) * nr;
+        b0 = y * phase_w + x0;
+        c0 = y * out.w + x0;
+        width = std::min(nr, out.w - x0);
+      }
+      kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
+      const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
+      isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
+      if (by_rows && !epi.empty()) {
+        const int outputs_per_group = num_output_ / group_;
+        const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
+        for (int r = mp0 * isa_->mr; r < r1; r++) {
+          const int q = g * outputs_per_group + r;
+          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
         }
       }
-      if (!by_rows) {
-#pragma omp for schedule(static)
-        for (int p = 0; p < num_output_; p++) {
-          float* dst = static_cast<float*>(out.data) + out.cstep * p;
-          const float* src = wide.data() + static_cast<size_t>(p) * n;
-          for (int y = 0; y < out.h; y++)
-            std::memcpy(dst + static_cast<size_t>(y) * out.w, src + static_cast<size_t>(y) * phase_w,
-                        static_cast<size_t>(out.w) * sizeof(float));
-          applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, p);
-        }
-      }
-    }
+    });
+    if (by_rows) return;
+    parallelFor(threads, num_output_, [&](int p) {
+      float* dst = static_cast<float*>(out.data) + out.cstep * p;
+      const float* src = wide.data() + static_cast<size_t>(p) * n;
+      for (int y = 0; y < out.h; y++)
+        std::memcpy(dst + static_cast<size_t>(y) * out.w, src + static_cast<size_t>(y) * phase_w,
+                    static_cast<size_t>(out.w) * sizeof(float));
+      applyEpilogue(epi, dst, static_cast<size_t>(out.w) * out.h, p);
+    });
   }
 
   // One channel into its stride phases of the padded plane; positions in

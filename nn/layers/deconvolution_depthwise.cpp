@@ -11,6 +11,7 @@
 #include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -85,11 +86,9 @@ class DeconvolutionDepthWise : public Layer {
       return forwardPhased(in, out, fw, fh, opt);
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_ * inputs_per_group_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
-#pragma omp parallel num_threads(threads)
-    {
+    forEachRange(threads, num_output_, [&](int p_begin, int p_end) {
       std::vector<float> full(static_cast<size_t>(fw) * fh);
-#pragma omp for schedule(static)
-      for (int p = 0; p < num_output_; p++) {
+      for (int p = p_begin; p < p_end; p++) {
         const int g = p / outputs_per_group;
         const int o = p % outputs_per_group;
         std::fill(full.begin(), full.end(), bias ? bias[p] : 0.f);
@@ -116,7 +115,7 @@ class DeconvolutionDepthWise : public Layer {
           for (int x = 0; x < out.w; x++) dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, row[x]);
         }
       }
-    }
+    });
     return 0;
   }
 
@@ -145,15 +144,13 @@ class DeconvolutionDepthWise : public Layer {
     constexpr int kSlack = kernels::kMaxVectorFloats;
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
-#pragma omp parallel num_threads(threads)
-    {
+    forEachRange(threads, num_output_, [&](int p_begin, int p_end) {
       // Slack after the plane and the row keeps whole-vector reads and
       // writes of the last columns in bounds.
       std::vector<float> padded(static_cast<size_t>(pad_w) * pad_h + 2 * kSlack, 0.f);
       std::vector<float> acc(static_cast<size_t>(phase_w) * sw);
       std::vector<float> full_row(static_cast<size_t>(phase_w + kSlack) * sw);
-#pragma omp for schedule(static)
-      for (int p = 0; p < num_output_; p++) {
+      for (int p = p_begin; p < p_end; p++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * p;
         for (int y = 0; y < in.h; y++)
           std::copy(src + static_cast<size_t>(y) * in.w, src + static_cast<size_t>(y + 1) * in.w,
@@ -220,7 +217,7 @@ class DeconvolutionDepthWise : public Layer {
           }
         }
       }
-    }
+    });
     return 0;
   }
 

@@ -8,6 +8,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "mat_storage.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -25,12 +26,11 @@ int applyElementwise(const Layer& layer, std::vector<Mat>& bottoms, std::vector<
   const size_t plane = static_cast<size_t>(in.w) * in.h;
   const int channels = in.c;
   int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * channels / 4, static_cast<size_t>(channels));
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int q = 0; q < channels; q++) {
+  parallelFor(threads, channels, [&](int q) {
     const float* s = static_cast<const float*>(in.data) + in.cstep * q;
     float* d = static_cast<float*>(out.data) + out.cstep * q;
     for (size_t i = 0; i < plane; i++) d[i] = f(s[i]);
-  }
+  });
   tops[0] = out;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "mat_storage.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -33,8 +34,7 @@ class Eltwise : public Layer {
     const bool weighted = op_ == 1 && !coeffs_.empty();
     int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * first.c * bottoms.size() / 4,
                              static_cast<size_t>(first.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int q = 0; q < first.c; q++) {
+    parallelFor(threads, first.c, [&](int q) {
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       const float* s0 = static_cast<const float*>(bottoms[0].data) + bottoms[0].cstep * q;
       if (weighted)
@@ -48,7 +48,7 @@ class Eltwise : public Layer {
         else if (weighted) for (size_t i = 0; i < plane; i++) d[i] += s[i] * coeffs_[k];
         else for (size_t i = 0; i < plane; i++) d[i] += s[i];
       }
-    }
+    });
     tops[0] = out;
     return 0;
   }

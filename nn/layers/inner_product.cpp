@@ -8,6 +8,7 @@
 #include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -47,12 +48,11 @@ class InnerProduct : public Layer {
     const float* b = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     float* y = out;
     int threads = threadsFor(opt.num_threads, static_cast<double>(weight_data_size_) / 2, static_cast<size_t>(num_output_));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int p = 0; p < num_output_; p++) {
+    parallelFor(threads, num_output_, [&](int p) {
       float s = isa_->dot(w + static_cast<size_t>(p) * num_input_, x, num_input_);
       if (b) s += b[p];
       y[p] = kernels::activate(act_, s);
-    }
+    });
     return 0;
   }
 

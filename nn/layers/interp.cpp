@@ -7,6 +7,7 @@
 #include "layer.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -48,15 +49,14 @@ class Interp : public Layer {
       for (int x = 0; x < out_w; x++) sx[static_cast<size_t>(x)] = std::min(static_cast<int>(x * rw), in.w - 1);
       for (int y = 0; y < out_h; y++) sy[static_cast<size_t>(y)] = std::min(static_cast<int>(y * rh), in.h - 1);
       int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c / 4, static_cast<size_t>(in.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-      for (int q = 0; q < in.c; q++) {
+      parallelFor(threads, in.c, [&](int q) {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;
         for (int y = 0; y < out_h; y++) {
           const float* row = s + static_cast<size_t>(sy[static_cast<size_t>(y)]) * in.w;
           for (int x = 0; x < out_w; x++) d[static_cast<size_t>(y) * out_w + x] = row[sx[static_cast<size_t>(x)]];
         }
-      }
+      });
       return 0;
     }
     std::vector<int> xi, yi;
@@ -64,8 +64,7 @@ class Interp : public Layer {
     coefficients(in.w, out_w, &xi, &xt);
     coefficients(in.h, out_h, &yi, &yt);
     int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c, static_cast<size_t>(in.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int q = 0; q < in.c; q++) {
+    parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       std::vector<float> top(static_cast<size_t>(out_w)), bottom(static_cast<size_t>(out_w));
@@ -78,7 +77,7 @@ class Interp : public Layer {
         for (int x = 0; x < out_w; x++)
           d[static_cast<size_t>(y) * out_w + x] = top[static_cast<size_t>(x)] * (1.f - t) + bottom[static_cast<size_t>(x)] * t;
       }
-    }
+    });
     return 0;
   }
 

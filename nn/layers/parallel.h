@@ -1,5 +1,6 @@
-// How many OpenMP threads a piece of work deserves: tiny layers run on the
-// calling thread, because waking a team costs more than they take.
+// How many threads of the team (thread_team.h) a piece of work deserves:
+// tiny layers run on the calling thread, because handing work to the team
+// costs more than they take.
 
 #ifndef PELLUCOR_NN_LAYERS_PARALLEL_H_
 #define PELLUCOR_NN_LAYERS_PARALLEL_H_

@@ -10,6 +10,7 @@
 #include "layer.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -104,8 +105,7 @@ class Pooling : public Layer {
     const int pair_w = pairs ? std::min(out_w, in.w / 2) : 0;
     const int pair_h = pairs ? std::min(out_h, in.h / 2) : 0;
     const kernels::Isa& isa = *isa_;
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int q = 0; q < in.c; q++) {
+    parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       for (int oy = 0; oy < out_h; oy++) {
@@ -144,7 +144,7 @@ class Pooling : public Layer {
           d[static_cast<size_t>(oy) * out_w + ox] = v;
         }
       }
-    }
+    });
     return 0;
   }
 

@@ -9,6 +9,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "mat_storage.h"
+#include "thread_team.h"
 
 namespace ncnn {
 
@@ -37,13 +38,12 @@ class PReLU : public Layer {
     if (in.dims == 3) {
       const size_t plane = static_cast<size_t>(in.w) * in.h;
       int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
-#pragma omp parallel for num_threads(threads) schedule(static)
-      for (int q = 0; q < in.c; q++) {
+      parallelFor(threads, in.c, [&](int q) {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;
         const float k = slopeOf(q);
         for (size_t i = 0; i < plane; i++) d[i] = std::max(s[i], 0.f) + k * std::min(s[i], 0.f);
-      }
+      });
     } else {
       forEachChannelRun(in, out, [&](int c, const float* s, float* d, int count) {
         const float k = slopeOf(c);
