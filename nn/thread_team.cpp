@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,12 +20,10 @@ namespace {
 // the gap between two layers of an extraction, short enough that an idle
 // process gives its CPUs back at once in human terms.
 constexpr auto kSpinTime = std::chrono::milliseconds(2);
-// The caller and at most this many workers share a job's parts out among
-// themselves: more threads than CPUs would only wait for each other.
-int maxWorkers() {
-  static const int n = availableCpus() - 1;
-  return n;
-}
+
+// A job's parts are numbered below 2^16; a part index and a range end share
+// a claim word with the job's generation.
+constexpr int kMaxParts = 0xffff;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,103 +33,157 @@ inline void cpuRelax() {
 #endif
 }
 
+// Claim word of one thread's home parts: generation (32 bits), next
+// unclaimed part (16 bits), end of the range (16 bits).
+inline uint64_t claimWord(uint32_t generation, int next, int end) {
+  return static_cast<uint64_t>(generation) << 32 | static_cast<uint64_t>(next) << 16 |
+         static_cast<uint64_t>(end);
+}
+
+// Each slot on its own cache line, so that one thread's traffic does not
+// slow down another's spinning.
+struct alignas(64) Slot {
+  std::atomic<uint64_t> claim{0};  // the home parts of this thread
+  std::atomic<uint32_t> wake{0};   // generation of the last job this worker was called to
+};
+
+// The parts of a job are split into one contiguous home range per thread.
+// Every thread works through its own range first, then takes unclaimed
+// parts from the others' ranges. So when all threads run, each runs exactly
+// its home range (the same parts every time); a worker that does not get a
+// CPU in time (the machine is busy with other work) delays nothing, because
+// the others finish its parts, and a late worker finds nothing left to
+// claim. The caller waits only for parts that have begun.
 class Team {
  public:
   // False, with nothing run, when the team is already running a job or the
   // process may use only one CPU.
-  bool tryRun(int parts, void (*run)(void*, int), void* context) {
-    if (maxWorkers() < 1) return false;
+  bool tryRun(int parts, int threads, void (*run)(void*, int), void* context) {
+    if (max_threads_ < 2 || parts > kMaxParts) return false;
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
-    const int threads = parts - 1 < maxWorkers() ? parts : maxWorkers() + 1;
+    if (threads > max_threads_) threads = max_threads_;
+    if (threads > parts) threads = parts;
     ensureWorkers(threads - 1);
+    const uint32_t generation = ++generation_;
     run_ = run;
     context_ = context;
-    parts_ = parts;
+    threads_ = threads;
     error_ = nullptr;
-    pending_.store(threads - 1, std::memory_order_relaxed);
-    generation_++;
-    // Publishing the job and checking for sleepers are both sequentially
-    // consistent, matching the workers' side: either a worker sees the new
-    // job before it sleeps, or this thread sees the sleeper and wakes it.
-    state_.store(generation_ << 16 | static_cast<uint64_t>(threads), std::memory_order_seq_cst);
+    done_.store(0, std::memory_order_relaxed);
+    for (int t = 0; t < threads; t++)
+      slots_[static_cast<size_t>(t)].claim.store(
+          claimWord(generation, homeBegin(parts, threads, t), homeBegin(parts, threads, t + 1)),
+          std::memory_order_release);
+    // Calling the workers and checking for sleepers are both sequentially
+    // consistent, matching the workers' side: either a worker sees the call
+    // before it sleeps, or this thread sees the sleeper and wakes it.
+    for (int t = 1; t < threads; t++)
+      slots_[static_cast<size_t>(t)].wake.store(generation, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard<std::mutex> lock(sleep_mutex_);
       wake_.notify_all();
     }
-    std::exception_ptr error;
-    try {
-      for (int p = 0; p < parts; p += threads) run(context, p);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    for (unsigned spins = 0; pending_.load(std::memory_order_acquire) != 0; spins++) {
-      // A worker that lost its CPU is only waited for, not spun for.
+    work(0, generation, threads);
+    for (unsigned spins = 0; done_.load(std::memory_order_acquire) != parts; spins++) {
+      // A part running on a worker that lost its CPU is waited for, not spun for.
       if (spins < 4096)
         cpuRelax();
       else
         std::this_thread::yield();
     }
-    if (!error) error = error_;
+    const std::exception_ptr error = error_;
     busy_.store(false, std::memory_order_release);
     if (error) std::rethrow_exception(error);
     return true;
   }
 
  private:
+  static int homeBegin(int parts, int threads, int t) {
+    return static_cast<int>(static_cast<long long>(parts) * t / threads);
+  }
+
   // Only the thread holding busy_ starts workers.
   void ensureWorkers(int count) {
     while (static_cast<int>(workers_.size()) < count) {
       const int index = static_cast<int>(workers_.size()) + 1;
-      workers_.emplace_back(
-          [this, index, seen = state_.load(std::memory_order_relaxed)] { work(index, seen); });
+      const uint32_t seen = slots_[static_cast<size_t>(index)].wake.load(std::memory_order_relaxed);
+      workers_.emplace_back([this, index, seen] { workerLoop(index, seen); });
     }
   }
 
-  void work(int index, uint64_t seen) {
+  void workerLoop(int index, uint32_t seen) {
     for (;;) {
-      seen = waitForJob(seen);
-      const int threads = static_cast<int>(seen & 0xffff);
-      if (index >= threads) continue;
-      try {
-        for (int p = index; p < parts_; p += threads) run_(context_, p);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        if (!error_) error_ = std::current_exception();
-      }
-      pending_.fetch_sub(1, std::memory_order_release);
+      seen = waitForCall(index, seen);
+      // The job may be over already; then every claim below fails.
+      work(index, seen, threads_.load(std::memory_order_relaxed));
     }
   }
 
-  uint64_t waitForJob(uint64_t seen) {
+  // Runs the home parts of thread `self`, then whatever other threads have
+  // not claimed yet, of job `generation` among `threads` threads.
+  void work(int self, uint32_t generation, int threads) {
+    if (threads < 1 || threads > max_threads_) return;
+    for (int k = 0; k < threads; k++) {
+      Slot& slot = slots_[static_cast<size_t>((self + k) % threads)];
+      int part;
+      while ((part = claim(slot, generation)) >= 0) {
+        try {
+          run_(context_, part);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(error_mutex_);
+          if (!error_) error_ = std::current_exception();
+        }
+        done_.fetch_add(1, std::memory_order_release);
+      }
+    }
+  }
+
+  // The next unclaimed part of the slot's range in job `generation`, or -1.
+  // A successful claim keeps the job from finishing until the part is done,
+  // so its run_ and context_ stay valid while it runs.
+  static int claim(Slot& slot, uint32_t generation) {
+    uint64_t word = slot.claim.load(std::memory_order_acquire);
+    for (;;) {
+      const int next = static_cast<int>(word >> 16 & 0xffff), end = static_cast<int>(word & 0xffff);
+      if (static_cast<uint32_t>(word >> 32) != generation || next >= end) return -1;
+      if (slot.claim.compare_exchange_weak(word, claimWord(generation, next + 1, end),
+                                           std::memory_order_acq_rel, std::memory_order_acquire))
+        return next;
+    }
+  }
+
+  uint32_t waitForCall(int index, uint32_t seen) {
+    std::atomic<uint32_t>& wake = slots_[static_cast<size_t>(index)].wake;
     const auto start = std::chrono::steady_clock::now();
     for (unsigned spins = 0;; spins++) {
-      const uint64_t s = state_.load(std::memory_order_acquire);
-      if (s != seen) return s;
+      const uint32_t g = wake.load(std::memory_order_acquire);
+      if (g != seen) return g;
       cpuRelax();
       if ((spins & 255) == 255 && std::chrono::steady_clock::now() - start > kSpinTime) break;
     }
     std::unique_lock<std::mutex> lock(sleep_mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    uint64_t s;
-    while ((s = state_.load(std::memory_order_seq_cst)) == seen) wake_.wait(lock);
+    uint32_t g;
+    while ((g = wake.load(std::memory_order_seq_cst)) == seen) wake_.wait(lock);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    return s;
+    return g;
   }
 
+  const int max_threads_ = availableCpus();
+  std::unique_ptr<Slot[]> slots_{new Slot[static_cast<size_t>(max_threads_)]};
   std::atomic<bool> busy_{false};
-  // The job's generation (upper bits) and how many threads take part in it.
-  std::atomic<uint64_t> state_{0};
-  std::atomic<int> pending_{0};  // workers of the current job still running
+  std::atomic<int> done_{0};  // parts of the current job that have finished
   std::atomic<int> sleepers_{0};
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
-  // The job; written only while no worker of the previous job still runs,
-  // and published to the workers by state_.
-  uint64_t generation_ = 0;
+  // The job. Written only while no part of any job runs (a late worker of
+  // an earlier job reads run_ and context_ only after a successful claim,
+  // which the claim words' generation rules out), and published by them.
+  uint32_t generation_ = 0;
   void (*run_)(void*, int) = nullptr;
   void* context_ = nullptr;
-  int parts_ = 0;
+  std::atomic<int> threads_{0};
   std::mutex error_mutex_;
   std::exception_ptr error_;
   std::vector<std::thread> workers_;
@@ -147,8 +200,8 @@ Team& team() {
 
 namespace detail {
 
-void runParts(int parts, void (*run)(void* context, int part), void* context) {
-  if (parts > 1 && team().tryRun(parts, run, context)) return;
+void runParts(int parts, int threads, void (*run)(void* context, int part), void* context) {
+  if (parts > 1 && threads > 1 && team().tryRun(parts, threads, run, context)) return;
   for (int p = 0; p < parts; p++) run(context, p);
 }
 

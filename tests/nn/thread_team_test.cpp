@@ -1,9 +1,10 @@
-// The runtime's thread team: every part runs exactly once, on a stable
-// thread, also when several callers or nested calls compete for the team,
-// and a part's exception reaches the caller.
+// The runtime's thread team: every part runs exactly once, on a stable set
+// of threads, also when several callers or nested calls compete for the
+// team, and a part's exception reaches the caller.
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,28 +21,30 @@ TEST(ThreadTeamTest, RangesCoverEveryItemOnceForAnySplit) {
     for (long long count : {0LL, 1LL, 5LL, 7LL, 64LL, 1001LL}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " items");
       std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
-      std::atomic<int> ranges{0};
       ncnn::forEachRange(threads, count, [&](long long begin, long long end) {
         EXPECT_LT(begin, end);
-        ranges++;
         for (long long i = begin; i < end; i++) hits[static_cast<size_t>(i)]++;
       });
       for (long long i = 0; i < count; i++) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << i;
-      EXPECT_EQ(ranges.load(), static_cast<int>(std::min<long long>(threads, count)));
     }
   }
 }
 
-TEST(ThreadTeamTest, APartStaysOnItsThreadFromCallToCall) {
-  constexpr int kParts = 4;
-  std::vector<std::thread::id> seen(kParts);
-  ncnn::forEachPart(kParts, [&](int p) { seen[static_cast<size_t>(p)] = std::this_thread::get_id(); });
-  EXPECT_EQ(seen[0], std::this_thread::get_id());
-  const std::vector<std::thread::id> before = seen;
-  for (int round = 0; round < 20; round++) {
-    ncnn::forEachPart(kParts, [&](int p) { seen[static_cast<size_t>(p)] = std::this_thread::get_id(); });
-    ASSERT_EQ(seen, before) << "round " << round;
-  }
+TEST(ThreadTeamTest, ThePartsOfATwoThreadJobStayWithTheSameTwoThreads) {
+  // Only the workers called to a job may take its parts, and a job on two
+  // threads always calls the same worker.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> other_threads{0};
+  std::thread::id worker;
+  std::mutex mutex;
+  for (int round = 0; round < 50; round++)
+    ncnn::parallelFor(2, 64, [&](int) {
+      if (std::this_thread::get_id() == caller) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (worker == std::thread::id()) worker = std::this_thread::get_id();
+      if (std::this_thread::get_id() != worker) other_threads++;
+    });
+  EXPECT_EQ(other_threads.load(), 0);
 }
 
 TEST(ThreadTeamTest, ConcurrentAndNestedCallersEachGetAllTheirParts) {
