@@ -334,9 +334,61 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
   }
 }
 
+typedef int vi __attribute__((vector_size(VW * 4)));
+
+// Stride 1 with one row and column of padding on every side, for planes too
+// narrow to fill vectors row by row (and whose short rows would make nearly
+// every load a masked one): the plane is walked as one flat run of w * h
+// values, so tap (ky, kx) of output p is input p + (ky - 1) * w + kx - 1.
+// Rows above and below the plane fall outside the run and read as zero;
+// the left taps of column 0 and the right taps of column w - 1, which would
+// wrap into the neighbouring row, are cleared by lane masks.
+void depthwiseFlat(const float* in, int w, int h, float* out, const float* w9, float bias, const Activation& act,
+                   const RowStage& stage, int channel) {
+  vf k[9];
+  for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
+  const vf vb = splat(bias);
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  const bool staged = !stage.empty();
+  const RowOps ops = rowOps(stage, staged ? channel : 0);
+  const int n = w * h;
+  // Column of each lane's output; kept below w as the chunk moves on.
+  vi col;
+  for (int j = 0; j < VW; j++) col[j] = j % w;
+  const vi first_col = (vi){} , last_col = first_col + (w - 1);
+  for (int p = 0; p < n; p += VW) {
+    const vi keep_left = col != first_col;  // all bits set where tap kx = 0 exists
+    const vi keep_right = col != last_col;
+    const bool inside = p - w - 1 >= 0 && p + w + 1 + VW <= n;
+    vf s = vb;
+#pragma GCC unroll 3
+    for (int ky = 0; ky < 3; ky++) {
+      const int base = p + (ky - 1) * w;
+      vf t0 = inside ? load(in + base - 1) : loadCols(in, base - 1, n);
+      const vf t1 = inside ? load(in + base) : loadCols(in, base, n);
+      vf t2 = inside ? load(in + base + 1) : loadCols(in, base + 1, n);
+      t0 = (vf)((vi)t0 & keep_left);
+      t2 = (vf)((vi)t2 & keep_right);
+      s += k[3 * ky] * t0 + k[3 * ky + 1] * t1 + k[3 * ky + 2] * t2;
+    }
+    s = activateVector(act, s);
+    if (staged) s = applyRow(ops, s);
+    if (p + VW <= n) store(out + p, s);
+    else storeFirst(out + p, s, n - p);
+    col += VW % w;
+    col = col >= w ? col - w : col;
+  }
+  if (!vector_act)
+    for (int j = 0; j < n; j++) out[j] = activate(act, out[j]);
+}
+
 void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
                   int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
-  if (stride == 1)
+  // Rows that leave a quarter or more of their last vector empty.
+  const bool narrow = in_w % VW != 0 && in_w % VW <= 3 * VW / 4 && in_w < 4 * VW;
+  if (stride == 1 && narrow && pad_left == 1 && pad_top == 1 && out_w == in_w && out_h == in_h)
+    depthwiseFlat(in, in_w, in_h, out, w9, bias, act, stage, channel);
+  else if (stride == 1)
     depthwisePlane<1>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
   else
     depthwisePlane<2>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);

@@ -395,7 +395,8 @@ class GuardedPage {
 // and stores at the plane edges. Every padding on every side (also unequal
 // ones), widths below, at and past the vector spans, and planes against an
 // inaccessible page on either side: the plain sum, and nothing outside
-// either plane read or written.
+// either plane read or written. Seven rows let a narrow plane's vectors span
+// several rows.
 TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
   GuardedPage in_page, out_page;
   ASSERT_TRUE(in_page.ok() && out_page.ok());
@@ -411,7 +412,7 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
     const ncnn::kernels::Isa& isa = ncnn::kernels::isa();
     ncnn::kernels::forceIsa(nullptr);
     for (int stride = 1; stride <= 2; stride++)
-      for (int in_h = 1; in_h <= 3; in_h++)
+      for (const int in_h : {1, 2, 3, 7})
         for (int in_w = 1; in_w <= 40; in_w++)
           for (int pads = 0; pads < 81; pads++) {
             const int left = pads % 3, right = pads / 3 % 3, top = pads / 9 % 3, bottom = pads / 27;
