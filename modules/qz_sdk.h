@@ -75,7 +75,8 @@ class SDK {
                                       std::vector<bool>& found, float threshold);
 
   // Template operations. The chip forms take 112 x 112 RGB chips (37632 bytes each) and need
-  // no current image.
+  // no current image; a null chip is refused with OPERATION_FAILED (in a batch its template
+  // stays default-made while the other chips still get theirs).
   ErrorCode getFaceFeatureVector(std::uint8_t* chip, Faceprint& faceprint);
   ErrorCode getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint);
   ErrorCode getLargestFaceFeatureVector(Faceprint& faceprint);

@@ -26,6 +26,8 @@ int SDK::Impl::populateFaceprintMeta(Faceprint& faceprint) {
 }
 
 ErrorCode SDK::getFaceFeatureVector(std::uint8_t* chip, Faceprint& faceprint) {
+  // Refused like the chip operations of the face facade, before the template is touched.
+  if (chip == nullptr) return OPERATION_FAILED;
   // Wraps the caller's bytes; the recognizer only reads them.
   const cv::Mat image(kChipSide, kChipSide, CV_8UC3, chip);
   impl->populateFaceprintMeta(faceprint);
@@ -52,8 +54,13 @@ ErrorCode SDK::getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
                                      std::vector<Faceprint>& faceprints) {
   faceprints.clear();
   faceprints.resize(chips.size());
-  for (std::size_t i = 0; i < chips.size(); ++i) getFaceFeatureVector(chips[i], faceprints[i]);
-  return SUCCESS;
+  // A null chip leaves its slot default-made and fails the batch; the other chips still get
+  // their templates, at their own indices.
+  ErrorCode result = SUCCESS;
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    if (getFaceFeatureVector(chips[i], faceprints[i]) != SUCCESS) result = OPERATION_FAILED;
+  }
+  return result;
 }
 
 std::string SDK::faceprintToJson(const Faceprint& faceprint) {

@@ -108,6 +108,11 @@ TEST_F(TemplateOperationsTest, FailuresLeaveTheTemplateUntouched) {
   EXPECT_EQ(print.modelName, "kept");
   EXPECT_EQ(print.featureVector.size(), 2u);
 
+  EXPECT_EQ(sdk.getFaceFeatureVector(static_cast<std::uint8_t*>(nullptr), print), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(print.modelName, "kept");
+  EXPECT_EQ(print.sdkVersion, "old");
+  EXPECT_EQ(print.featureVector.size(), 2u);
+
   ASSERT_EQ(sdk.setImage(kImages + "coffee_cup.jpg"), Pellucor::SUCCESS);
   EXPECT_EQ(sdk.getLargestFaceFeatureVector(print), Pellucor::NO_FACE_FOUND);
   EXPECT_EQ(print.modelName, "kept");
@@ -131,6 +136,15 @@ TEST_F(TemplateOperationsTest, BatchReplacesEarlierContentsOneTemplatePerChip) {
   EXPECT_EQ(prints[1].featureVector, single.featureVector);
   EXPECT_NE(prints[0].featureVector, prints[1].featureVector);
   EXPECT_EQ(prints[0].modelName, "lite");
+
+  // A null chip fails the batch but not its neighbours.
+  prints.assign(1, stalePrint());
+  chips = {nullptr, other->chip.data()};
+  EXPECT_EQ(sdk.getFaceFeatureVectors(chips, prints), Pellucor::OPERATION_FAILED);
+  ASSERT_EQ(prints.size(), 2u);
+  EXPECT_TRUE(prints[0].featureVector.empty());
+  EXPECT_TRUE(prints[0].modelName.empty());
+  EXPECT_EQ(prints[1].featureVector, single.featureVector);
 }
 
 TEST_F(TemplateOperationsTest, JsonForwardersRoundTripExactly) {
