@@ -6,10 +6,6 @@
 
 namespace {
 
-// Readings that differ by less than this count as the same reading when the dropped one is
-// looked up in the sorted copy.
-constexpr double kSameReadingTolerance = 0.00001;
-
 // The sorted copy reserves room for at most this many readings up front. A frame_count is
 // stored without an upper bound, and reserving room for billions of readings at start-up
 // would end the process on every start; beyond this the copy grows as readings arrive.
@@ -55,18 +51,12 @@ void TempMetrics::getMetrics(float reading, Metrics& metrics) {
     if (!full) {
       sortedWindow.push_back(reading);
     } else {
-      // The dropped reading itself is taken out first. Taking out a near-equal neighbour in
-      // its place would leave the dropped value behind, and a later drop of a reading near it
-      // but beyond the tolerance would then find nothing: the sorted copy would outgrow the
-      // window for good. Removing exact values keeps the two windows the same multiset, so
-      // the tolerance search below is only a guard.
-      auto same = std::find(sortedWindow.begin(), sortedWindow.end(), dropped);
-      if (same == sortedWindow.end()) {
-        same = std::find_if(sortedWindow.begin(), sortedWindow.end(), [dropped](float value) {
-          const float difference = value - dropped;
-          return std::fabs(static_cast<double>(difference)) < kSameReadingTolerance;
-        });
-      }
+      // The dropped reading itself is taken out, never a near-equal neighbour: that would
+      // leave the dropped value behind, and a later drop of a reading near it but not equal
+      // would then find nothing, so the sorted copy would outgrow the window for good.
+      // Removing exact values keeps the two windows the same multiset (non-finite readings,
+      // a NaN among them, never enter either), so the dropped value is always found here.
+      const auto same = std::find(sortedWindow.begin(), sortedWindow.end(), dropped);
       if (same != sortedWindow.end()) sortedWindow.erase(same);
       sortedWindow.push_back(reading);
     }

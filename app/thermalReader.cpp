@@ -21,10 +21,12 @@ float floatBits(uint32_t bits) {
   return value;
 }
 const float kHundredth = floatBits(0x3C23D70A);             // nearest float to 0.01
-const float kMinusZeroCelsius = floatBits(0xC3889333);      // nearest float to -273.15
+const float kAbsoluteZeroCelsius = floatBits(0xC3889333);   // nearest float to -273.15
 const float kFahrenheitPerCelsius = floatBits(0x3FE66667);  // one ulp above the float nearest 1.8
 
-float celsiusOf(uint16_t value) { return std::fma(static_cast<float>(value), kHundredth, kMinusZeroCelsius); }
+float celsiusOf(uint16_t value) {
+  return std::fma(static_cast<float>(value), kHundredth, kAbsoluteZeroCelsius);
+}
 
 }  // namespace
 

@@ -148,9 +148,9 @@ ncnn::Mat FaceDetectorCPU::packInput(const cv::Mat& image, int inputWidth, int i
     return ncnn::Mat::from_pixels(image.data, ncnn::Mat::PIXEL_RGB, image.cols, image.rows,
                                   static_cast<int>(image.step[0]));
   }
-  // The same half-pixel-centred bilinear filter as the runtime's own resizing, but
-  // vectorised: on a screening frame it costs a fifth of the runtime's, a noticeable share
-  // of the network's time once that runs on several threads.
+  // OpenCV's half-pixel-centred bilinear resize matches the runtime's own to within one grey
+  // level, not bit for bit; being vectorised it costs a fifth as much on a screening frame, a
+  // noticeable share of the network's time once that runs on several threads.
   cv::Mat scaled;
   cv::resize(image, scaled, cv::Size(inputWidth, inputHeight), 0, 0, cv::INTER_LINEAR);
   return ncnn::Mat::from_pixels(scaled.data, ncnn::Mat::PIXEL_RGB, inputWidth, inputHeight,

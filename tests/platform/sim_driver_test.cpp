@@ -231,7 +231,9 @@ TEST_F(SimDriverTest, KeepsTheShownOverlayAndRefusesAreasOutsideThePartition) {
   auto* base = static_cast<uint8_t*>(
       driver.mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(get64(m.data() + 16))));
   ASSERT_NE(base, MAP_FAILED);
-  // Colour 1 opaque red at colour table 2048, index image of stream 2 at 16384 + 2 areas.
+  // Colour 1 opaque red in colour table 2, at byte 2048 (the insert names its table, so this
+  // need not be the 4096 that OlayUtil places stream 2's at); stream 2's index image in data
+  // area 2, at 16384 + 2 areas.
   const uint64_t clut = 2048;
   const uint64_t data = 16384 + 2 * ((length - 16384) / 5);
   base[clut + 4] = 240;
