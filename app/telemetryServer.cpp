@@ -4,7 +4,7 @@
 #include <mutex>
 
 TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port)
-    : logger(logger) {
+    : framer(false, true, frameBuffers, noRandom), logger(logger) {
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.set_access_channels(websocketpp::log::alevel::access_core);
   server.set_access_channels(websocketpp::log::alevel::app);
@@ -37,14 +37,51 @@ TelemetryServer::~TelemetryServer() {
 }
 
 void TelemetryServer::sendData(const std::string& json) {
+  // The frame is built here, once for every connection, but queued on the I/O thread: the
+  // library changes a connection's count of queued bytes under a lock of its own and reads
+  // it without one, so the back-pressure check is race-free only while every queueing and
+  // every write of frames runs on the one thread. The caller still never waits.
+  PendingPacket packet{frameBuffers->get_message(websocketpp::frame::opcode::text, json.size()), nullptr};
+  packet.text->set_payload(json);
+  auto frame = frameBuffers->get_message();
+  // A text the framing refuses (not UTF-8) is left to each connection's send, which reports it.
+  if (!framer.prepare_data_frame(packet.text, frame)) packet.frame = frame;
+
+  bool postDrain = false;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingPackets.push_back(std::move(packet));
+    postDrain = !drainPosted;
+    drainPosted = true;
+  }
+  // One drain posted at a time, so the I/O thread's own work never waits behind a backlog.
+  if (postDrain) asio::post(server.get_io_service(), [this] { sendPending(); });
+}
+
+void TelemetryServer::sendPending() {
+  std::vector<PendingPacket> packets;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    packets.swap(pendingPackets);
+    drainPosted = false;
+  }
   std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
   for (const auto& connection : connections) {
+    // Judged once per drain, before its packets are queued: a burst that piled up while this
+    // thread was busy is no sign that the client stopped reading.
+    if (closeIfOverfull(connection)) continue;
     try {
-      if (closeIfOverfull(connection)) continue;
-      server.send(connection, json, websocketpp::frame::opcode::text);
+      // The shared frame suits every protocol version but the oldest draft (which sends no
+      // version header); that one frames the text itself.
+      const bool sharedFrame =
+          !server.get_con_from_hdl(connection)->get_request_header("Sec-WebSocket-Version").empty();
+      for (const auto& packet : packets) {
+        server.send(connection, sharedFrame && packet.frame ? packet.frame : packet.text);
+      }
     } catch (const std::exception& e) {
+      // The rest of the drain would fail the same way.
       logger->error(e.what());
-      asio::post(server.get_io_service(), [this, connection] { closeConnection(connection); });
+      closeConnection(connection);
     }
   }
 }
@@ -104,17 +141,14 @@ bool TelemetryServer::closeIfOverfull(websocketpp::connection_hdl connection) {
   auto live = server.get_con_from_hdl(connection, ec);
   // A handle that names no connection is left to send, which reports it.
   if (ec) return false;
-  // The library keeps this count without a lock; a value one write behind does no harm here.
   if (live->get_buffered_amount() <= kMaxQueuedBytes) return false;
-  asio::post(server.get_io_service(), [this, live] {
-    websocketpp::lib::error_code closeError;
-    live->close(websocketpp::close::status::going_away, "", closeError);
-    // An error means a close is already under way from an earlier packet.
-    if (closeError) return;
-    const auto peer = live->get_socket().remote_endpoint(closeError);
-    logger->warn("Closing websocket connection that stopped reading: " +
-                 (closeError ? std::string("unknown peer") : peer.address().to_string()));
-  });
+  websocketpp::lib::error_code closeError;
+  live->close(websocketpp::close::status::going_away, "", closeError);
+  // An error means the close is already under way from an earlier packet.
+  if (closeError) return true;
+  const auto peer = live->get_socket().remote_endpoint(closeError);
+  logger->warn("Closing websocket connection that stopped reading: " +
+               (closeError ? std::string("unknown peer") : peer.address().to_string()));
   return true;
 }
 

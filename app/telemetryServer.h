@@ -5,12 +5,15 @@
 #define PELLUCOR_APP_TELEMETRY_SERVER_H_
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
+#include <websocketpp/processors/hybi13.hpp>
 #include <websocketpp/server.hpp>
 
 #include "pellucorConfig.h"
@@ -31,8 +34,9 @@ class TelemetryServer {
   TelemetryServer(const TelemetryServer&) = delete;
   TelemetryServer& operator=(const TelemetryServer&) = delete;
 
-  // Queues `json` as one text frame on every open connection and returns without waiting for
-  // the network. A failing connection is logged and closed; the others are still served.
+  // Hands `json` to the I/O thread, which queues it as one text frame on every open
+  // connection; returns without waiting for the network. A failing connection is logged and
+  // closed; the others are still served.
   void sendData(const std::string& json);
 
  private:
@@ -41,10 +45,13 @@ class TelemetryServer {
   void run();
   void onOpen(websocketpp::connection_hdl connection);
   void onClose(websocketpp::connection_hdl connection);
+  // The I/O thread's half of sendData: queues every pending packet, in order, on every open
+  // connection.
+  void sendPending();
   // Starts the close handshake with code 1001 and logs why it could not; I/O thread only.
   void closeConnection(websocketpp::connection_hdl connection);
-  // Has `connection` closed when its queue has passed kMaxQueuedBytes; true when it has, so
-  // that nothing more is queued on it.
+  // Closes `connection` when its queue has passed kMaxQueuedBytes; true when it is closing, so
+  // that nothing more is queued on it. I/O thread only: the queue's count is that thread's.
   bool closeIfOverfull(websocketpp::connection_hdl connection);
   std::string peerAddress(websocketpp::connection_hdl connection);
 
@@ -54,6 +61,22 @@ class TelemetryServer {
   std::shared_timed_mutex connectionsMutex;
   // Set under connectionsMutex, on the I/O thread, once the shutdown starts closing connections.
   bool stopping = false;
+  // A packet on its way to the I/O thread: its text, and its frame as a server sends it
+  // (empty when the text cannot be framed).
+  struct PendingPacket {
+    websocketpp::server<pellucor_config>::message_ptr text;
+    websocketpp::server<pellucor_config>::message_ptr frame;
+  };
+  // Frames each packet once for all connections, on the caller's thread. A server's frames
+  // are unmasked, so the generator of masking keys is never asked.
+  std::shared_ptr<pellucor_config::con_msg_manager_type> frameBuffers =
+      std::make_shared<pellucor_config::con_msg_manager_type>();
+  pellucor_config::rng_type noRandom;
+  websocketpp::processor::hybi13<pellucor_config> framer;
+  // Packets that the I/O thread has not sent yet, and whether a drain of them is posted.
+  std::mutex pendingMutex;
+  std::vector<PendingPacket> pendingPackets;
+  bool drainPosted = false;
   std::unique_ptr<std::thread> serverThread;
   const std::shared_ptr<spdlog::logger>& logger;
 };

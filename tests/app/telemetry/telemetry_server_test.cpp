@@ -104,6 +104,42 @@ TEST_F(TelemetryServerTest, EveryClientGetsEachPacketAsOneIdenticalTextFrame) {
   EXPECT_EQ(gone(), 3);
 }
 
+TEST_F(TelemetryServerTest, ABurstArrivesWholeAndInOrderWhileTheClientReads) {
+  // Packets handed over faster than they are written pile up on their way to the I/O
+  // thread and are queued there together, with the back-pressure check made on that thread
+  // (under ThreadSanitizer this is where a check made on the sender's thread shows as a race).
+  RawWebSocketClient reader;
+  connectRaw(reader);
+  const int packets = 3000;
+  std::promise<int> receivedInOrder;
+  std::thread reading([&] {
+    int count = 0;
+    WebSocketFrame frame;
+    while (count < packets && reader.readFrame(frame, 10s)) {
+      if (frame.payload != "packet " + std::to_string(count) + std::string(200, '.')) break;
+      ++count;
+    }
+    receivedInOrder.set_value(count);
+  });
+  for (int i = 0; i < packets; ++i) server->sendData("packet " + std::to_string(i) + std::string(200, '.'));
+  auto received = receivedInOrder.get_future();
+  ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(received.get(), packets);
+  reading.join();
+  EXPECT_EQ(errors(), 0);
+}
+
+TEST_F(TelemetryServerTest, TextThatIsNotUtf8IsRefusedPerConnectionAndClosesIt) {
+  RawWebSocketClient client;
+  connectRaw(client);
+  server->sendData("\xff not UTF-8");
+  WebSocketFrame frame;
+  ASSERT_TRUE(client.readFrame(frame, 5s));
+  EXPECT_EQ(frame.opcode, RawWebSocketClient::kClose);
+  EXPECT_EQ(frame.payload, std::string("\x03\xe9", 2));  // 1001, going away
+  EXPECT_EQ(errors(), 1);
+}
+
 TEST_F(TelemetryServerTest, WithoutClientsSendingLogsNothing) {
   const auto before = log.sink->lines().size();
   server->sendData("{}");
