@@ -86,7 +86,7 @@ TEST(PoseModelFile, UnusableArchivesThrowNamingFileAndEntry) {
     if (std::string(c.what) == "no data.qz") {
       writeZip(path, {{"model.qz", param}, {"other", "x"}});
     } else if (std::string(c.what) == "no model.qz") {
-      writeZip(path, {{"data.qz", "\0\0\0\0"}});
+      writeZip(path, {{"data.qz", std::string(4, '\0')}});
     } else {
       writeBytes(path, c.bytes);
     }

@@ -13,11 +13,9 @@
 inline void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  // libzip reads the sources when the archive is written, so `entries` must outlive it.
   for (const auto& entry : entries) {
-    // libzip frees the copy when the archive is written.
-    char* copy = static_cast<char*>(malloc(entry.second.size() + 1));
-    std::copy(entry.second.begin(), entry.second.end(), copy);
-    zip_source_t* source = zip_source_buffer(archive, copy, entry.second.size(), 1);
+    zip_source_t* source = zip_source_buffer(archive, entry.second.data(), entry.second.size(), 0);
     zip_file_add(archive, entry.first.c_str(), source, ZIP_FL_OVERWRITE);
   }
   zip_close(archive);
