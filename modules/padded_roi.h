@@ -1,5 +1,5 @@
 // Cuts a rectangle out of an image, filling whatever part of it lies outside the image with
-// a colour. Part of the SDK's public interface beside qz_sdk.h.
+// a colour. Belongs to the SDK's public interface beside qz_sdk.h.
 #ifndef PELLUCOR_PADDED_ROI_H_
 #define PELLUCOR_PADDED_ROI_H_
 
