@@ -12,6 +12,7 @@
 #include <pqxx/pqxx>
 
 #include "matcher/cpp/cppmatcher.h"
+#include "matcher/testHook.h"
 
 namespace Pellucor {
 
@@ -162,7 +163,10 @@ bool PostgresDbManager::createConnection(const std::string& target) {
     return false;
   }
   // The handler belongs to the connection about to be replaced.
-  if (isInitialized()) endNotificationHandler();
+  if (isInitialized()) {
+    testHook::reach(testHook::Point::handlerEnding, matcher);
+    endNotificationHandler();
+  }
 
   auto templateConnection = std::make_unique<pqxx::connection>(target + " dbname=template1");
   {
@@ -498,7 +502,9 @@ void PostgresDbManager::pollOnce() {
     }
     changes.swap(remoteChanges);
   }
+  if (!changes.empty()) testHook::reach(testHook::Point::changesCollected, matcher);
   applyRemoteChanges(changes);
+  testHook::reach(testHook::Point::pollDone, matcher);
 }
 
 void PostgresDbManager::applyRemoteChanges(std::vector<RemoteChange>& changes) {
@@ -567,7 +573,9 @@ void PostgresDbManager::reconnectAndReload() {
   if (target == nullptr) return;
   std::vector<Record> records;
   CollectionMetadata metadata = target->collectionMetadata;
+  testHook::reach(testHook::Point::reloadReading, matcher);
   loadCollectionLocked(records, metadata);
+  testHook::reach(testHook::Point::reloadRead, matcher);
   target->replaceCollection(std::move(records), std::move(metadata));
 }
 

@@ -91,6 +91,7 @@ class PostgresDbManager : public DbManager {
 
  private:
   friend class PellucorNotificationReceiver;
+  friend struct MatcherTestAccess;
 
   void endNotificationThread();
   // A receiver on the current collection's channel in place of the previous one; drops the

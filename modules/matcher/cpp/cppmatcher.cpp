@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "matcher/similarity.h"
+#include "matcher/testHook.h"
 
 namespace Pellucor {
 
@@ -99,6 +100,7 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
     replaceCollection(std::move(records), std::move(metadata));
     throw;
   }
+  testHook::reach(testHook::Point::loadReturned, this);
   std::unique_lock<std::shared_timed_mutex> lock(mutex);
   replaceCollection(std::move(records), std::move(metadata));
   return loaded ? SUCCESS : COLLECTION_LOAD_FAILED;

@@ -49,6 +49,7 @@ class CppMatcher : public Matcher {
  private:
   // The change notifications of the PostgreSQL store edit the collection under `mutex`.
   friend class PostgresDbManager;
+  friend struct MatcherTestAccess;
 
   struct BestMatch {
     float similarity;

@@ -1,0 +1,44 @@
+#include "matcher/testHook.h"
+
+#include <mutex>
+#include <utility>
+
+namespace Pellucor {
+namespace testHook {
+
+namespace detail {
+std::atomic<bool> armed{false};
+}  // namespace detail
+
+namespace {
+
+std::mutex& hookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Hook& currentHook() {
+  static Hook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set(Hook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex());
+  detail::armed.store(static_cast<bool>(hook), std::memory_order_relaxed);
+  currentHook() = std::move(hook);
+}
+
+void detail::run(Point point, const Matcher* matcher) {
+  Hook hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    hook = currentHook();
+  }
+  // Called without the lock: a hook that pauses must not stop other threads reaching points.
+  if (hook) hook(point, matcher);
+}
+
+}  // namespace testHook
+}  // namespace Pellucor
