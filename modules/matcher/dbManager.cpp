@@ -73,6 +73,8 @@ std::vector<float> readPackedValues(const nlohmann::json& values) {
 
 void DbManager::registerMatcher(Matcher* /*matcher*/) {}
 
+void DbManager::collectionInstalled() {}
+
 std::string DbManager::generateUUID() {
   uuid_t uuid;
   uuid_generate(uuid);

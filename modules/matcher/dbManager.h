@@ -56,6 +56,9 @@ class DbManager {
   virtual bool writeCollectionMetadata(const CollectionMetadata& metadata) = 0;
   virtual bool isInitialized() = 0;
   virtual void registerMatcher(Matcher* matcher);
+  // The matcher has moved in the records of the last createLoadCollection; the base does
+  // nothing.
+  virtual void collectionInstalled();
 
   // A fresh random UUID in lower-case text form (36 characters).
   static std::string generateUUID();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -47,6 +48,42 @@ bool hasWhitespace(const std::string& text) {
                      [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
+bool databaseExists(pqxx::connection& connection, const std::string& name) {
+  pqxx::work work(connection);
+  const pqxx::result rows =
+      work.exec("SELECT datname FROM pg_catalog.pg_database WHERE datname=" + work.quote(name));
+  work.commit();
+  return !rows.empty();
+}
+
+void createDatabaseOn(pqxx::connection& connection, const std::string& name) {
+  // CREATE DATABASE cannot run inside a transaction block.
+  pqxx::nontransaction work(connection);
+  work.exec("CREATE DATABASE " + work.quote_name(name));
+  work.commit();
+}
+
+// Reports a connection's notices, among them a receiver's refusals, in the store's log instead
+// of on the standard error stream.
+class NoticeLog : public pqxx::errorhandler {
+ public:
+  NoticeLog(pqxx::connection& connection, const std::shared_ptr<spdlog::logger>& logger)
+      : pqxx::errorhandler(connection), logger(logger) {}
+
+  bool operator()(const char message[]) noexcept override {
+    try {
+      std::string text(message);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      logger->warn(text);
+    } catch (...) {
+    }
+    return false;
+  }
+
+ private:
+  const std::shared_ptr<spdlog::logger>& logger;
+};
+
 std::vector<float> templateFromBytes(const pqxx::binarystring& bytes) {
   if (bytes.size() % 4 != 0) {
     throw std::runtime_error("Error: template is of unexpected size " +
@@ -76,10 +113,10 @@ void PellucorNotificationReceiver::operator()(const std::string& payload, int /*
   if (fingerprint.empty() || verb.empty() || hasWhitespace(fingerprint) || hasWhitespace(verb)) {
     throw std::runtime_error(kPayloadSizeError + payload);
   }
-  if (fingerprint == manager.getFingerprint()) return;
+  const bool own = fingerprint == manager.getFingerprint();
   // A receiver of a collection the store has just left may still be dispatched to.
   if (channel() != manager.collectionName) return;
-  if (manager.notifiedMatcher() == nullptr) {
+  if (!own && manager.notifiedMatcher() == nullptr) {
     throw std::runtime_error("Matcher class if of wrong type");
   }
   if (verb == manager.insertTemplateStatement || verb == manager.deleteByUUIDStatement) {
@@ -93,7 +130,15 @@ void PellucorNotificationReceiver::operator()(const std::string& payload, int /*
   } else if (verb != manager.deleteByIdentityStatement) {
     return;
   }
-  manager.remoteChanges.push_back(PostgresDbManager::RemoteChange{verb, subject});
+  std::lock_guard<std::mutex> lock(queueMutex);
+  queue.push_back(RemoteChange{verb, subject, own});
+}
+
+std::vector<RemoteChange> PellucorNotificationReceiver::takeChanges() {
+  std::vector<RemoteChange> taken;
+  std::lock_guard<std::mutex> lock(queueMutex);
+  taken.swap(queue);
+  return taken;
 }
 
 PostgresDbManager::PostgresDbManager(const std::shared_ptr<spdlog::logger>& logger)
@@ -115,11 +160,12 @@ PostgresDbManager::~PostgresDbManager() {
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
     notificationReceiver.reset();
-    closeConnection(connection);
+    closeConnectionLocked();
   }
 }
 
-void PostgresDbManager::closeConnection(std::unique_ptr<pqxx::connection>& connection) {
+void PostgresDbManager::closeConnectionLocked() {
+  noticeLog.reset();
   if (!connection) return;
   try {
     connection->disconnect();
@@ -162,32 +208,24 @@ bool PostgresDbManager::createConnection(const std::string& target) {
     logger->error("Database name must be all lowercase");
     return false;
   }
-  // The handler belongs to the connection about to be replaced.
-  if (isInitialized()) {
-    testHook::reach(testHook::Point::handlerEnding, matcher);
-    endNotificationHandler();
-  }
-
-  auto templateConnection = std::make_unique<pqxx::connection>(target + " dbname=template1");
+  // Everything new is opened aside: until the new connection stands, the previous one keeps
+  // its receiver and its thread, so a refused switch leaves its collection in step. Nothing is
+  // ever kept on "template1".
   {
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    closeConnection(connection);
-    connection = std::move(templateConnection);
-    remoteChanges.clear();
+    pqxx::connection templateConnection(target + " dbname=template1");
+    if (!databaseExists(templateConnection, name)) createDatabaseOn(templateConnection, name);
   }
-  try {
-    if (!doesDatabaseExist(name)) createDatabase(name);
-    auto databaseConnection = std::make_unique<pqxx::connection>(target);
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    closeConnection(connection);
-    connection = std::move(databaseConnection);
-    connectionTarget = target;
-  } catch (...) {
-    // Never stay on "template1": collections must not land there.
-    std::lock_guard<std::mutex> lock(connectionMutex);
-    closeConnection(connection);
-    throw;
-  }
+  auto fresh = std::make_unique<pqxx::connection>(target);
+  auto freshNoticeLog = std::make_unique<NoticeLog>(*fresh, logger);
+
+  // The handler belongs to the connection about to be replaced.
+  testHook::reach(testHook::Point::handlerEnding, matcher);
+  endNotificationHandler();
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  closeConnectionLocked();
+  connection = std::move(fresh);
+  noticeLog = std::move(freshNoticeLog);
+  connectionTarget = target;
   return true;
 }
 
@@ -202,19 +240,13 @@ void PostgresDbManager::registerMatcher(Matcher* matcher) { this->matcher = matc
 bool PostgresDbManager::doesDatabaseExist(const std::string& name) {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
-  pqxx::work work(*connection);
-  const pqxx::result rows =
-      work.exec("SELECT datname FROM pg_catalog.pg_database WHERE datname=" + work.quote(name));
-  work.commit();
-  return !rows.empty();
+  return databaseExists(*connection, name);
 }
 
 bool PostgresDbManager::createDatabase(const std::string& name) {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
-  pqxx::nontransaction work(*connection);
-  work.exec("CREATE DATABASE " + work.quote_name(name));
-  work.commit();
+  createDatabaseOn(*connection, name);
   return true;
 }
 
@@ -280,32 +312,31 @@ bool PostgresDbManager::createCollectionTable() {
 void PostgresDbManager::prepareStatements() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
-  prepareStatementsLocked();
+  prepareStatementsOn(*connection);
 }
 
-void PostgresDbManager::prepareStatementsLocked() {
+void PostgresDbManager::prepareStatementsOn(pqxx::connection& target) {
   if (statementsPrepared) {
     try {
-      connection->unprepare(insertTemplateStatement);
-      connection->unprepare(deleteByUUIDStatement);
-      connection->unprepare(deleteByIdentityStatement);
-      connection->unprepare(updateMetadataStatement);
+      target.unprepare(insertTemplateStatement);
+      target.unprepare(deleteByUUIDStatement);
+      target.unprepare(deleteByIdentityStatement);
+      target.unprepare(updateMetadataStatement);
     } catch (const pqxx::failure&) {
       // A fresh connection knows none of them.
     }
   }
   statementsPrepared = true;
-  const std::string table = connection->quote_name(collectionName);
-  const std::string metaTable = connection->quote_name(metadataTableName);
-  connection->prepare(insertTemplateStatement,
-                      "INSERT INTO " + table +
-                          " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
-  connection->prepare(deleteByUUIDStatement, "DELETE FROM " + table + " WHERE uuid = $1");
-  connection->prepare(deleteByIdentityStatement,
-                      "DELETE FROM " + table + " WHERE identity = $1");
-  connection->prepare(updateMetadataStatement,
-                      "INSERT INTO " + metaTable +
-                          " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
+  const std::string table = target.quote_name(collectionName);
+  const std::string metaTable = target.quote_name(metadataTableName);
+  target.prepare(insertTemplateStatement,
+                 "INSERT INTO " + table +
+                     " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+  target.prepare(deleteByUUIDStatement, "DELETE FROM " + table + " WHERE uuid = $1");
+  target.prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1");
+  target.prepare(updateMetadataStatement,
+                 "INSERT INTO " + metaTable +
+                     " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
 }
 
 bool PostgresDbManager::loadCollection(std::vector<Record>& collection,
@@ -317,11 +348,18 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& collection,
 
 bool PostgresDbManager::loadCollectionLocked(std::vector<Record>& collection,
                                              CollectionMetadata& metadata) {
-  pqxx::work work(*connection);
+  // No metadata row: nothing is read, and the collection and metadata stay as they are.
+  readCollection(*connection, collection, metadata);
+  return true;
+}
+
+bool PostgresDbManager::readCollection(pqxx::connection& from, std::vector<Record>& collection,
+                                       CollectionMetadata& metadata) {
+  pqxx::work work(from);
   const pqxx::result meta =
       work.exec("SELECT model_name, model_options, template_size FROM " +
                 work.quote_name(metadataTableName));
-  if (meta.empty()) return true;
+  if (meta.empty()) return false;
   metadata.modelName = meta[0][0].as<std::string>();
   metadata.modelOptions = destringifyModelOptions(meta[0][1].as<std::string>());
   metadata.templateSize = static_cast<size_t>(meta[0][2].as<int>());
@@ -441,15 +479,15 @@ void PostgresDbManager::endNotificationThread() {
 
 void PostgresDbManager::endNotificationHandler() {
   endNotificationThread();
+  notificationThread.reset();
+  stopSignal.reset();
   std::lock_guard<std::mutex> lock(connectionMutex);
   notificationReceiver.reset();
-  remoteChanges.clear();
 }
 
 void PostgresDbManager::listenOnCollection() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
-  remoteChanges.clear();
   // Registered before the previous receiver goes, so an unchanged channel stays listened.
   auto receiver =
       std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
@@ -462,14 +500,28 @@ void PostgresDbManager::launchNotificationHandler() {
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
     requireConnection();
-    // Changes queued since createLoadCollection began listening are kept for the first poll.
-    auto receiver =
-        std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
-    notificationReceiver = std::move(receiver);
-    listeningBackendPid = connection->backendpid();
+    // The receiver that createLoadCollection made before reading stays: its queue holds the
+    // changes committed since, for the first poll.
+    if (!notificationReceiver || notificationReceiver->channel() != collectionName) {
+      auto receiver =
+          std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
+      notificationReceiver = std::move(receiver);
+      listeningBackendPid = connection->backendpid();
+    }
   }
   stopSignal = std::make_unique<StopSignal>();
+  // Without a matcher's collection there is nothing to wait for.
+  stopSignal->installed = notifiedMatcher() == nullptr;
   notificationThread = std::make_unique<std::thread>(&PostgresDbManager::waitOnNotification, this);
+}
+
+void PostgresDbManager::collectionInstalled() {
+  if (!stopSignal) return;
+  {
+    std::lock_guard<std::mutex> lock(stopSignal->mutex);
+    stopSignal->installed = true;
+  }
+  stopSignal->condition.notify_all();
 }
 
 bool PostgresDbManager::waitForStop(StopSignal& signal, std::chrono::milliseconds period) {
@@ -478,10 +530,23 @@ bool PostgresDbManager::waitForStop(StopSignal& signal, std::chrono::millisecond
   return signal.condition.wait_until(lock, deadline, [&signal] { return signal.stop; });
 }
 
+bool PostgresDbManager::waitForInstall(StopSignal& signal) {
+  testHook::reach(testHook::Point::awaitingInstall, matcher);
+  std::unique_lock<std::mutex> lock(signal.mutex);
+  signal.condition.wait(lock, [&signal] { return signal.stop || signal.installed; });
+  return !signal.stop;
+}
+
 void PostgresDbManager::waitOnNotification() {
   StopSignal& signal = *stopSignal;
+  // Until the matcher has moved the loaded records in, its collection is the one they are
+  // about to replace: a change applied there would be lost, or its removal undone.
+  if (!waitForInstall(signal)) return;
+  // The changes queued while the collection loaded are applied at once.
+  bool pollNow = true;
   for (;;) {
-    if (waitForStop(signal, pollPeriod)) return;
+    if (!pollNow && waitForStop(signal, pollPeriod)) return;
+    pollNow = false;
     try {
       pollOnce();
     } catch (const std::exception& error) {
@@ -500,39 +565,67 @@ void PostgresDbManager::pollOnce() {
     if (connection->backendpid() != listeningBackendPid) {
       throw std::runtime_error("the connection was re-established; changes may have been missed");
     }
-    changes.swap(remoteChanges);
+    if (notificationReceiver) changes = notificationReceiver->takeChanges();
   }
-  if (!changes.empty()) testHook::reach(testHook::Point::changesCollected, matcher);
-  applyRemoteChanges(changes);
+  // This store's own changes are in memory already.
+  changes.erase(std::remove_if(changes.begin(), changes.end(),
+                               [](const RemoteChange& change) { return change.own; }),
+                changes.end());
+  CppMatcher* target = notifiedMatcher();
+  if (!changes.empty() && target != nullptr) {
+    testHook::reach(testHook::Point::changesCollected, matcher);
+    // Matcher lock first, then the connection lock: the order every change path uses. Each
+    // change is checked against the table while local changes wait, so none slips between.
+    std::unique_lock<std::shared_timed_mutex> matcherLock(target->mutex);
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (connection) applyChangesLocked(*target, changes, false);
+  }
   testHook::reach(testHook::Point::pollDone, matcher);
 }
 
-void PostgresDbManager::applyRemoteChanges(std::vector<RemoteChange>& changes) {
-  if (changes.empty()) return;
-  CppMatcher* target = notifiedMatcher();
-  if (target == nullptr) return;
-  // Matcher lock first, then the connection lock: the order every change path uses.
-  std::unique_lock<std::shared_timed_mutex> matcherLock(target->mutex);
+void PostgresDbManager::applyChangesLocked(CppMatcher& target,
+                                           const std::vector<RemoteChange>& changes,
+                                           bool replayOwn) {
   for (const RemoteChange& change : changes) {
-    if (change.verb == deleteByIdentityStatement) {
-      target->removeByIdentityImpl(change.subject);
-    } else if (change.verb == deleteByUUIDStatement) {
-      target->removeByUUIDImpl(change.subject);
-    } else if (change.verb == insertTemplateStatement) {
-      if (target->holdsUUID(change.subject)) continue;
-      std::string identity;
-      std::vector<float> values;
-      bool loaded = false;
-      try {
-        std::lock_guard<std::mutex> lock(connectionMutex);
-        if (connection) loaded = loadRecordForUUID(change.subject, identity, values);
-      } catch (const std::exception& error) {
-        logger->warn("Unable to add template {} enrolled elsewhere: {}", change.subject,
-                     error.what());
+    if (change.own && !replayOwn) continue;
+    try {
+      if (change.verb == deleteByIdentityStatement) {
+        // Only the records whose rows are gone: one enrolled under the identity after the
+        // removal committed stays.
+        const std::set<std::string> kept = uuidsOfIdentity(change.subject);
+        target.collection.erase(
+            std::remove_if(target.collection.begin(), target.collection.end(),
+                           [&](const Record& record) {
+                             return record.identity == change.subject &&
+                                    kept.count(record.uuid) == 0;
+                           }),
+            target.collection.end());
+      } else if (change.verb == deleteByUUIDStatement) {
+        target.removeByUUIDImpl(change.subject);
+      } else if (change.verb == insertTemplateStatement) {
+        if (target.holdsUUID(change.subject)) continue;
+        std::string identity;
+        std::vector<float> values;
+        if (loadRecordForUUID(change.subject, identity, values)) {
+          target.collection.emplace_back(values, identity, change.subject);
+        }
       }
-      if (loaded) target->collection.emplace_back(values, identity, change.subject);
+    } catch (const pqxx::broken_connection&) {
+      throw;
+    } catch (const std::exception& error) {
+      logger->warn("Unable to apply change {} {} made elsewhere: {}", change.verb, change.subject,
+                   error.what());
     }
   }
+}
+
+std::set<std::string> PostgresDbManager::uuidsOfIdentity(const std::string& identity) {
+  pqxx::work work(*connection);
+  const pqxx::result rows = work.exec_params(
+      "SELECT uuid FROM " + work.quote_name(collectionName) + " WHERE identity = $1", identity);
+  std::set<std::string> uuids;
+  for (const pqxx::row& row : rows) uuids.insert(row[0].as<std::string>());
+  return uuids;
 }
 
 void PostgresDbManager::recoverConnection(StopSignal& signal) {
@@ -553,30 +646,53 @@ void PostgresDbManager::recoverConnection(StopSignal& signal) {
 }
 
 void PostgresDbManager::reconnectAndReload() {
-  // Connecting may take long; no lock is held meanwhile. `connectionTarget` changes only in
-  // createConnection, which ends this thread first.
+  // Connecting and reading take long; no lock is held meanwhile, so searches and local changes
+  // go on against the collection held so far. `connectionTarget` and `collectionName` change
+  // only in createConnection and createLoadCollection, which end this thread first. Declared in
+  // this order so that the receiver and the notice log go before their connection.
   auto fresh = std::make_unique<pqxx::connection>(connectionTarget);
+  auto freshNoticeLog = std::make_unique<NoticeLog>(*fresh, logger);
+  // Listening starts before the read, so every change committed after it reaches the queue;
+  // one committed before it is in the read and applying it again changes nothing.
+  auto receiver = std::make_unique<PellucorNotificationReceiver>(*fresh, collectionName, *this);
+  prepareStatementsOn(*fresh);
   CppMatcher* target = notifiedMatcher();
-  // Held across the reload so that no local change slips between the snapshot and its use.
+  std::vector<Record> records;
+  CollectionMetadata metadata;
+  bool read = false;
+  if (target != nullptr) {
+    {
+      std::shared_lock<std::shared_timed_mutex> matcherLock(target->mutex);
+      metadata = target->collectionMetadata;
+    }
+    testHook::reach(testHook::Point::reloadReading, matcher);
+    read = readCollection(*fresh, records, metadata);
+    testHook::reach(testHook::Point::reloadRead, matcher);
+  }
+
   std::unique_lock<std::shared_timed_mutex> matcherLock;
   if (target != nullptr) matcherLock = std::unique_lock<std::shared_timed_mutex>(target->mutex);
   std::lock_guard<std::mutex> lock(connectionMutex);
-  // Listening starts before the snapshot is read, so no change falls between the two.
-  auto receiver = std::make_unique<PellucorNotificationReceiver>(*fresh, collectionName, *this);
   notificationReceiver.reset();
-  closeConnection(connection);
+  closeConnectionLocked();
   connection = std::move(fresh);
+  noticeLog = std::move(freshNoticeLog);
   notificationReceiver = std::move(receiver);
-  remoteChanges.clear();
   listeningBackendPid = connection->backendpid();
-  prepareStatementsLocked();
   if (target == nullptr) return;
-  std::vector<Record> records;
-  CollectionMetadata metadata = target->collectionMetadata;
-  testHook::reach(testHook::Point::reloadReading, matcher);
-  loadCollectionLocked(records, metadata);
-  testHook::reach(testHook::Point::reloadRead, matcher);
-  target->replaceCollection(std::move(records), std::move(metadata));
+  if (read) {
+    target->replaceCollection(records, metadata);
+  } else {
+    // As on a first load, a collection without a metadata row is not read: the records held
+    // stay rather than give way to nothing.
+    logger->warn("Collection {} has no metadata row; kept the {} templates held in memory",
+                 collectionName, target->collection.size());
+  }
+  // Local changes made during the read reached only the collection now replaced: their own
+  // notifications are applied too.
+  connection->get_notifs();
+  applyChangesLocked(*target, notificationReceiver->takeChanges(), true);
+  testHook::reach(testHook::Point::reloadDone, matcher);
 }
 
 }  // namespace Pellucor

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <pqxx/connection>
+#include <pqxx/errorhandler>
 #include <pqxx/notification>
 
 #include "matcher/dbManager.h"
@@ -24,8 +26,17 @@ namespace Pellucor {
 class PostgresDbManager;
 class CppMatcher;
 
-// Listens on one collection's channel of one connection; runs inside uses of that connection,
-// under the store's connection lock.
+// A change announced on a collection's channel, kept until the notification thread applies it.
+struct RemoteChange {
+  std::string verb;
+  std::string subject;
+  // Sent by the receiving store itself: its matcher made the change in memory already, unless
+  // the collection was replaced by a reload in between.
+  bool own;
+};
+
+// Listens on one collection's channel of one connection and queues what arrives; runs inside
+// uses of that connection.
 class PellucorNotificationReceiver : public pqxx::notification_receiver {
  public:
   PellucorNotificationReceiver(pqxx::connection& connection, std::string_view channel,
@@ -34,9 +45,14 @@ class PellucorNotificationReceiver : public pqxx::notification_receiver {
 
   // Refuses malformed payloads with std::runtime_error; the client library reports it.
   void operator()(const std::string& payload, int backendPid) override;
+  // What arrived so far, oldest first; the queue is left empty.
+  std::vector<RemoteChange> takeChanges();
 
  private:
   PostgresDbManager& manager;
+  // A reload's receiver runs on a connection that the connection lock does not guard yet.
+  std::mutex queueMutex;
+  std::vector<RemoteChange> queue;
 };
 
 class PostgresDbManager : public DbManager {
@@ -45,12 +61,8 @@ class PostgresDbManager : public DbManager {
     std::condition_variable condition;
     std::mutex mutex;
     bool stop = false;
-  };
-
-  // A change of another store instance, received during a poll and applied after it.
-  struct RemoteChange {
-    std::string verb;
-    std::string subject;
+    // The matcher has put in force the collection this thread's changes apply to.
+    bool installed = false;
   };
 
   explicit PostgresDbManager(const std::shared_ptr<spdlog::logger>& logger);
@@ -68,6 +80,8 @@ class PostgresDbManager : public DbManager {
   bool writeCollectionMetadata(const CollectionMetadata& metadata) override;
   bool isInitialized() override;
   void registerMatcher(Matcher* matcher) override;
+  // Lets the notification thread apply the changes queued since the load began listening.
+  void collectionInstalled() override;
 
   // The value of the first dbname item; throws std::runtime_error on a malformed text.
   static std::string parseConnectionString(const std::string& text);
@@ -83,6 +97,8 @@ class PostgresDbManager : public DbManager {
   // Caller holds the connection lock.
   bool loadRecordForUUID(const std::string& uuid, std::string& identity,
                          std::vector<float>& featureVector);
+  // The stored UUIDs of an identity; caller holds the connection lock.
+  std::set<std::string> uuidsOfIdentity(const std::string& identity);
 
   // Tags this store's own notifications: unique per store object, free of whitespace.
   std::string getFingerprint() const;
@@ -94,30 +110,42 @@ class PostgresDbManager : public DbManager {
   friend struct MatcherTestAccess;
 
   void endNotificationThread();
-  // A receiver on the current collection's channel in place of the previous one; drops the
-  // changes queued so far.
+  // A receiver on the current collection's channel in place of the previous one; the changes
+  // the previous one queued are dropped.
   void listenOnCollection();
-  // Ends the thread, then releases the receiver under the connection lock.
+  // Ends and releases the thread, then releases the receiver under the connection lock.
   void endNotificationHandler();
-  // Closes and releases a connection; the client library's complaints are swallowed.
-  static void closeConnection(std::unique_ptr<pqxx::connection>& connection);
+  // Closes and releases `connection` and its notice log; the client library's complaints are
+  // swallowed. Caller holds the connection lock.
+  void closeConnectionLocked();
   // Runs one change in its own transaction, with its notification when `payload` is not empty.
   template <typename Execute>
   bool runChange(const std::string& payload, Execute execute);
   void requireConnection() const;
-  void prepareStatementsLocked();
+  void prepareStatementsOn(pqxx::connection& target);
   bool loadCollectionLocked(std::vector<Record>& collection, CollectionMetadata& metadata);
+  // The whole collection in one transaction; false, with nothing read, when the metadata table
+  // has no row.
+  bool readCollection(pqxx::connection& from, std::vector<Record>& collection,
+                      CollectionMetadata& metadata);
   CppMatcher* notifiedMatcher() const;
   void pollOnce();
-  void applyRemoteChanges(std::vector<RemoteChange>& changes);
+  // Applies queued changes in order; `replayOwn` also applies this store's own. Caller holds the
+  // matcher's lock exclusively and then the connection lock.
+  void applyChangesLocked(CppMatcher& target, const std::vector<RemoteChange>& changes,
+                          bool replayOwn);
   void recoverConnection(StopSignal& signal);
   void reconnectAndReload();
   bool waitForStop(StopSignal& signal, std::chrono::milliseconds period);
+  // False when told to stop first.
+  bool waitForInstall(StopSignal& signal);
 
   std::string insertTemplateStatement;
   std::string deleteByUUIDStatement;
   std::string deleteByIdentityStatement;
   std::unique_ptr<pqxx::connection> connection;
+  // Declared after `connection` and reset before it: it is registered with that connection.
+  std::unique_ptr<pqxx::errorhandler> noticeLog;
   std::unique_ptr<PellucorNotificationReceiver> notificationReceiver;
   std::string collectionName;
   std::string metadataTableName;
@@ -131,8 +159,6 @@ class PostgresDbManager : public DbManager {
 
   // The caller's connection text, kept to reconnect after the server went away.
   std::string connectionTarget;
-  // Filled by the receiver under the connection lock, drained by the notification thread.
-  std::vector<RemoteChange> remoteChanges;
   // The server process the receiver listens through; another one means missed notifications.
   int listeningBackendPid;
   std::chrono::milliseconds pollPeriod;

@@ -28,6 +28,8 @@ enum class Point {
   reloadReading,
   // A reconnect reload has read the collection and not yet put it in force.
   reloadRead,
+  // A reconnect reload has put its collection in force and applied the changes queued meanwhile.
+  reloadDone,
 };
 
 // Runs on the thread that reached `point`; `matcher` is the matcher the store works for.

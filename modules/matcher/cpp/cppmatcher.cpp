@@ -69,12 +69,25 @@ CppMatcher::~CppMatcher() {
 }
 
 ErrorCode CppMatcher::createDatabaseConnection(const std::string& target) {
-  {
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
-    collection.clear();
-    collectionMetadata = DbManager::CollectionMetadata();
+  // Emptied only once the store has ended the previous connection's notification thread,
+  // which a poll in progress or a reload would otherwise refill from the previous database. A
+  // refused switch that leaves the previous connection in place leaves its collection too:
+  // that connection's handler keeps the two in step.
+  bool connected = false;
+  try {
+    connected = dbManager->createConnection(target);
+  } catch (...) {
+    if (!dbManager->isInitialized()) resetCollection();
+    throw;
   }
-  return dbManager->createConnection(target) ? SUCCESS : DATABASE_CONNECTION_FAILED;
+  if (connected || !dbManager->isInitialized()) resetCollection();
+  return connected ? SUCCESS : DATABASE_CONNECTION_FAILED;
+}
+
+void CppMatcher::resetCollection() {
+  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  collection.clear();
+  collectionMetadata = DbManager::CollectionMetadata();
 }
 
 ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
@@ -90,26 +103,35 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
         "calling createLoadCollection.");
     return COLLECTION_LOAD_FAILED;
   }
-  // Loaded aside and moved in at once, so a search sees the old or the new collection.
+  // Loaded aside and moved in at once, so a search sees the old or the new collection. The
+  // store applies changes made elsewhere only once the loaded records are in force.
   std::vector<DbManager::Record> records;
   bool loaded = false;
   try {
     loaded = dbManager->createLoadCollection(records, metadata, name);
   } catch (...) {
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
-    replaceCollection(std::move(records), std::move(metadata));
+    installCollection(records, metadata);
     throw;
   }
   testHook::reach(testHook::Point::loadReturned, this);
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
-  replaceCollection(std::move(records), std::move(metadata));
+  installCollection(records, metadata);
   return loaded ? SUCCESS : COLLECTION_LOAD_FAILED;
 }
 
-void CppMatcher::replaceCollection(std::vector<DbManager::Record>&& records,
-                                   DbManager::CollectionMetadata&& metadata) {
-  collection = std::move(records);
-  collectionMetadata = std::move(metadata);
+void CppMatcher::installCollection(std::vector<DbManager::Record>& records,
+                                   DbManager::CollectionMetadata& metadata) {
+  {
+    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    replaceCollection(records, metadata);
+  }
+  dbManager->collectionInstalled();
+}
+
+void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
+                                   DbManager::CollectionMetadata& metadata) {
+  // Swapped, so that the caller frees the previous records after releasing the lock.
+  collection.swap(records);
+  std::swap(collectionMetadata, metadata);
   if (collectionMetadata.templateSize == 0) return;
   const size_t expected = collectionMetadata.templateSize;
   const auto misfits = std::count_if(

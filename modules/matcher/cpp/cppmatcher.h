@@ -59,9 +59,14 @@ class CppMatcher : public Matcher {
   // Erase every record with that UUID / identity, keeping the order of the others.
   void removeByUUIDImpl(const std::string& uuid);
   void removeByIdentityImpl(const std::string& identity);
-  // Moves a freshly loaded collection in; caller holds `mutex` exclusively.
-  void replaceCollection(std::vector<DbManager::Record>&& records,
-                         DbManager::CollectionMetadata&& metadata);
+  void resetCollection();
+  // Moves a loaded collection in under `mutex` and tells the store it is in force.
+  void installCollection(std::vector<DbManager::Record>& records,
+                         DbManager::CollectionMetadata& metadata);
+  // Puts a freshly loaded collection in force and hands the previous one back in `records`;
+  // caller holds `mutex` exclusively.
+  void replaceCollection(std::vector<DbManager::Record>& records,
+                         DbManager::CollectionMetadata& metadata);
   bool holdsUUID(const std::string& uuid) const;
 
   // Parallel top-1 scans of a probe of `slots` float slots whose elements are of type T;

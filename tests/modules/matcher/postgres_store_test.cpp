@@ -1,9 +1,5 @@
 // The PostgreSQL collection store and its change notifications against a real server. Tests
 // that need the server skip when PELLUCOR_TEST_PG is not set.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,7 @@
 #include "matcher/cpp/cppmatcher.h"
 #include "matcher/postgresDbManager.h"
 #include "matcher_test_support.h"
+#include "peer_process.h"
 #include "pg_test_support.h"
 
 namespace {
@@ -359,6 +356,13 @@ TEST_F(PostgresTest, MalformedNotificationsChangeNothingAndPollingGoesOn) {
   ASSERT_TRUE(eventually([&] {
     return otherLog.count("Unable to find template with UUID in database: " + missing) == 1;
   })) << otherLog.text();
+  // Each refusal reaches the store's log with its payload.
+  const std::string refused = "Error: Postgres notification payload of incorrect size, contains: ";
+  for (const std::string& payload :
+       {std::string("two words"), "fp insert_template " + kept + " extra",
+        "fp delete_by_uuid " + kept + " extra", std::string("fp")}) {
+    EXPECT_EQ(otherLog.count(refused + payload + "\n"), 1u) << payload << "\n" << otherLog.text();
+  }
   // A foreign removal by UUID is applied.
   pg_test::exec(database, "DELETE FROM noisy WHERE uuid = '" + kept + "'");
   pg_test::exec(database, "NOTIFY noisy, 'someone-else delete_by_uuid " + kept + "'");
@@ -388,59 +392,7 @@ TEST_F(PostgresTest, TheThreadEndsAtOnceWithTheDefaultPeriod) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// A second process: the peer helper driven over pipes.
-class Peer {
- public:
-  Peer(const std::string& text, const std::string& collection) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      execl(PELLUCOR_MATCHER_PEER, PELLUCOR_MATCHER_PEER, text.c_str(), collection.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    input = fdopen(toChild[1], "w");
-    output = fdopen(fromChild[0], "r");
-  }
-  ~Peer() {
-    if (input != nullptr) {
-      std::fputs("quit\n", input);
-      std::fclose(input);
-    }
-    if (output != nullptr) std::fclose(output);
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-  }
-  std::string ask(const std::string& line) {
-    if (!line.empty()) {
-      std::fputs((line + "\n").c_str(), input);
-      std::fflush(input);
-    }
-    char buffer[1 << 16];
-    if (std::fgets(buffer, sizeof buffer, output) == nullptr) return "<eof>";
-    std::string answer(buffer);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
-    return answer;
-  }
-  std::vector<std::string> uuids() {
-    std::vector<std::string> result;
-    std::istringstream words(ask("uuids"));
-    for (std::string word; words >> word;) result.push_back(word);
-    return result;
-  }
-
- private:
-  pid_t pid = -1;
-  FILE* input = nullptr;
-  FILE* output = nullptr;
-};
+using pg_test::Peer;
 
 TEST_F(PostgresTest, TwoProcessesOnOneCollectionStayInStep) {
   CppMatcher& local = openMatcher("people", log);
