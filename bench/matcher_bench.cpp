@@ -1,17 +1,21 @@
 // Top-1 search over 1,000,000 templates, 128 floats and 64 packed slots, on one thread and on
 // six, beside FAISS's flat inner-product search over the same floats; and loading 100,000
-// templates from the SQLite and the PostgreSQL store (the latter when PELLUCOR_TEST_PG names a
-// server).
+// templates from the SQLite and the PostgreSQL store, and searches during a reconnect reload of
+// 100,000 (the PostgreSQL ones when PELLUCOR_TEST_PG names a server).
 #include <omp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +23,9 @@
 
 #include "matcher/cpp/cppmatcher.h"
 #include "matcher/dbManager.h"
+#include "matcher/postgresDbManager.h"
+#include "matcher/testHook.h"
+#include "matcher_access.h"
 #include "matcher_test_support.h"
 
 #ifdef PELLUCOR_HAVE_FAISS
@@ -188,15 +195,12 @@ void BM_LoadSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LoadPostgres(benchmark::State& state) {
+// A database of its own holding kLoaded templates in collection "faces"; empty when no server
+// is named.
+std::string filledPostgres(const std::string& tag) {
   const char* server = std::getenv("PELLUCOR_TEST_PG");
-  if (server == nullptr) {
-    state.SkipWithError("PELLUCOR_TEST_PG not set: no PostgreSQL server");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  const std::string database = "pellucor_bench_" + std::to_string(getpid());
+  if (server == nullptr) return std::string();
+  const std::string database = "pellucor_bench_" + tag + "_" + std::to_string(getpid());
   const std::string text = std::string(server) + " dbname=" + database;
   {
     Pellucor::ConfigurationOptions options;
@@ -207,25 +211,41 @@ void BM_LoadPostgres(benchmark::State& state) {
     std::string uuid;
     writer.enrollIdentity(matcher_test::faceprint(floatTemplate(0)), "id0", uuid);
   }
-  {
-    pqxx::connection connection(text);
-    pqxx::work work(connection);
-    pqxx::stream_to stream(work, "faces",
-                           std::vector<std::string>{"uuid", "identity", "sdk_version", "template"});
-    for (size_t t = 1; t < kLoaded; ++t) {
-      const pqxx::binarystring bytes(&unitTemplates()[t * kValues], kValues * 4);
-      // bytea in COPY text form: \x followed by hex digits.
-      static const char digits[] = "0123456789abcdef";
-      std::string hex = "\\x";
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        hex += digits[bytes.data()[i] >> 4];
-        hex += digits[bytes.data()[i] & 15];
-      }
-      stream << std::make_tuple(Pellucor::DbManager::generateUUID(), "id" + std::to_string(t),
-                                std::string("0.8.4071"), hex);
+  pqxx::connection connection(text);
+  pqxx::work work(connection);
+  pqxx::stream_to stream(work, "faces",
+                         std::vector<std::string>{"uuid", "identity", "sdk_version", "template"});
+  for (size_t t = 1; t < kLoaded; ++t) {
+    const pqxx::binarystring bytes(&unitTemplates()[t * kValues], kValues * 4);
+    // bytea in COPY text form: \x followed by hex digits.
+    static const char digits[] = "0123456789abcdef";
+    std::string hex = "\\x";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      hex += digits[bytes.data()[i] >> 4];
+      hex += digits[bytes.data()[i] & 15];
     }
-    stream.complete();
-    work.commit();
+    stream << std::make_tuple(Pellucor::DbManager::generateUUID(), "id" + std::to_string(t),
+                              std::string("0.8.4071"), hex);
+  }
+  stream.complete();
+  work.commit();
+  return text;
+}
+
+void dropDatabaseOf(const std::string& text) {
+  const std::string database = Pellucor::PostgresDbManager::parseConnectionString(text);
+  pqxx::connection admin(std::string(std::getenv("PELLUCOR_TEST_PG")) + " dbname=template1");
+  pqxx::nontransaction drop(admin);
+  drop.exec("DROP DATABASE IF EXISTS " + drop.quote_name(database) + " WITH (FORCE)");
+}
+
+void BM_LoadPostgres(benchmark::State& state) {
+  const std::string text = filledPostgres("load");
+  if (text.empty()) {
+    state.SkipWithError("PELLUCOR_TEST_PG not set: no PostgreSQL server");
+    for (auto _ : state) {
+    }
+    return;
   }
   {
     Pellucor::ConfigurationOptions options;
@@ -239,11 +259,102 @@ void BM_LoadPostgres(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLoaded);
-  pqxx::connection admin(std::string(server) + " dbname=template1");
-  pqxx::nontransaction drop(admin);
-  drop.exec("DROP DATABASE IF EXISTS " + drop.quote_name(database) + " WITH (FORCE)");
+  dropDatabaseOf(text);
 }
 BENCHMARK(BM_LoadPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Searches while the store reloads the collection after losing its connection: the reload reads
+// 100,000 templates on a fresh connection while the matcher keeps serving the collection it
+// holds. Each iteration cuts the store's connection once; its time is the longest search that
+// ran during that reload. The argument is the search's team size, as in the top-1 benchmarks.
+void BM_SearchDuringReconnectReload(benchmark::State& state) {
+  const std::string text = filledPostgres("reload");
+  if (text.empty()) {
+    state.SkipWithError("PELLUCOR_TEST_PG not set: no PostgreSQL server");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  // The store notices a cut connection at its next poll.
+  setenv("PELLUCOR_NOTIFICATION_POLL_MS", "20", 1);
+  {
+    Pellucor::ConfigurationOptions options;
+    options.databaseManagementSystem = Pellucor::POSTGRESQL;
+    Pellucor::CppMatcher reader(options, benchLogger());
+    reader.createDatabaseConnection(text);
+    reader.createLoadCollection("faces");
+    const Pellucor::Faceprint probe = matcher_test::faceprint(floatTemplate(54321));
+    Pellucor::Candidate candidate{};
+    bool found = false;
+    using Clock = std::chrono::steady_clock;
+    auto searchSeconds = [&] {
+      const auto start = Clock::now();
+      reader.identifyTopCandidate(probe, candidate, found, 0.3f);
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    setThreads(static_cast<int>(state.range(0)));
+    double idle = 0;
+    for (int i = 0; i < 20; ++i) idle += searchSeconds();
+
+    // 1 from the start of the reload's read until its collection is in force, then 2.
+    std::atomic<int> phase{0};
+    Pellucor::testHook::set([&](Pellucor::testHook::Point point, const Pellucor::Matcher* m) {
+      if (m != &reader) return;
+      if (point == Pellucor::testHook::Point::reloadReading) phase = 1;
+      if (point == Pellucor::testHook::Point::reloadDone) phase = 2;
+    });
+    double longest = 0, reloadSeconds = 0;
+    std::vector<double> during;
+    for (auto _ : state) {
+      phase = 0;
+      const int pid = Pellucor::MatcherTestAccess::backendPid(reader);
+      pqxx::connection admin(std::string(std::getenv("PELLUCOR_TEST_PG")) + " dbname=postgres");
+      pqxx::nontransaction terminate(admin);
+      terminate.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+      const auto waitUntil = Clock::now() + std::chrono::seconds(20);
+      while (phase == 0 && Clock::now() < waitUntil) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      const auto reloadStart = Clock::now();
+      double iterationLongest = 0;
+      while (phase == 1) {
+        const double seconds = searchSeconds();
+        iterationLongest = std::max(iterationLongest, seconds);
+        during.push_back(seconds);
+      }
+      reloadSeconds += std::chrono::duration<double>(Clock::now() - reloadStart).count();
+      longest = std::max(longest, iterationLongest);
+      state.SetIterationTime(iterationLongest);
+      if (phase != 2 || !found || candidate.identity != "id54321") {
+        state.SkipWithError("no reload seen, or the search lost its best match");
+        break;
+      }
+      // Let the thread return to its polls before the next cut.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Pellucor::testHook::set(nullptr);
+    setThreads(6);
+    state.counters["idle_search_ms"] = 1000 * idle / 20;
+    state.counters["longest_search_ms"] = 1000 * longest;
+    std::sort(during.begin(), during.end());
+    auto percentile = [&during](double p) {
+      return during.empty() ? 0.0 : 1000 * during[static_cast<size_t>(p * (during.size() - 1))];
+    };
+    state.counters["median_search_ms"] = percentile(0.5);
+    state.counters["p99_search_ms"] = percentile(0.99);
+    const double reloads = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["searches_per_reload"] = static_cast<double>(during.size()) / reloads;
+    state.counters["reload_ms"] = 1000 * reloadSeconds / reloads;
+  }
+  unsetenv("PELLUCOR_NOTIFICATION_POLL_MS");
+  dropDatabaseOf(text);
+}
+BENCHMARK(BM_SearchDuringReconnectReload)
+    ->Arg(1)
+    ->Arg(6)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
