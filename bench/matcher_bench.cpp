@@ -234,7 +234,7 @@ std::string filledPostgres(const std::string& tag) {
 
 void dropDatabaseOf(const std::string& text) {
   const std::string database = Pellucor::PostgresDbManager::parseConnectionString(text);
-  pqxx::connection admin(std::string(std::getenv("PELLUCOR_TEST_PG")) + " dbname=template1");
+  pqxx::connection admin(std::string(std::getenv("PELLUCOR_TEST_PG")) + " dbname=postgres");
   pqxx::nontransaction drop(admin);
   drop.exec("DROP DATABASE IF EXISTS " + drop.quote_name(database) + " WITH (FORCE)");
 }

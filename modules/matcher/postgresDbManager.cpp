@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -21,6 +22,11 @@ namespace {
 
 constexpr long kDefaultPollMilliseconds = 60000;
 constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
+constexpr int kCreateDatabaseAttempts = 4;
+constexpr std::chrono::milliseconds kLeastRetryDelay{50};
+constexpr std::chrono::milliseconds kMostRetryDelay{500};
+const char kObjectInUse[] = "55006";
+const char kDuplicateDatabase[] = "42P04";
 
 const char kTemplateColumns[] =
     "id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity TEXT NOT NULL,"
@@ -61,6 +67,27 @@ void createDatabaseOn(pqxx::connection& connection, const std::string& name) {
   pqxx::nontransaction work(connection);
   work.exec("CREATE DATABASE " + work.quote_name(name));
   work.commit();
+}
+
+// CREATE DATABASE copies "template1" and waits a few seconds for every other session on it to
+// leave, then gives up. Two stores creating databases at once each hold such a session and
+// refuse each other; each then leaves, waits a random moment and tries again, so that one gets
+// through first. A database that another store created meanwhile serves as well.
+void ensureDatabase(const std::string& target, const std::string& name) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay(kLeastRetryDelay.count(), kMostRetryDelay.count());
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    pqxx::connection templateConnection(target + " dbname=template1");
+    if (databaseExists(templateConnection, name)) return;
+    try {
+      createDatabaseOn(templateConnection, name);
+      return;
+    } catch (const pqxx::sql_error& error) {
+      if (error.sqlstate() == kDuplicateDatabase) return;
+      if (error.sqlstate() != kObjectInUse || attempt == kCreateDatabaseAttempts) throw;
+    }
+  }
 }
 
 // Reports a connection's notices, among them a receiver's refusals, in the store's log instead
@@ -211,10 +238,7 @@ bool PostgresDbManager::createConnection(const std::string& target) {
   // Everything new is opened aside: until the new connection stands, the previous one keeps
   // its receiver and its thread, so a refused switch leaves its collection in step. Nothing is
   // ever kept on "template1".
-  {
-    pqxx::connection templateConnection(target + " dbname=template1");
-    if (!databaseExists(templateConnection, name)) createDatabaseOn(templateConnection, name);
-  }
+  ensureDatabase(target, name);
   auto fresh = std::make_unique<pqxx::connection>(target);
   auto freshNoticeLog = std::make_unique<NoticeLog>(*fresh, logger);
 

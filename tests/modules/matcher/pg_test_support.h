@@ -1,5 +1,5 @@
-// PostgreSQL test helpers: the server's connection text from the environment (tests skip
-// without it), fresh database names, raw SQL beside the store, and polling for a condition.
+// PostgreSQL test helpers: the server's connection text from the environment, fresh database
+// names, raw SQL beside the store, and polling for a condition.
 #ifndef PELLUCOR_TESTS_PG_TEST_SUPPORT_H_
 #define PELLUCOR_TESTS_PG_TEST_SUPPORT_H_
 
@@ -21,9 +21,14 @@ inline std::string serverText() {
   return text == nullptr ? std::string() : std::string(text);
 }
 
+// Skips when run by hand without a server; fails when the test services were started (as the
+// test command and CI do) but gave no server, so that these tests never skip there.
 #define PELLUCOR_REQUIRE_POSTGRES()                                                      \
   do {                                                                                   \
     if (pg_test::serverText().empty()) {                                                 \
+      if (std::getenv("PELLUCOR_TEST_PG_DIR") != nullptr) {                              \
+        FAIL() << "the test services ran but started no PostgreSQL server";             \
+      }                                                                                  \
       GTEST_SKIP() << "PELLUCOR_TEST_PG is not set: no PostgreSQL server for this test " \
                       "(scripts/test_services.sh starts one)";                           \
     }                                                                                    \

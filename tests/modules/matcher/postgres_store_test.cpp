@@ -122,7 +122,7 @@ class PostgresTest : public ::testing::Test {
     matchers.clear();
     if (database.empty() || pg_test::serverText().empty()) return;
     try {
-      pqxx::connection connection(databaseText("template1"));
+      pqxx::connection connection(databaseText("postgres"));
       pqxx::nontransaction work(connection);
       work.exec("DROP DATABASE IF EXISTS " + work.quote_name(database) + " WITH (FORCE)");
     } catch (const std::exception&) {
@@ -185,6 +185,26 @@ TEST_F(PostgresTest, CreatesTheDatabaseAndANewCollection) {
   std::string uuid;
   ASSERT_TRUE(store.enrollIdentity(templateFor(0.5f), "still faces", uuid));
   EXPECT_EQ(rows("faces"), 1);
+}
+
+// The server refuses CREATE DATABASE once another session has stayed on "template1" for five
+// seconds, as another store creating its database at the same moment does; the store tries
+// again instead of failing.
+TEST_F(PostgresTest, CreatesTheDatabaseOnceAnotherSessionLeavesTemplate1) {
+  auto holder = std::make_unique<pqxx::connection>(databaseText("template1"));
+  std::thread releasing([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    holder.reset();
+  });
+  PostgresDbManager store(log.logger);
+  bool connected = false;
+  EXPECT_NO_THROW(connected = store.createConnection(databaseText(database)));
+  releasing.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + database +
+                                          "'")
+                .size(),
+            1u);
 }
 
 TEST_F(PostgresTest, LoadsWhatWasEnrolledWithQuotesAndSpaces) {

@@ -132,7 +132,7 @@ class PostgresSyncTest : public ::testing::Test {
     if (pg_test::serverText().empty()) return;
     for (const std::string& name : databases) {
       try {
-        pqxx::connection connection(databaseText("template1"));
+        pqxx::connection connection(databaseText("postgres"));
         pqxx::nontransaction work(connection);
         work.exec("DROP DATABASE IF EXISTS " + work.quote_name(name) + " WITH (FORCE)");
       } catch (const std::exception&) {
