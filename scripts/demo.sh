@@ -6,7 +6,9 @@
 #
 # Environment: PELLUCOR_DEMO_WS_PORT, PELLUCOR_DEMO_HTTP_PORT (default 8091 and 8090 when
 # free, else any free port), PELLUCOR_DEMO_FPS (thermal frames per second, default 9),
-# PELLUCOR_DEMO_CORRIDOR=1 (the camera turned for a corridor).
+# PELLUCOR_DEMO_CORRIDOR=1 (the camera turned for a corridor), PELLUCOR_DEMO_RUN_DIR (in place
+# of run/). However the script ends (Ctrl-C, TERM, a closed terminal, a failure of its own),
+# it stops the programs it started.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:?usage: demo.sh BUILD_DIR [SCENE_FILE]}" && pwd)"
@@ -21,7 +23,7 @@ for program in "$screening" "$thermal" "$store_setting"; do
   [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 2; }
 done
 
-run="$here/run"
+run="${PELLUCOR_DEMO_RUN_DIR:-$here/run}"
 mkdir -p "$run/state" "$run/logs" "$run/snapshots"
 rm -f "$run/snapshots/"*.png
 
@@ -57,8 +59,15 @@ fi
 
 thermal_pid=""
 screening_pid=""
+stopped=""
 stop_all() {
-  trap '' INT TERM
+  # Runs once, on every way out. The terminal may be gone and the script may be failing, so
+  # nothing here may end it half-way: no exit on a failed command, no death by SIGPIPE.
+  [ -z "$stopped" ] || return 0
+  stopped=1
+  set +e
+  trap '' INT TERM HUP PIPE
+  [ -n "$screening_pid$thermal_pid" ] || return 0
   echo
   echo "demo: stopping"
   if [ -n "$screening_pid" ] && kill -0 "$screening_pid" 2>/dev/null; then
@@ -68,17 +77,19 @@ stop_all() {
     for _ in $(seq 100); do kill -0 "$screening_pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$screening_pid" 2>/dev/null; then
       echo "demo: the screening program did not stop; killing it" >&2
-      kill -KILL "$screening_pid" 2>/dev/null || true
+      kill -KILL "$screening_pid" 2>/dev/null
     fi
-    wait "$screening_pid" 2>/dev/null || true
+    wait "$screening_pid" 2>/dev/null
   fi
   if [ -n "$thermal_pid" ]; then
-    kill -TERM "$thermal_pid" 2>/dev/null || true
-    wait "$thermal_pid" 2>/dev/null || true
+    kill -TERM "$thermal_pid" 2>/dev/null
+    wait "$thermal_pid" 2>/dev/null
   fi
   echo "demo: stopped; logs in $run/logs"
 }
-trap 'stop_all; exit 0' INT TERM
+trap stop_all EXIT
+trap 'exit 0' INT TERM
+trap 'exit 129' HUP
 
 # Both run in sessions of their own, so a Ctrl-C reaches only this script, which stops them
 # in the right order.
@@ -102,5 +113,4 @@ while kill -0 "$screening_pid" 2>/dev/null; do sleep 0.5; done
 wait "$screening_pid" && status=0 || status=$?
 echo "demo: the screening program ended with status $status; see $run/logs/screening.out" >&2
 screening_pid=""
-stop_all
 exit "$status"

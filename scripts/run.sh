@@ -7,7 +7,9 @@ cd "$here"
 bash scripts/setup.sh
 build="${PELLUCOR_BUILD_DIR:-$here/build}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "$(nproc)"
+# Only the programs that the demo runs; the test command builds everything else.
+cmake --build "$build" -j "$(nproc)" \
+  --target pellucor_screening pellucor_thermal_source pellucor_store_setting
 
 if [ -x scripts/demo.sh ]; then
   exec bash scripts/demo.sh "$build" "$@"
