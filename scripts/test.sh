@@ -8,7 +8,10 @@ bash scripts/setup.sh
 
 build="${PELLUCOR_BUILD_DIR:-$here/build}"
 jobs="${PELLUCOR_JOBS:-$(nproc)}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Further configure options, such as -DPELLUCOR_SANITIZE_ADDRESS=ON for a sanitizer run in a
+# build directory of its own; a directory keeps the options it was first configured with.
+read -r -a cmake_args <<<"${PELLUCOR_CMAKE_ARGS:-}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}"
 cmake --build "$build" -j "$jobs"
 
 # Services the integration tests talk to (a PostgreSQL server of the tests' own), stopped

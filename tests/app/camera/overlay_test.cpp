@@ -15,11 +15,12 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+// One driver for the whole process, since the overlay partition is mapped once per process.
+// Both are objects, so they go at exit, the device seam before the driver.
 platform::SimDriver& sharedDriver() {
-  static platform::SimDriver* driver = new platform::SimDriver();
-  static platform::ScopedDevice* guard = new platform::ScopedDevice(driver);
-  (void)guard;
-  return *driver;
+  static platform::SimDriver driver;
+  static platform::ScopedDevice guard(&driver);
+  return driver;
 }
 
 class OverlayTest : public ::testing::Test {
