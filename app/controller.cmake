@@ -5,6 +5,8 @@ add_library(pellucor_app_controller STATIC
   ${CMAKE_CURRENT_LIST_DIR}/timer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controllerEntry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/faceTemperatureCheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/temperatureText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/yvekController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/yvekControllerPackets.cpp)
 pellucor_warnings(pellucor_app_controller)

@@ -3,6 +3,7 @@
 #ifndef PELLUCOR_APP_GLASSES_AVG_H_
 #define PELLUCOR_APP_GLASSES_AVG_H_
 
+#include <cstddef>
 #include <deque>
 
 #include "qz_sdk.h"
@@ -16,6 +17,9 @@ class GlassesAvg {
   Pellucor::GlassesLabel getAvg(const Pellucor::GlassesLabel& label);
 
   void clear();
+
+  // How many labels the window holds.
+  std::size_t count() const { return labels.size(); }
 
  private:
   std::deque<Pellucor::GlassesLabel> labels;  // oldest first

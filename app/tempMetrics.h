@@ -2,6 +2,7 @@
 #ifndef PELLUCOR_APP_TEMP_METRICS_H_
 #define PELLUCOR_APP_TEMP_METRICS_H_
 
+#include <cstddef>
 #include <deque>
 #include <vector>
 
@@ -21,6 +22,9 @@ class TempMetrics {
   void getMetrics(float reading, Metrics& metrics);
 
   void clear();
+
+  // How many readings the window holds.
+  std::size_t count() const { return window.size(); }
 
  private:
   int windowSize;

@@ -1,8 +1,6 @@
 #include "yvekController.h"
 
 #include <array>
-#include <iomanip>
-#include <sstream>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -11,11 +9,13 @@
 
 #include "base64.h"
 #include "configServer.h"
+#include "faceTemperatureCheck.h"
 #include "frameGrabber.h"
 #include "glassesAvg.h"
 #include "maskAvg.h"
 #include "overlay.h"
 #include "telemetryServer.h"
+#include "temperatureText.h"
 #include "thermalReader.h"
 #include "timer.h"
 
@@ -28,10 +28,6 @@ const char kOutsideAddress[] = "8.8.8.8";
 const int kColorRed = 1;
 const int kColorBlue = 2;
 const int kColorGreen = 5;
-
-// Bounds of a living face's mean temperature, in degrees Celsius, both excluded.
-const float kLivenessLowCelsius = 29.0f;
-const float kLivenessHighCelsius = 34.5f;
 
 ROI roiFromFace(const Pellucor::FaceBoxAndLandmarks& face) {
   ROI roi{};
@@ -87,16 +83,18 @@ void YVEKController::resetAveragers() {
 }
 
 void YVEKController::runEventLoop() {
-  while (run.load()) {
-    Timer timer(logger, false);
-    dataStore.tick();
-    if (!grabVisibleFrame()) continue;
-    readThermalFrame();
-    screenFrame();
-  }
+  while (run.load()) runIteration();
   overlay->clearOverlay();
   overlay->updateOverlay();
   logger->info("Kill signal recieved");
+}
+
+void YVEKController::runIteration() {
+  Timer timer(logger, false);
+  dataStore.tick();
+  if (!grabVisibleFrame()) return;
+  readThermalFrame();
+  screenFrame();
 }
 
 bool YVEKController::grabVisibleFrame() {
@@ -109,11 +107,37 @@ bool YVEKController::grabVisibleFrame() {
 
 void YVEKController::readThermalFrame() { thermalReader->readThermalFrame(); }
 
+Pellucor::ErrorCode YVEKController::setFrame(const cv::Mat& frame) {
+  return sdk->setImage(frame.data, static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows),
+                       Pellucor::ColorCode::RGB, 0);
+}
+
+Pellucor::ErrorCode YVEKController::classifyMask(const Pellucor::FaceBoxAndLandmarks& face,
+                                                 Pellucor::MaskLabel& label, float& score) {
+  return sdk->detectMask(face, label, score);
+}
+
+Pellucor::ErrorCode YVEKController::classifyGlasses(const Pellucor::FaceBoxAndLandmarks& face,
+                                                    Pellucor::GlassesLabel& label) {
+  return sdk->detectGlasses(face, label);
+}
+
+// No margins and scale 1: 112 x 112 pixels.
+Pellucor::ErrorCode YVEKController::cutChip(const Pellucor::FaceBoxAndLandmarks& face, FaceChip& chip) {
+  return sdk->extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f);
+}
+
+Pellucor::ErrorCode YVEKController::estimateOrientation(const Pellucor::FaceBoxAndLandmarks& face, float& yaw,
+                                                        float& pitch, float& roll) {
+  return sdk->estimateHeadOrientation(face, yaw, pitch, roll);
+}
+
+void YVEKController::sendPacket(const std::string& packet) { telemetryServer->sendData(packet); }
+
 void YVEKController::screenFrame() {
   // The SDK reads this buffer in place: it must stay unchanged until the last SDK call.
   cv::Mat frame = frameGrabber->preprocessFrame();
-  if (sdk->setImage(frame.data, static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows),
-                    Pellucor::ColorCode::RGB, 0) != Pellucor::ErrorCode::SUCCESS) {
+  if (setFrame(frame) != Pellucor::ErrorCode::SUCCESS) {
     logger->warn("Unable to set the image");
     return;
   }
@@ -124,28 +148,28 @@ void YVEKController::screenFrame() {
   if (!found) {
     overlay->clearOverlay();
     overlay->updateOverlay();
-    telemetryServer->sendData(getNoFaceDetectedJson());
+    sendPacket(getNoFaceDetectedJson());
     resetAveragers();
     return;
   }
 
   Pellucor::MaskLabel maskLabel = Pellucor::MaskLabel::NO_MASK;
   float maskScore = 0.0f;
-  if (sdk->detectMask(face, maskLabel, maskScore) != Pellucor::ErrorCode::SUCCESS) {
+  if (classifyMask(face, maskLabel, maskScore) != Pellucor::ErrorCode::SUCCESS) {
     logger->warn("Unable to determine mask status");
     return;
   }
   const Pellucor::MaskLabel maskVote = maskAvg->getAvg(maskLabel);
 
   Pellucor::GlassesLabel glassesLabel = Pellucor::GlassesLabel::NO_GLASSES;
-  if (sdk->detectGlasses(face, glassesLabel) != Pellucor::ErrorCode::SUCCESS) {
+  if (classifyGlasses(face, glassesLabel) != Pellucor::ErrorCode::SUCCESS) {
     logger->warn("Unable to determine eyeglasses status");
     return;
   }
   const Pellucor::GlassesLabel glassesVote = glassesAvg->getAvg(glassesLabel);
 
   auto chip = std::make_shared<FaceChip>();  // value-initialised: zero-filled
-  if (sdk->extractAlignedFace(face, chip->data(), 0, 0, 0, 0, 1.0f) != Pellucor::ErrorCode::SUCCESS) {
+  if (cutChip(face, *chip) != Pellucor::ErrorCode::SUCCESS) {
     logger->warn("Unable to extract aligned face");
     return;
   }
@@ -162,17 +186,13 @@ void YVEKController::screenFrame() {
   if (config.livenessCheck) {
     ROI thermalFaceRegion{};
     frameGrabber->convertROItoThermalReference(faceRegion, thermalFaceRegion);
-    bool alive = false;
-    if (frameGrabber->adjustROI(thermalFaceRegion)) {
-      float celsius = thermalReader->getAvgTempInRegion(thermalFaceRegion);
-      if (config.temperatureUnit == DbManager::TemperatureUnit::FAHRENHEIT) {
-        celsius = (celsius - 32.0f) * 0.5555556f;
-      }
-      // A mean that is not a number compares false both ways and passes.
-      alive = !(celsius <= kLivenessLowCelsius || celsius >= kLivenessHighCelsius);
-    }
+    // A face region wholly outside the thermal frame fails.
+    const bool alive =
+        frameGrabber->adjustROI(thermalFaceRegion) &&
+        faceTemperatureIsLive(thermalReader->getAvgTempInRegion(thermalFaceRegion),
+                              config.temperatureUnit == DbManager::TemperatureUnit::FAHRENHEIT);
     if (!alive) {
-      telemetryServer->sendData(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, false));
+      sendPacket(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, false));
       overlay->clearOverlay();
       overlay->updateOverlay();
       resetAveragers();
@@ -185,11 +205,11 @@ void YVEKController::screenFrame() {
   float yaw = 0.0f;
   float pitch = 0.0f;
   float roll = 0.0f;
-  if (sdk->estimateHeadOrientation(face, yaw, pitch, roll) != Pellucor::ErrorCode::SUCCESS) {
+  if (estimateOrientation(face, yaw, pitch, roll) != Pellucor::ErrorCode::SUCCESS) {
     overlay->clearOverlay();
     overlay->drawRectangle(faceRegion, thickness, kColorRed);
     overlay->updateOverlay();
-    telemetryServer->sendData(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
+    sendPacket(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
     resetAveragers();
     return;
   }
@@ -203,7 +223,7 @@ void YVEKController::screenFrame() {
   if (!(eyeDuctOnCanvas && eyeDuctOnThermal)) {
     resetAveragers();
     overlay->drawRectangle(faceRegion, thickness, kColorRed);
-    telemetryServer->sendData(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
+    sendPacket(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
     overlay->updateOverlay();
     return;
   }
@@ -212,9 +232,7 @@ void YVEKController::screenFrame() {
   TempMetrics::Metrics metrics{};
   tempMetrics->getMetrics(eyeDuctMax, metrics);
 
-  std::ostringstream temperatureText;
-  temperatureText << config.displayText << ": " << std::fixed << std::setprecision(1)
-                  << static_cast<double>(metrics.average) << " " << thermalReader->getUnitStr();
+  const std::string text = temperatureText(config.displayText, metrics.average, thermalReader->getUnitStr());
 
   cv::Point lineOrigin(0, 0);
   overlay->getSuggestedTextOrigin(lineOrigin, 0);
@@ -225,7 +243,7 @@ void YVEKController::screenFrame() {
   overlay->drawRectangle(faceRegion, thickness, kColorBlue);
   overlay->drawRectangle(eyeDuctRegion, thickness, kColorGreen);
   if (config.drawTemperature) {
-    overlay->drawText(temperatureText.str(), lineOrigin, textScale, textThickness, config.displayTextColor);
+    overlay->drawText(text, lineOrigin, textScale, textThickness, config.displayTextColor);
   }
   if (config.drawMask) {
     cv::Point maskOrigin(0, 0);
@@ -237,7 +255,7 @@ void YVEKController::screenFrame() {
     }
   }
 
-  telemetryServer->sendData(
+  sendPacket(
       getPacketJson(eyeDuctMax, metrics, faceRegion, eyeDuctRegion, chipText, maskVote, glassesVote));
   overlay->updateOverlay();
 }

@@ -12,6 +12,10 @@
 #include "roi.h"
 #include "tempMetrics.h"
 
+namespace cv {
+class Mat;
+}
+
 class FrameGrabber;
 class Overlay;
 class ThermalReader;
@@ -35,6 +39,8 @@ class YVEKController : public Controller {
                             const Pellucor::MaskLabel& mask, const Pellucor::GlassesLabel& glasses);
 
  protected:
+  // One iteration of the loop, without the look at the stop flag.
+  void runIteration();
   // The three stages of one iteration. They are apart so that the iteration's own work can
   // be measured without the blocking thermal read.
   // Grabs the visible frame; false (logged) when the frame is to be skipped.
@@ -43,6 +49,18 @@ class YVEKController : public Controller {
   void readThermalFrame();
   // Everything after the reads: analysis, measurement, overlay and packet.
   void screenFrame();
+
+  // The iteration's SDK calls and its packet hand-over, each on its own, so that a test can
+  // make a call fail as the SDK may and read the packets as they leave.
+  virtual Pellucor::ErrorCode setFrame(const cv::Mat& frame);
+  virtual Pellucor::ErrorCode classifyMask(const Pellucor::FaceBoxAndLandmarks& face, Pellucor::MaskLabel& label,
+                                           float& score);
+  virtual Pellucor::ErrorCode classifyGlasses(const Pellucor::FaceBoxAndLandmarks& face,
+                                              Pellucor::GlassesLabel& label);
+  virtual Pellucor::ErrorCode cutChip(const Pellucor::FaceBoxAndLandmarks& face, FaceChip& chip);
+  virtual Pellucor::ErrorCode estimateOrientation(const Pellucor::FaceBoxAndLandmarks& face, float& yaw,
+                                                  float& pitch, float& roll);
+  virtual void sendPacket(const std::string& packet);
 
  private:
   void resetAveragers();

@@ -1,5 +1,7 @@
 // The small pieces of the controller that have exact answers of their own: Base64, the
-// start-delay rule and the canvas of a stream number.
+// start-delay rule, the canvas of a stream number, the liveness rule and the temperature line.
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 
 #include "base64.h"
 #include "controllerEntry.h"
+#include "faceTemperatureCheck.h"
+#include "temperatureText.h"
 #include "yvekController.h"
 
 namespace {
@@ -68,6 +72,47 @@ TEST(StreamToCanvas, OneAndThreeHaveTheirOwnCanvasesEverythingElseIsTwo) {
   EXPECT_EQ(YVEKController::streamToCanvasNum(3), 1u);
   EXPECT_EQ(YVEKController::streamToCanvasNum(6), 2u);
   for (int other : {0, 2, -1, 7}) EXPECT_EQ(YVEKController::streamToCanvasNum(other), 2u);
+}
+
+TEST(FaceTemperatureCheck, LivesStrictlyBetween29And34Point5Celsius) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float mean;
+    bool fahrenheit;
+    bool live;
+  } cases[] = {
+      {29.0f, false, false},
+      {std::nextafter(29.0f, 100.0f), false, true},
+      {30.0f, false, true},
+      {std::nextafter(34.5f, 0.0f), false, true},
+      {34.5f, false, false},
+      {22.0f, false, false},
+      {37.0f, false, false},
+      {nan, false, true},
+      // Fahrenheit means are brought back to Celsius first: 86.0 F is 30.0 C.
+      {86.0f, true, true},
+      {84.1f, true, false},  // 28.94 C
+      {84.3f, true, true},   // 29.06 C
+      {94.0f, true, true},   // 34.44 C
+      {94.2f, true, false},  // 34.56 C
+      {30.0f, true, false},  // -1.1 C: read as Celsius it would pass
+      {nan, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(faceTemperatureIsLive(c.mean, c.fahrenheit), c.live)
+        << c.mean << (c.fahrenheit ? " F" : " C");
+  }
+}
+
+TEST(TemperatureText, AverageToOneDecimalAfterTheTextThenTheUnit) {
+  EXPECT_EQ(temperatureText("Eye duct temperature", 36.6f, "C"), "Eye duct temperature: 36.6 C");
+  EXPECT_EQ(temperatureText("Temp", 98.64f, "F"), "Temp: 98.6 F");
+  EXPECT_EQ(temperatureText("T", 100.0f, "F"), "T: 100.0 F");
+  EXPECT_EQ(temperatureText("", 0.0f, "C"), ": 0.0 C");
+  // Widened to double before rounding: 36.55f is 36.5499992..., 36.65f is 36.6500015...
+  EXPECT_EQ(temperatureText("T", 36.55f, "C"), "T: 36.5 C");
+  EXPECT_EQ(temperatureText("T", 36.65f, "C"), "T: 36.7 C");
+  EXPECT_EQ(temperatureText("T", -0.04f, "C"), "T: -0.0 C");
 }
 
 }  // namespace

@@ -56,14 +56,7 @@ InProcessCamera::InProcessCamera(const std::string& sceneJson, std::map<std::str
   if (std::system(install.c_str()) != 0) throw std::runtime_error("cannot install the scripts");
 
   websocketPort_ = unusedPort();
-  settings["websocket_port"] = std::to_string(websocketPort_);
-  {
-    const auto logger = std::make_shared<spdlog::logger>("in_process_settings",
-                                                         std::make_shared<spdlog::sinks::null_sink_mt>());
-    DbManager store(logger);
-    store.initializeDefaults();
-    for (const auto& [key, value] : settings) store.updateValue(key, value);
-  }
+  storeSettings(std::move(settings));
 
   const platform::CameraConfig camera = platform::readCameraConfig(dir_ + "/camera/");
   const platform::SceneClock clock;
@@ -89,6 +82,16 @@ InProcessCamera::~InProcessCamera() {
   driver_.reset();
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+}
+
+void InProcessCamera::storeSettings(std::map<std::string, std::string> settings) {
+  settings["websocket_port"] = std::to_string(websocketPort_);
+  const auto logger =
+      std::make_shared<spdlog::logger>("in_process_settings", std::make_shared<spdlog::sinks::null_sink_mt>());
+  DbManager store(logger);
+  store.initializeDefaults();
+  store.restoreDefaults();
+  for (const auto& [key, value] : settings) store.updateValue(key, value);
 }
 
 std::string InProcessCamera::applicationLog() const {

@@ -21,6 +21,10 @@ class InProcessCamera {
                   double thermalFps);
   ~InProcessCamera();
 
+  // The defaults with `settings` over them (the WebSocket port kept), for the next
+  // controller; none may be running.
+  void storeSettings(std::map<std::string, std::string> settings);
+
   platform::SimDriver& driver() { return *driver_; }
   int websocketPort() const { return websocketPort_; }
   std::string applicationLog() const;

@@ -83,10 +83,10 @@ TEST_F(WriteFailureTest, RestoreDefaultsWritesTheOthersAndAnswers500) {
   EXPECT_EQ(reply.contentType, "text/plain");
   fileSystem.acceptAll();
   const nlohmann::json config = stored();
-  EXPECT_EQ(config["temperature_unit"], "F");      // before the refused one
-  EXPECT_EQ(config["display_text_color"], "7");    // refused
-  EXPECT_EQ(config["liveness_check"], "false");    // after it: still attempted
-  EXPECT_EQ(config["corridor"], "true");           // never restored
+  EXPECT_EQ(config["temperature_unit"], "F");    // before the refused one
+  EXPECT_EQ(config["display_text_color"], "7");  // refused
+  EXPECT_EQ(config["liveness_check"], "false");  // after it: still attempted
+  EXPECT_EQ(config["corridor"], "true");         // never restored
 }
 
 }  // namespace

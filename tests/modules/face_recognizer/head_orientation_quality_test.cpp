@@ -109,7 +109,9 @@ TEST_F(HeadOrientationQualityTest, QualityOfFlatAndDetailedChips) {
   EXPECT_GT(noisy, 0.99f);
 }
 
-double referenceQuality(double ratio) { return 1.0 / (1.0 + std::exp(-8.4763975 * (std::log(ratio) - 3.6162593))); }
+double referenceQuality(double ratio) {
+  return 1.0 / (1.0 + std::exp(-8.4763975 * (std::log(ratio) - 3.6162593)));
+}
 
 TEST(QualityCurve, PassesOneHalfAtItsCentreAndFollowsTheLogistic) {
   EXPECT_NEAR(qualityFromDetailRatio(std::exp(3.6162593f)), 0.5f, 1e-6f);
