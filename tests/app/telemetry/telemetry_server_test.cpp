@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -138,6 +144,57 @@ TEST_F(TelemetryServerTest, TextThatIsNotUtf8IsRefusedPerConnectionAndClosesIt) 
   EXPECT_EQ(frame.opcode, RawWebSocketClient::kClose);
   EXPECT_EQ(frame.payload, std::string("\x03\xe9", 2));  // 1001, going away
   EXPECT_EQ(errors(), 1);
+}
+
+// Reads from `fd` until `out` holds `count` bytes or a second passes without any.
+bool readBytes(int fd, std::string& out, std::size_t count) {
+  while (out.size() < count) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) != 1) return false;
+    char buffer[512];
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+    if (got <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+TEST_F(TelemetryServerTest, AClientOfTheOldestDraftGetsFramesOfItsOwnForm) {
+  // That draft sends no version header and frames text as 0x00, the text, 0xFF; the frame
+  // built once for everyone else would be garbage to it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+      "Origin: http://127.0.0.1\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n^n:ds[4U";
+  ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), 0), static_cast<ssize_t>(handshake.size()));
+  std::string reply;
+  while (reply.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(readBytes(fd, reply, reply.size() + 1));
+  const std::size_t headerEnd = reply.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(readBytes(fd, reply, headerEnd + 16)) << reply;  // the challenge's answer
+  ASSERT_EQ(reply.compare(0, 12, "HTTP/1.1 101"), 0) << reply;
+  ASSERT_TRUE(waitUntil([&] { return opened() == 1; }, 5s));
+  RawWebSocketClient current;
+  connectRaw(current);
+
+  server->sendData("first");
+  server->sendData("second");
+  std::string frames;
+  ASSERT_TRUE(readBytes(fd, frames, 15));
+  EXPECT_EQ(frames, std::string("\0first\xff\0second\xff", 15));
+  for (const char* text : {"first", "second"}) {
+    WebSocketFrame frame;
+    ASSERT_TRUE(current.readFrame(frame, 5s));
+    EXPECT_EQ(frame.payload, text);
+  }
+  EXPECT_EQ(errors(), 0);
+  ::close(fd);
 }
 
 TEST_F(TelemetryServerTest, WithoutClientsSendingLogsNothing) {
