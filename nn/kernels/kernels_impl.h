@@ -119,7 +119,9 @@ void packA(const float* a, int m, int k, float* out) {
   }
 }
 
-template <bool kRowTable>
+// kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
+// vector, which would otherwise spend most of its multiply-adds on padding.
+template <bool kRowTable, int kNV>
 inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0,
                           int n_valid, int mp0, int mp1) {
   const bool vector_act = g.act.type <= 1 || g.act.type == 3;
@@ -127,24 +129,24 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
     const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * MR;
     const int row0 = mp * MR;
     const int rows = g.m - row0 < MR ? g.m - row0 : MR;
-    vf acc[MR][NV];
+    vf acc[MR][kNV];
 #pragma GCC unroll 16
     for (int r = 0; r < MR; r++) {
       float init = (g.bias && r < rows) ? g.bias[row0 + r] : 0.f;
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; v++) acc[r][v] = splat(init);
+      for (int v = 0; v < kNV; v++) acc[r][v] = splat(init);
     }
     const float* bp = b;
     for (int kk = 0; kk < g.k; kk++) {
-      vf bv[NV];
+      vf bv[kNV];
       const float* row = kRowTable ? b + row_offsets[kk] : bp;
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; v++) bv[v] = load(row + v * VW);
+      for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
         vf av = splat(a[r]);
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) acc[r][v] += av * bv[v];
+        for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
       }
       a += MR;
       bp += bk;
@@ -153,7 +155,7 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
+        for (int v = 0; v < kNV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
       }
       if (!g.stage.empty()) {
 #pragma GCC unroll 16
@@ -161,29 +163,29 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
           // Rows past m are padding; they are never stored.
           const RowOps o = rowOps(g.stage, r < rows ? row0 + r : row0);
 #pragma GCC unroll 4
-          for (int v = 0; v < NV; v++) acc[r][v] = applyRow(o, acc[r][v]);
+          for (int v = 0; v < kNV; v++) acc[r][v] = applyRow(o, acc[r][v]);
         }
       }
     }
-    if (rows == MR && n_valid == NR) {
+    if (rows == MR && n_valid == kNV * VW) {
       // Full tile: constant indices keep the accumulators in registers.
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
         float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; v++) store(c + v * VW, acc[r][v]);
+        for (int v = 0; v < kNV; v++) store(c + v * VW, acc[r][v]);
       }
       if (!vector_act)
         for (int r = 0; r < MR; r++) {
           float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
-          for (int j = 0; j < NR; j++) c[j] = activate(g.act, c[j]);
+          for (int j = 0; j < kNV * VW; j++) c[j] = activate(g.act, c[j]);
         }
       continue;
     }
     for (int r = 0; r < rows; r++) {
       float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
 #pragma GCC unroll 4
-      for (int v = 0; v < NV; v++) {
+      for (int v = 0; v < kNV; v++) {
         if ((v + 1) * VW <= n_valid) store(c + v * VW, acc[r][v]);
         else if (v * VW < n_valid) storeFirst(c + v * VW, acc[r][v], n_valid - v * VW);
       }
@@ -194,12 +196,14 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
 }
 
 void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
-  gemmPanelImpl<false>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
+  if (NV > 1 && n_valid <= VW) gemmPanelImpl<false, 1>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
+  else gemmPanelImpl<false, NV>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
 }
 
 void gemmPanelRows(const GemmArgs& g, const float* b, const size_t* row_offsets, int n0, int n_valid, int mp0,
                    int mp1) {
-  gemmPanelImpl<true>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
+  if (NV > 1 && n_valid <= VW) gemmPanelImpl<true, 1>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
+  else gemmPanelImpl<true, NV>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
 }
 
 void gemvPacked(const GemmArgs& g, const float* x) {

@@ -329,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{2, 2, 3, 2, 0, 1, 2, 9, 38},    // depthwise stride 2, no padding
                                          ConvShape{3, 3, 3, 1, 2, 1, 3, 4, 3},     // depthwise, padding past the kernel
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
+                                         ConvShape{16, 20, 1, 1, 0, 1, 1, 6, 8},   // last panel one full vector
                                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
                                          ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
                                          ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2}),    // padding wider than the input
