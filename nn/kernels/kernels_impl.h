@@ -340,10 +340,13 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
 
 typedef int vi __attribute__((vector_size(VW * 4)));
 
-// Stride 1 with one row and column of padding on every side, for planes too
-// narrow to fill vectors row by row (and whose short rows would make nearly
-// every load a masked one): the plane is walked as one flat run of w * h
+// Stride 1 with one row and column of padding on every side (every such
+// layer of these networks): the plane is walked as one flat run of w * h
 // values, so tap (ky, kx) of output p is input p + (ky - 1) * w + kx - 1.
+// Row by row, short rows left most lanes of a vector empty and made nearly
+// every load a masked one; even on long rows this takes less time than
+// output rows in pairs, because only the first and last vectors of a plane
+// need masked loads.
 // Rows above and below the plane fall outside the run and read as zero;
 // the left taps of column 0 and the right taps of column w - 1, which would
 // wrap into the neighbouring row, are cleared by lane masks.
@@ -388,9 +391,7 @@ void depthwiseFlat(const float* in, int w, int h, float* out, const float* w9, f
 
 void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
                   int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
-  // Rows that leave a quarter or more of their last vector empty.
-  const bool narrow = in_w % VW != 0 && in_w % VW <= 3 * VW / 4 && in_w < 4 * VW;
-  if (stride == 1 && narrow && pad_left == 1 && pad_top == 1 && out_w == in_w && out_h == in_h)
+  if (stride == 1 && pad_left == 1 && pad_top == 1 && out_w == in_w && out_h == in_h)
     depthwiseFlat(in, in_w, in_h, out, w9, bias, act, stage, channel);
   else if (stride == 1)
     depthwisePlane<1>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
