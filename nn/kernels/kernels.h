@@ -81,6 +81,8 @@ struct Isa {
   // 2n <= in_w; nothing past either row or past out[n - 1] is touched.
   void (*max_pool_2x2_row)(const float* r0, const float* r1, int in_w, float* out, int n);
   float (*dot)(const float* a, const float* b, int n);
+  // out[r] = dot(a + r * lda, b, n) for r in [0, 4), the same values.
+  void (*dot4)(const float* a, size_t lda, const float* b, int n, float* out);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);
 };

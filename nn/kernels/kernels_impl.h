@@ -472,6 +472,41 @@ float dot(const float* a, const float* b, int n) {
   return sum;
 }
 
+// dot() of four rows of a (row stride lda) with the same b, summed in the
+// same order as dot() so that the results are the same; b is loaded once
+// for the four rows.
+void dot4(const float* a, size_t lda, const float* b, int n, float* out) {
+  vf s[4][4];
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; r++)
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; u++) s[r][u] = splat(0.f);
+  int i = 0;
+  for (; i + 4 * VW <= n; i += 4 * VW) {
+    const vf b0 = load(b + i), b1 = load(b + i + VW), b2 = load(b + i + 2 * VW), b3 = load(b + i + 3 * VW);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; r++) {
+      const float* ar = a + r * lda + i;
+      s[r][0] += load(ar) * b0;
+      s[r][1] += load(ar + VW) * b1;
+      s[r][2] += load(ar + 2 * VW) * b2;
+      s[r][3] += load(ar + 3 * VW) * b3;
+    }
+  }
+  const int i_vec = i;
+  for (int r = 0; r < 4; r++) {
+    const float* ar = a + r * lda;
+    i = i_vec;
+    vf s0 = s[r][0];
+    for (; i + VW <= n; i += VW) s0 += load(ar + i) * load(b + i);
+    vf t = (s0 + s[r][1]) + (s[r][2] + s[r][3]);
+    float sum = 0.f;
+    for (int j = 0; j < VW; j++) sum += t[j];
+    for (; i < n; i++) sum += ar[i] * b[i];
+    out[r] = sum;
+  }
+}
+
 void scaleShift(float* data, size_t n, float scale, float shift) {
   for (size_t i = 0; i < n; i++) data[i] = __builtin_fmaf(data[i], scale, shift);
 }
@@ -479,7 +514,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, scaleShift};
   return isa;
 }
 

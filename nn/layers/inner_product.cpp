@@ -48,10 +48,23 @@ class InnerProduct : public Layer {
     const float* b = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     float* y = out;
     int threads = threadsFor(opt.num_threads, static_cast<double>(weight_data_size_) / 2, static_cast<size_t>(num_output_));
-    parallelFor(threads, num_output_, [&](int p) {
-      float s = isa_->dot(w + static_cast<size_t>(p) * num_input_, x, num_input_);
-      if (b) s += b[p];
-      y[p] = kernels::activate(act_, s);
+    // Four outputs at a time share each load of the input.
+    const int quads = num_output_ / 4;
+    const size_t row = static_cast<size_t>(num_input_);
+    parallelFor(threads, quads + num_output_ % 4, [&](int i) {
+      float s[4];
+      int p0 = 4 * i, count = 4;
+      if (i < quads) {
+        isa_->dot4(w + static_cast<size_t>(p0) * row, row, x, num_input_, s);
+      } else {
+        p0 = 4 * quads + (i - quads);
+        count = 1;
+        s[0] = isa_->dot(w + static_cast<size_t>(p0) * row, x, num_input_);
+      }
+      for (int r = 0; r < count; r++) {
+        if (b) s[r] += b[p0 + r];
+        y[p0 + r] = kernels::activate(act_, s[r]);
+      }
     });
     return 0;
   }
