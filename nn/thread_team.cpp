@@ -64,7 +64,11 @@ class Team {
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
     if (threads > max_threads_) threads = max_threads_;
     if (threads > parts) threads = parts;
-    ensureWorkers(threads - 1);
+    threads = ensureWorkers(threads - 1) + 1;
+    if (threads < 2) {
+      busy_.store(false, std::memory_order_release);
+      return false;
+    }
     const uint32_t generation = ++generation_;
     run_ = run;
     context_ = context;
@@ -103,13 +107,20 @@ class Team {
     return static_cast<int>(static_cast<long long>(parts) * t / threads);
   }
 
-  // Only the thread holding busy_ starts workers.
-  void ensureWorkers(int count) {
+  // Only the thread holding busy_ starts workers. Returns how many of the
+  // `count` wanted there are: when the system refuses a thread, the team
+  // stays as large as it is.
+  int ensureWorkers(int count) {
     while (static_cast<int>(workers_.size()) < count) {
       const int index = static_cast<int>(workers_.size()) + 1;
       const uint32_t seen = slots_[static_cast<size_t>(index)].wake.load(std::memory_order_relaxed);
-      workers_.emplace_back([this, index, seen] { workerLoop(index, seen); });
+      try {
+        workers_.emplace_back([this, index, seen] { workerLoop(index, seen); });
+      } catch (const std::exception&) {
+        return static_cast<int>(workers_.size());
+      }
     }
+    return count;
   }
 
   void workerLoop(int index, uint32_t seen) {
