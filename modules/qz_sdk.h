@@ -97,6 +97,19 @@ class SDK {
   // Writes the current image with the poses drawn to `name` + ".jpg".
   void drawPose(std::string name, const std::vector<std::vector<Landmark>>& poses);
 
+  // Dense landmarks, blink and spoof checks on the current image.
+  // Appends the 106 points of a face found in the current image to `points`.
+  // OPERATION_FAILED, `points` untouched, with no current image or a face box whose rounded
+  // corners do not span a crop inside the image with a longer side of at least 3 pixels.
+  ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, std::vector<Point<int>>& points);
+  // The openness (near 1 open, near 0 closed) of eye B, then eye A, of the first face the
+  // check's own detector finds. OPERATION_FAILED, scores untouched, when none was scored.
+  ErrorCode detectBlink(float& scoreB, float& scoreA);
+  // The live-face probability of the current image (resized to 256 x 256): LIVE when it is
+  // greater than `threshold`, else SPOOF. OPERATION_FAILED, label untouched, when the
+  // inference failed or there is no current image.
+  ErrorCode detectSpoof(SpoofLabel& label, float& score, float threshold);
+
  private:
   std::unique_ptr<Impl> impl;
 };

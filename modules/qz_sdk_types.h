@@ -49,8 +49,9 @@ enum ErrorCode : std::int32_t {
 enum MaskLabel : std::int32_t { MASK = 0, NO_MASK = 1 };
 enum GlassesLabel : std::int32_t { GLASSES = 0, NO_GLASSES = 1 };
 
-// 0: the spoof score lies above the caller's threshold; 1: it does not.
-enum SpoofLabel : std::int32_t { SPOOF = 0, REAL = 1 };
+// The spoof score is the probability of a live face: LIVE when it lies above the caller's
+// threshold, SPOOF otherwise (also when it is not a number).
+enum SpoofLabel : std::int32_t { LIVE = 0, SPOOF = 1 };
 
 // The value indexes the object detector's text table.
 enum ObjectLabel : std::int32_t {

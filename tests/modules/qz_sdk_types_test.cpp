@@ -53,7 +53,7 @@ TEST(Enumerations, HaveTheirFixedValuesAndWidth) {
       {SUCCESS, 0}, {IMAGE_READ_FAILED, 2}, {UNSUPPORTED_COLOR_CODE, 3}, {NO_FACE_FOUND, 5},
       {OPERATION_FAILED, 6}, {COLLECTION_LOAD_FAILED, 7}, {DATABASE_CONNECTION_FAILED, 8},
       {ENROLLMENT_FAILED, 9}, {MASK, 0}, {NO_MASK, 1}, {GLASSES, 0}, {NO_GLASSES, 1},
-      {SPOOF, 0}, {REAL, 1}, {BACKGROUND, 0}, {DININGTABLE, 11}, {PERSON, 15}, {TVMONITOR, 20}};
+      {LIVE, 0}, {SPOOF, 1}, {BACKGROUND, 0}, {DININGTABLE, 11}, {PERSON, 15}, {TVMONITOR, 20}};
   for (const auto& [actual, expected] : values) EXPECT_EQ(actual, expected);
 }
 
