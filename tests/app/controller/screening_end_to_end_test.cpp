@@ -143,10 +143,14 @@ TEST(ScreeningEndToEnd, StopDuringStartUpEndsBeforeTheFirstFrame) {
   options.connect = false;
   ScreeningRun run(options);
   ASSERT_TRUE(run.start(nullptr));
-  // The handler is in place before the controller logs its first line.
-  for (int i = 0; i < 300 && run.applicationLog().find("Starting application") == std::string::npos; ++i) {
+  // The handler is in place before the controller logs its first line; a signal sent before
+  // that would end the program the default way, so wait for the line however slow the machine.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (run.applicationLog().find("Starting application") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
+  ASSERT_NE(run.applicationLog().find("Starting application"), std::string::npos);
   run.program().signal(SIGTERM);
   int status = 0;
   ASSERT_TRUE(run.program().wait(seconds(30), status)) << "the loop began a frame";

@@ -124,7 +124,8 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
       // images wherever the build was told they are.
       const std::string picture = item["image"].get<std::string>();
       item["image"] = labelledImagesDir() + picture.substr(picture.find_last_of('/'));
-      item["duration"] = 3.0;
+      // Long enough that a loaded machine still votes well over 10 frames per person.
+      item["duration"] = 4.0;
       items.push_back(emptyItem(1.0));
       items.push_back(item);
     }
@@ -141,7 +142,7 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
   ASSERT_TRUE(run->client().waitUntil(
       [&](const std::vector<std::string>&) {
         auto packets = run->packets();
-        return packets.back().sceneTime > first + 12.5;
+        return packets.back().sceneTime > first + 15.5;
       },
       seconds(60)));
 
