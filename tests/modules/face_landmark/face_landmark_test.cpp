@@ -12,25 +12,12 @@
 
 #include "face_landmark/face_landmark.h"
 #include "face_landmark/face_landmark_impl.h"
+#include "test_files.h"
 
 namespace Pellucor {
 namespace {
 
 using Points = std::vector<cv::Point_<int>>;
-
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) values.push_back(v);
-  return values;
-}
-
-cv::Mat rgbImage(const std::string& path) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (!image.empty()) cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
-  return image;
-}
 
 FaceBoxAndLandmarks box(float x0, float y0, float x1, float y1) {
   FaceBoxAndLandmarks face;

@@ -15,6 +15,7 @@
 #include "face_recognizer/src/face_recognizer_cpu.h"
 #include "face_recognizer/src/template_packing.h"
 #include "scoped_environment.h"
+#include "test_files.h"
 
 namespace Pellucor {
 namespace {
@@ -121,14 +122,6 @@ class RecognizerTest : public ::testing::Test {
   cv::Mat chip;
   std::shared_ptr<spdlog::logger> logger;
 };
-
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) values.push_back(v);
-  return values;
-}
 
 float norm(const std::vector<float>& v) { return std::sqrt(FaceRecognizer::dotProduct(v, v)); }
 

@@ -19,26 +19,13 @@
 #include "face_landmark/face_landmark.h"
 #include "liveness/eye_regions.h"
 #include "liveness/liveness.h"
+#include "test_files.h"
 
 namespace Pellucor {
 namespace {
 
 using Points = std::vector<cv::Point_<int>>;
 const std::string kData = PELLUCOR_TESTDATA_DIR;
-
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) values.push_back(v);
-  return values;
-}
-
-cv::Mat rgbImage(const std::string& path) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (!image.empty()) cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
-  return image;
-}
 
 // 106 points with eye A as in the worked example and eye B mirrored across the chip.
 Points examplePoints() {

@@ -12,17 +12,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "liveness/spoof.h"
+#include "test_files.h"
 
 namespace Pellucor {
 namespace {
-
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) values.push_back(v);
-  return values;
-}
 
 class SpoofTest : public ::testing::Test {
  protected:

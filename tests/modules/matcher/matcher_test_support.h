@@ -3,6 +3,8 @@
 #ifndef PELLUCOR_TESTS_MATCHER_TEST_SUPPORT_H_
 #define PELLUCOR_TESTS_MATCHER_TEST_SUPPORT_H_
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,17 @@ inline Pellucor::Faceprint faceprint(std::vector<float> values, const std::strin
   result.modelName = model;
   result.modelOptions.matchSpeedOpt = packed;
   return result;
+}
+
+// A unit-length two-value template whose first value is the given one.
+inline Pellucor::Faceprint templateFor(float value) {
+  return faceprint({value, std::sqrt(std::max(0.0f, 1.0f - value * value))});
+}
+
+inline Pellucor::ConfigurationOptions postgresOptions() {
+  Pellucor::ConfigurationOptions options;
+  options.databaseManagementSystem = Pellucor::POSTGRESQL;
+  return options;
 }
 
 // Packs 16-bit values two per float slot, value 2k in the low half of slot k.

@@ -33,15 +33,8 @@ using Pellucor::PostgresDbManager;
 using pg_test::databaseText;
 using pg_test::eventually;
 
-Pellucor::Faceprint templateFor(float value) {
-  return matcher_test::faceprint({value, std::sqrt(std::max(0.0f, 1.0f - value * value))});
-}
-
-Pellucor::ConfigurationOptions postgresOptions() {
-  Pellucor::ConfigurationOptions options;
-  options.databaseManagementSystem = Pellucor::POSTGRESQL;
-  return options;
-}
+using matcher_test::postgresOptions;
+using matcher_test::templateFor;
 
 // UUIDs of the matcher's collection; every test identity is used once.
 std::vector<std::string> uuidsOf(CppMatcher& matcher) {

@@ -40,15 +40,8 @@ using Pellucor::testHook::Point;
 using pg_test::databaseText;
 using pg_test::eventually;
 
-Pellucor::Faceprint templateFor(float value) {
-  return matcher_test::faceprint({value, std::sqrt(std::max(0.0f, 1.0f - value * value))});
-}
-
-Pellucor::ConfigurationOptions postgresOptions() {
-  Pellucor::ConfigurationOptions options;
-  options.databaseManagementSystem = Pellucor::POSTGRESQL;
-  return options;
-}
+using matcher_test::postgresOptions;
+using matcher_test::templateFor;
 
 // (uuid, identity, template bytes), sorted: one collection's content, compared exactly.
 using Content = std::vector<std::tuple<std::string, std::string, std::string>>;

@@ -14,23 +14,13 @@
 
 #include "objects/object_detector.h"
 #include "util/thread_count.h"
+#include "test_files.h"
 
 namespace Pellucor {
 namespace {
 
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
 cv::Mat readRgb(const std::string& file) {
-  cv::Mat bgr = cv::imread(std::string(PELLUCOR_TESTDATA_DIR) + "/images/" + file, cv::IMREAD_COLOR);
-  cv::Mat rgb;
-  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
+  return rgbImage(std::string(PELLUCOR_TESTDATA_DIR) + "/images/" + file);
 }
 
 TEST(ObjectDetectorInput, SidesNearTheBaseAndAtMostTheCapInStepsOf32) {
