@@ -45,6 +45,12 @@ inline uint64_t claimWord(uint32_t generation, int next, int end) {
 struct alignas(64) Slot {
   std::atomic<uint64_t> claim{0};  // the home parts of this thread
   std::atomic<uint32_t> wake{0};   // generation of the last job this worker was called to
+  // A worker sleeps on its own condition, so that a call wakes only the
+  // workers it needs: waking every sleeper would make each job pay for the
+  // system calls of workers that a smaller job leaves idle.
+  std::atomic<bool> sleeping{false};
+  std::mutex sleep_mutex;
+  std::condition_variable wake_up;
 };
 
 // The parts of a job are split into one contiguous home range per thread.
@@ -84,9 +90,12 @@ class Team {
     // before it sleeps, or this thread sees the sleeper and wakes it.
     for (int t = 1; t < threads; t++)
       slots_[static_cast<size_t>(t)].wake.store(generation, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      std::lock_guard<std::mutex> lock(sleep_mutex_);
-      wake_.notify_all();
+    for (int t = 1; t < threads; t++) {
+      Slot& slot = slots_[static_cast<size_t>(t)];
+      if (slot.sleeping.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(slot.sleep_mutex);
+        slot.wake_up.notify_one();
+      }
     }
     work(0, generation, threads);
     for (unsigned spins = 0; done_.load(std::memory_order_acquire) != parts; spins++) {
@@ -173,11 +182,12 @@ class Team {
       cpuRelax();
       if ((spins & 255) == 255 && std::chrono::steady_clock::now() - start > kSpinTime) break;
     }
-    std::unique_lock<std::mutex> lock(sleep_mutex_);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    Slot& slot = slots_[static_cast<size_t>(index)];
+    std::unique_lock<std::mutex> lock(slot.sleep_mutex);
+    slot.sleeping.store(true, std::memory_order_seq_cst);
     uint32_t g;
-    while ((g = wake.load(std::memory_order_seq_cst)) == seen) wake_.wait(lock);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    while ((g = wake.load(std::memory_order_seq_cst)) == seen) slot.wake_up.wait(lock);
+    slot.sleeping.store(false, std::memory_order_relaxed);
     return g;
   }
 
@@ -185,9 +195,6 @@ class Team {
   std::unique_ptr<Slot[]> slots_{new Slot[static_cast<size_t>(max_threads_)]};
   std::atomic<bool> busy_{false};
   std::atomic<int> done_{0};  // parts of the current job that have finished
-  std::atomic<int> sleepers_{0};
-  std::mutex sleep_mutex_;
-  std::condition_variable wake_;
   // The job. Written only while no part of any job runs (a late worker of
   // an earlier job reads run_ and context_ only after a successful claim,
   // which the claim words' generation rules out), and published by them.

@@ -1,6 +1,13 @@
 // How many threads of the team (thread_team.h) a piece of work deserves:
 // tiny layers run on the calling thread, because handing work to the team
 // costs more than they take.
+//
+// A warm team takes a job in about two microseconds, the time of some
+// 10^5 multiply-adds here, so a share of 5 * 10^4 already pays. A much
+// higher bar keeps the mid-sized layers of a network on one thread while
+// their neighbours use the team, and then each of them first has to fetch
+// its input from the other CPUs' caches: mixing the two ways costs more
+// than either way alone.
 
 #ifndef PELLUCOR_NN_LAYERS_PARALLEL_H_
 #define PELLUCOR_NN_LAYERS_PARALLEL_H_
@@ -12,7 +19,7 @@ namespace ncnn {
 // `work` in multiply-adds (or element operations); `items` the number of
 // independent pieces the work splits into.
 inline int threadsFor(int wanted, double work, size_t items) {
-  constexpr double kWorkPerThread = 3000000.0;
+  constexpr double kWorkPerThread = 50000.0;
   if (wanted <= 1 || items <= 1) return 1;
   double by_work = work / kWorkPerThread;
   int n = wanted;

@@ -1,17 +1,25 @@
 // The runtime's thread team: every part runs exactly once, on a stable set
 // of threads, also when several callers or nested calls compete for the
-// team, and a part's exception reaches the caller.
+// team, and a part's exception reaches the caller. A job wakes only the
+// workers it calls.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include "cpu_count.h"
 #include "thread_team.h"
 
 namespace {
@@ -73,6 +81,58 @@ TEST(ThreadTeamTest, AnExceptionInAnyPartReachesTheCaller) {
     ncnn::forEachPart(4, [&](int) { parts++; });
     EXPECT_EQ(parts.load(), 4);
   }
+}
+
+long currentTid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// How often the thread has gone to sleep of its own accord; -1 when the
+// kernel does not say.
+long voluntarySwitches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+TEST(ThreadTeamTest, AJobWakesOnlyTheWorkersItCalls) {
+  const int cpus = ncnn::availableCpus();
+  if (cpus < 4) GTEST_SKIP() << "needs at least 4 CPUs, the process may use " << cpus;
+  // A job whose parts wait for each other runs on all its threads at once,
+  // which tells their thread ids.
+  auto threadsOf = [](int threads) {
+    std::set<long> tids;
+    std::mutex mutex;
+    std::atomic<int> started{0};
+    ncnn::forEachPart(threads, [&](int) {
+      started++;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (started.load() < threads && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(mutex);
+      tids.insert(currentTid());
+    });
+    tids.erase(currentTid());
+    return tids;
+  };
+  std::set<long> workers = threadsOf(cpus);
+  for (long tid : threadsOf(2)) workers.erase(tid);
+  if (workers.size() < 2) GTEST_SKIP() << "the workers did not all get a CPU at once";
+
+  // Between the small jobs every worker falls asleep; the small jobs must
+  // leave the idle ones asleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::map<long, long> before;
+  for (long tid : workers) before[tid] = voluntarySwitches(tid);
+  if (before.begin()->second < 0) GTEST_SKIP() << "no context switch counts in /proc";
+  std::atomic<int> parts{0};
+  for (int round = 0; round < 20; round++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    ncnn::forEachPart(2, [&](int) { parts++; });
+  }
+  EXPECT_EQ(parts.load(), 40);
+  for (long tid : workers)
+    EXPECT_EQ(voluntarySwitches(tid), before[tid]) << "idle worker " << tid << " was woken";
 }
 
 }  // namespace
