@@ -3,11 +3,12 @@
 // costs more than they take.
 //
 // A warm team takes a job in about two microseconds, the time of some
-// 10^5 multiply-adds here, so a share of 5 * 10^4 already pays. A much
-// higher bar keeps the mid-sized layers of a network on one thread while
-// their neighbours use the team, and then each of them first has to fetch
-// its input from the other CPUs' caches: mixing the two ways costs more
-// than either way alone.
+// 10^5 multiply-adds here. The bar is lower still, 5 * 10^4 a thread: a
+// higher one keeps the mid-sized layers of a network on one thread while
+// their neighbours use the team, and each of them then first fetches its
+// input from the other CPUs' caches, so that mixing the two ways costs more
+// than either way alone. Where the team does not pay, the measured choice
+// in the extractor keeps the layer, or the whole extraction, on one thread.
 
 #ifndef PELLUCOR_NN_LAYERS_PARALLEL_H_
 #define PELLUCOR_NN_LAYERS_PARALLEL_H_
