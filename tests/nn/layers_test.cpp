@@ -77,13 +77,11 @@ TEST(BinaryOpTest, BroadcastsPerChannelAndRefusesMismatchedShapes) {
   ncnn::Mat per_channel(2);
   per_channel[0] = 10;
   per_channel[1] = 20;
-  EXPECT_THAT(values(run("BinaryOp add 2 1 a b out 0=0\n", 3, 3, a, per_channel)),
-              ElementsAre(11, 12, 23, 24));
+  EXPECT_THAT(values(run("BinaryOp add 2 1 a b out 0=0\n", 3, 3, a, per_channel)), ElementsAre(11, 12, 23, 24));
   ncnn::Mat along_w(3);
   along_w.fill(1.f);
   ncnn::Mat three_wide = filled(3, 1, 2, {1, 2, 3, 4, 5, 6});
-  EXPECT_THAT(values(run("BinaryOp sub 2 1 a b out 0=1\n", 3, 3, three_wide, along_w)),
-              ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_THAT(values(run("BinaryOp sub 2 1 a b out 0=1\n", 3, 3, three_wide, along_w)), ElementsAre(0, 1, 2, 3, 4, 5));
 
   ncnn::Net net;
   ASSERT_EQ(loadNet(net, "7767517\n3 3\nInput ia 0 1 a\nInput ib 0 1 b\nBinaryOp m 2 1 a b out 0=2\n"), 0);
@@ -98,8 +96,7 @@ TEST(BinaryOpTest, BroadcastsPerChannelAndRefusesMismatchedShapes) {
 
 TEST(ShapeLayersTest, CropSliceConcatReshape) {
   // Crop to a reference blob's size from the top-left corner.
-  EXPECT_THAT(values(run("Crop c 2 1 a b out\n", 3, 3, ramp(3, 3, 1), ncnn::Mat(2, 2, 1))),
-              ElementsAre(0, 1, 3, 4));
+  EXPECT_THAT(values(run("Crop c 2 1 a b out\n", 3, 3, ramp(3, 3, 1), ncnn::Mat(2, 2, 1))), ElementsAre(0, 1, 3, 4));
   // Crop by offset and size on a 1-D blob.
   ncnn::Mat line = ramp(3, 1, 1).reshape(3);
   ncnn::Mat one = run("Crop c 1 1 a out 0=1 3=1\n", 2, 2, line);
@@ -137,8 +134,8 @@ TEST(ReductionLayersTest, SoftmaxAcrossChannelsAndWeightedEltwise) {
 TEST(DeconvolutionTest, ScattersEveryInputOverItsKernel) {
   Weights w;
   w.tagged({1, 2, 3, 4}).raw({0.5f});
-  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=1 1=2 3=2 5=1 6=4 7=1\n", 2, 2,
-                      filled(2, 1, 1, {1, 10}), ncnn::Mat(), w);
+  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=1 1=2 3=2 5=1 6=4 7=1\n", 2, 2, filled(2, 1, 1, {1, 10}),
+                      ncnn::Mat(), w);
   EXPECT_EQ(out.w, 4);
   EXPECT_EQ(out.h, 2);
   EXPECT_THAT(values(out), ElementsAre(1.5, 2.5, 10.5, 20.5, 3.5, 4.5, 30.5, 40.5));
@@ -176,16 +173,14 @@ TEST_P(DeconvolutionShapeTest, MatchesTheScatterDefinition) {
                 input.channel(q)[y * s.w + x] * weight[static_cast<size_t>(q * maxk + ky * s.kernel + kx)];
     for (int y = 0; y < out_h; y++)
       for (int x = 0; x < out_w; x++)
-        want.push_back(
-            static_cast<float>(std::max(0.0, full[static_cast<size_t>(y + s.pad) * full_w + x + s.pad])));
+        want.push_back(static_cast<float>(std::max(0.0, full[static_cast<size_t>(y + s.pad) * full_w + x + s.pad])));
   }
   Weights w;
   w.tagged(weight).raw(bias);
-  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str()))
-    GTEST_SKIP() << "kernels do not run on this CPU";
-  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=3 1=" + std::to_string(s.kernel) +
-                          " 3=" + std::to_string(s.stride) + " 4=" + std::to_string(s.pad) +
-                          " 5=1 6=" + std::to_string(weight.size()) + " 7=3 9=1\n",
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
+  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=3 1=" + std::to_string(s.kernel) + " 3=" +
+                          std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
+                          std::to_string(weight.size()) + " 7=3 9=1\n",
                       2, 2, input, ncnn::Mat(), w);
   ncnn::kernels::forceIsa(nullptr);
   ASSERT_EQ(out.w, out_w);
@@ -224,8 +219,7 @@ TEST_P(MaxPoolingTest, MatchesThePlainMaximum) {
           for (int ix = 2 * x; ix < std::min(2 * x + 2, w); ix++) m = std::max(m, in.channel(q)[iy * w + ix]);
         want.push_back(m);
       }
-  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str()))
-    GTEST_SKIP() << "kernels do not run on this CPU";
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
   ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=2 2=2 5=" + std::to_string(pad_mode) + "\n", 2, 2, in);
   ncnn::kernels::forceIsa(nullptr);
   ASSERT_EQ(out.w, out_w);
@@ -233,25 +227,22 @@ TEST_P(MaxPoolingTest, MatchesThePlainMaximum) {
   EXPECT_THAT(values(out), Pointwise(::testing::FloatEq(), want));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, MaxPoolingTest,
-    ::testing::Combine(::testing::Values(std::make_tuple(75, 5, 0), std::make_tuple(75, 5, 1),
-                                         std::make_tuple(64, 4, 0), std::make_tuple(3, 3, 0),
-                                         std::make_tuple(2, 2, 1), std::make_tuple(7, 2, 1)),
-                       ::testing::ValuesIn(nntest::kKernelVariants)));
+INSTANTIATE_TEST_SUITE_P(Shapes, MaxPoolingTest,
+                         ::testing::Combine(::testing::Values(std::make_tuple(75, 5, 0), std::make_tuple(75, 5, 1),
+                                                              std::make_tuple(64, 4, 0), std::make_tuple(3, 3, 0),
+                                                              std::make_tuple(2, 2, 1), std::make_tuple(7, 2, 1)),
+                                            ::testing::ValuesIn(nntest::kKernelVariants)));
 
 TEST(DetectionOutputTest, DecodesOneBoxAndGivesAnEmptyBlobWithoutDetections) {
   const std::string layer =
-      "Yolov3DetectionOutput y 1 1 a out 0=1 1=1 2=0.5 3=0.45 -23304=2,10.0,10.0 -23305=1,0.0 "
-      "-23306=1,32.0\n";
+      "Yolov3DetectionOutput y 1 1 a out 0=1 1=1 2=0.5 3=0.45 -23304=2,10.0,10.0 -23305=1,0.0 -23306=1,32.0\n";
   // One cell: tx, ty, tw, th = 0, objectness and class logit high.
   ncnn::Mat hit = filled(1, 1, 6, {0, 0, 0, 0, 20, 20});
   ncnn::Mat out = run(layer, 2, 2, hit);
   ASSERT_EQ(out.dims, 2);
   ASSERT_EQ(out.w, 6);
   ASSERT_EQ(out.h, 1);
-  EXPECT_THAT(values(out),
-              Pointwise(FloatNear(1e-5), std::vector<float>{1, 1, 0.34375f, 0.34375f, 0.65625f, 0.65625f}));
+  EXPECT_THAT(values(out), Pointwise(FloatNear(1e-5), std::vector<float>{1, 1, 0.34375f, 0.34375f, 0.65625f, 0.65625f}));
   // o = c = 0 gives 1 / (1 + 1 * 2) = 1/3, below the threshold.
   ncnn::Mat miss = run(layer, 2, 2, filled(1, 1, 6, {0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(miss.dims, 0);
@@ -305,9 +296,8 @@ struct ConvShape {
 };
 
 // Plain loop over the definition, for comparison.
-std::vector<float> naiveConvolution(const ConvShape& s, const std::vector<float>& in,
-                                    const std::vector<float>& weight, const std::vector<float>& bias,
-                                    int* out_h, int* out_w) {
+std::vector<float> naiveConvolution(const ConvShape& s, const std::vector<float>& in, const std::vector<float>& weight,
+                                    const std::vector<float>& bias, int* out_h, int* out_w) {
   const int extent = s.dilation * (s.kernel - 1) + 1;
   *out_h = (s.h + 2 * s.pad - extent) / s.stride + 1;
   *out_w = (s.w + 2 * s.pad - extent) / s.stride + 1;
@@ -337,8 +327,8 @@ TEST_P(ConvolutionTest, MatchesThePlainLoop) {
   const ConvShape& s = std::get<0>(GetParam());
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  std::vector<float> in(static_cast<size_t>(s.in_c) * s.h * s.w),
-      weight(static_cast<size_t>(s.out_c) * (s.in_c / s.group) * s.kernel * s.kernel),
+  std::vector<float> in(static_cast<size_t>(s.in_c) * s.h * s.w), weight(static_cast<size_t>(s.out_c) *
+                                                                            (s.in_c / s.group) * s.kernel * s.kernel),
       bias(static_cast<size_t>(s.out_c));
   for (float& v : in) v = dist(rng);
   for (float& v : weight) v = dist(rng);
@@ -347,19 +337,17 @@ TEST_P(ConvolutionTest, MatchesThePlainLoop) {
   std::vector<float> want = naiveConvolution(s, in, weight, bias, &out_h, &out_w);
 
   const bool depthwise_type = s.group > 1;
-  std::string layer = std::string(depthwise_type ? "ConvolutionDepthWise" : "Convolution") +
-                      " c 1 1 a out 0=" + std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) +
-                      " 2=" + std::to_string(s.dilation) + " 3=" + std::to_string(s.stride) +
-                      " 4=" + std::to_string(s.pad) + " 5=1 6=" + std::to_string(weight.size()) +
-                      (depthwise_type ? " 7=" + std::to_string(s.group) : "") + " 9=1\n";
+  std::string layer = std::string(depthwise_type ? "ConvolutionDepthWise" : "Convolution") + " c 1 1 a out 0=" +
+                      std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) + " 2=" + std::to_string(s.dilation) +
+                      " 3=" + std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
+                      std::to_string(weight.size()) + (depthwise_type ? " 7=" + std::to_string(s.group) : "") +
+                      " 9=1\n";
   Weights w;
   w.tagged(weight).raw(bias);
   ncnn::Mat input(s.w, s.h, s.in_c);
   for (int q = 0; q < s.in_c; q++)
-    std::memcpy(input.channel(q).data, in.data() + static_cast<size_t>(q) * s.h * s.w,
-                sizeof(float) * s.h * s.w);
-  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str()))
-    GTEST_SKIP() << "kernels do not run on this CPU";
+    std::memcpy(input.channel(q).data, in.data() + static_cast<size_t>(q) * s.h * s.w, sizeof(float) * s.h * s.w);
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
   ncnn::Mat out = run(layer, 2, 2, input, ncnn::Mat(), w);
   ncnn::kernels::forceIsa(nullptr);
   ASSERT_EQ(out.c, s.out_c);
@@ -370,26 +358,25 @@ TEST_P(ConvolutionTest, MatchesThePlainLoop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ConvolutionTest,
-    ::testing::Combine(
-        ::testing::Values(ConvShape{3, 8, 3, 2, 1, 1, 1, 17, 23},   // strided, padded
-                          ConvShape{5, 7, 3, 1, 1, 2, 1, 9, 11},    // dilated
-                          ConvShape{3, 8, 3, 2, 1, 1, 1, 5, 64},    // strided, panels along rows
-                          ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // padded, partial row panels
-                          ConvShape{4, 6, 1, 1, 0, 1, 2, 5, 7},     // grouped 1x1
-                          ConvShape{6, 6, 3, 1, 0, 1, 3, 8, 9},     // grouped 3x3
-                          ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
-                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
-                          ConvShape{6, 6, 5, 1, 2, 1, 6, 7, 7},     // depthwise 5x5
-                          ConvShape{4, 4, 3, 2, 1, 1, 4, 7, 75},    // depthwise stride 2, long rows
-                          ConvShape{4, 4, 3, 1, 1, 1, 4, 6, 40},    // depthwise stride 1, long rows
-                          ConvShape{2, 2, 3, 2, 0, 1, 2, 9, 38},    // depthwise stride 2, no padding
-                          ConvShape{3, 3, 3, 1, 2, 1, 3, 4, 3},     // depthwise, padding past the kernel
-                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
-                          ConvShape{16, 20, 1, 1, 0, 1, 1, 6, 8},   // last panel one full vector
-                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
-                          ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
-                          ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2}),    // padding wider than the input
-        ::testing::ValuesIn(nntest::kKernelVariants)));
+    ::testing::Combine(::testing::Values(ConvShape{3, 8, 3, 2, 1, 1, 1, 17, 23},   // strided, padded
+                                         ConvShape{5, 7, 3, 1, 1, 2, 1, 9, 11},    // dilated
+                                         ConvShape{3, 8, 3, 2, 1, 1, 1, 5, 64},    // strided, panels along rows
+                                         ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // padded, partial row panels
+                                         ConvShape{4, 6, 1, 1, 0, 1, 2, 5, 7},     // grouped 1x1
+                                         ConvShape{6, 6, 3, 1, 0, 1, 3, 8, 9},     // grouped 3x3
+                                         ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
+                                         ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
+                                         ConvShape{6, 6, 5, 1, 2, 1, 6, 7, 7},     // depthwise 5x5
+                                         ConvShape{4, 4, 3, 2, 1, 1, 4, 7, 75},    // depthwise stride 2, long rows
+                                         ConvShape{4, 4, 3, 1, 1, 1, 4, 6, 40},    // depthwise stride 1, long rows
+                                         ConvShape{2, 2, 3, 2, 0, 1, 2, 9, 38},    // depthwise stride 2, no padding
+                                         ConvShape{3, 3, 3, 1, 2, 1, 3, 4, 3},     // depthwise, padding past the kernel
+                                         ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
+                                         ConvShape{16, 20, 1, 1, 0, 1, 1, 6, 8},   // last panel one full vector
+                                         ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
+                                         ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
+                                         ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2}),    // padding wider than the input
+                       ::testing::ValuesIn(nntest::kKernelVariants)));
 
 // A padding value other than zero: the padded positions count as that value.
 // Zero input and unit weights make each output the value times its number
@@ -401,9 +388,9 @@ TEST(ConvolutionPaddingTest, DepthwisePadsWithTheGivenValue) {
     SCOPED_TRACE(stride);
     Weights w;
     w.tagged(std::vector<float>(18, 1.f)).raw({0.f, 0.f});
-    ncnn::Mat out = run(
-        "ConvolutionDepthWise c 1 1 a out 0=2 1=3 3=" + std::to_string(stride) + " 4=1 5=1 6=18 7=2 18=2.5\n",
-        2, 2, zeros, ncnn::Mat(), w);
+    ncnn::Mat out = run("ConvolutionDepthWise c 1 1 a out 0=2 1=3 3=" + std::to_string(stride) +
+                            " 4=1 5=1 6=18 7=2 18=2.5\n",
+                        2, 2, zeros, ncnn::Mat(), w);
     const int out_w = (5 + 2 - 3) / stride + 1, out_h = (4 + 2 - 3) / stride + 1;
     ASSERT_EQ(out.w, out_w);
     ASSERT_EQ(out.h, out_h);
@@ -474,23 +461,20 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
           for (int pads = 0; pads < 81; pads++) {
             const int left = pads % 3, right = pads / 3 % 3, top = pads / 9 % 3, bottom = pads / 27;
             if (in_w + left + right < 3 || in_h + top + bottom < 3) continue;
-            const int out_w = (in_w + left + right - 3) / stride + 1,
-                      out_h = (in_h + top + bottom - 3) / stride + 1;
+            const int out_w = (in_w + left + right - 3) / stride + 1, out_h = (in_h + top + bottom - 3) / stride + 1;
             const size_t in_n = static_cast<size_t>(in_w) * in_h, out_n = static_cast<size_t>(out_w) * out_h;
             for (const bool at_end : {false, true}) {
               float* in = in_page.place(in_n, at_end);
               for (size_t i = 0; i < in_n; i++) in[i] = dist(rng);
               std::fill(out_page.begin(), out_page.end(), untouched);
               float* out = out_page.place(out_n, at_end);
-              isa.depthwise3x3(in, in_w, in_h, stride, left, top, out, out_w, out_h, w9, bias, none, no_stage,
-                               0);
-              const std::string where = std::string(isa.name) + " stride " + std::to_string(stride) +
-                                        " input " + std::to_string(in_w) + "x" + std::to_string(in_h) +
-                                        " pads l" + std::to_string(left) + " r" + std::to_string(right) +
-                                        " t" + std::to_string(top) + " b" + std::to_string(bottom);
+              isa.depthwise3x3(in, in_w, in_h, stride, left, top, out, out_w, out_h, w9, bias, none, no_stage, 0);
+              const std::string where = std::string(isa.name) + " stride " + std::to_string(stride) + " input " +
+                                        std::to_string(in_w) + "x" + std::to_string(in_h) + " pads l" +
+                                        std::to_string(left) + " r" + std::to_string(right) + " t" +
+                                        std::to_string(top) + " b" + std::to_string(bottom);
               for (const float* p = out_page.begin(); p < out_page.end(); p++)
-                if ((p < out || p >= out + out_n) && *p != untouched)
-                  FAIL() << where << ": wrote outside the output";
+                if ((p < out || p >= out + out_n) && *p != untouched) FAIL() << where << ": wrote outside the output";
               for (int y = 0; y < out_h; y++)
                 for (int x = 0; x < out_w; x++) {
                   double want = bias;
@@ -498,12 +482,11 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
                     for (int kx = 0; kx < 3; kx++) {
                       const int iy = y * stride + ky - top, ix = x * stride + kx - left;
                       if (iy >= 0 && iy < in_h && ix >= 0 && ix < in_w)
-                        want +=
-                            static_cast<double>(in[static_cast<size_t>(iy) * in_w + ix]) * w9[ky * 3 + kx];
+                        want += static_cast<double>(in[static_cast<size_t>(iy) * in_w + ix]) * w9[ky * 3 + kx];
                     }
                   const float got = out[static_cast<size_t>(y) * out_w + x];
-                  if (std::fabs(got - want) > 1e-5)
-                    FAIL() << where << ": output " << x << "," << y << " is " << got << ", not " << want;
+                  if (std::fabs(got - want) > 1e-5) FAIL() << where << ": output " << x << "," << y << " is " << got
+                                                           << ", not " << want;
                 }
             }
           }
@@ -525,11 +508,10 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
   };
   const size_t oc = static_cast<size_t>(s.out_c);
   const std::vector<float> weight = random(oc * (s.in_c / s.group) * s.kernel * s.kernel, -1.f, 1.f);
-  const std::string conv = std::string(s.group > 1 ? "ConvolutionDepthWise" : "Convolution") +
-                           " c 1 1 a x 0=" + std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) +
-                           " 3=" + std::to_string(s.stride) + " 4=" + std::to_string(s.pad) +
-                           " 5=1 6=" + std::to_string(weight.size()) +
-                           (s.group > 1 ? " 7=" + std::to_string(s.group) : "") + "\n";
+  const std::string conv = std::string(s.group > 1 ? "ConvolutionDepthWise" : "Convolution") + " c 1 1 a x 0=" +
+                           std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) + " 3=" +
+                           std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
+                           std::to_string(weight.size()) + (s.group > 1 ? " 7=" + std::to_string(s.group) : "") + "\n";
   struct Chain {
     std::string layers;
     int count;
@@ -549,23 +531,14 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
     Weights w;
     w.tagged(weight).raw(random(oc, -1.f, 1.f));
     if (chain.layers.rfind("BatchNorm", 0) == 0)
-      w.raw(random(oc, 0.5f, 2.f))
-          .raw(random(oc, -1.f, 1.f))
-          .raw(random(oc, 0.5f, 2.f))
-          .raw(random(oc, -1.f, 1.f));
-    if (chain.layers.find("Scale") != std::string::npos)
-      w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f));
+      w.raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+    if (chain.layers.find("Scale") != std::string::npos) w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f));
     if (chain.layers.find("PReLU pr 1 1 y") != std::string::npos) w.raw(random(oc, -0.5f, 0.5f));
     if (chain.layers.rfind("PReLU pr 1 1 x", 0) == 0)
-      w.raw({0.25f})
-          .raw(random(oc, 0.5f, 2.f))
-          .raw(random(oc, -1.f, 1.f))
-          .raw(random(oc, 0.5f, 2.f))
-          .raw(random(oc, -1.f, 1.f));
+      w.raw({0.25f}).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
     const std::string text = "7767517\n" + std::to_string(chain.count) + " " + std::to_string(chain.count) +
                              "\nInput ia 0 1 a\n" + conv + chain.layers;
-    if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str()))
-      GTEST_SKIP() << "kernels do not run on this CPU";
+    if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
     ncnn::Net net;
     const int loaded = loadNet(net, text, w);
     ncnn::kernels::forceIsa(nullptr);
