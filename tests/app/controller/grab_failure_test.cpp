@@ -11,6 +11,7 @@
 
 #include "iav_driver.h"
 #include "in_process_camera.h"
+#include "person_scene.h"
 #include "telemetry_client.h"
 #include "yvekController.h"
 
@@ -20,19 +21,6 @@ using nlohmann::json;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::string personScene() {
-  const std::string images = std::string(PELLUCOR_TESTDATA_DIR) + "/images/";
-  json face = {{"box", {156.4, 129, 324, 327.4}},
-               {"landmarks5", {{209.3, 197.1}, {286.9, 197.3}}},
-               {"skin_temperature", 33.5},
-               {"eye_corner_temperature", 36.6}};
-  json item = {{"image", images + "cc0face_001.jpg"},
-               {"duration", 1000},
-               {"placement", {{"x", 540}, {"y", 120}, {"width", 900}, {"height", 900}}},
-               {"faces", {face}}};
-  return json({{"items", {item}}}).dump();
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -40,7 +28,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(GrabFailure, SkipsTheFrameWithAWarningAndGoesOn) {
-  InProcessCamera camera(personScene(), {{"temperature_unit", "C"}}, 30);
+  InProcessCamera camera(personScene(1000), {{"temperature_unit", "C"}}, 30);
   std::atomic<bool> run(true);
   auto controller = std::make_unique<YVEKController>(run);
   TelemetryClient client;

@@ -17,6 +17,7 @@
 
 #include "glassesAvg.h"
 #include "in_process_camera.h"
+#include "person_scene.h"
 #include "maskAvg.h"
 #include "tempMetrics.h"
 #include "yvekController.h"
@@ -24,19 +25,6 @@
 namespace {
 
 using nlohmann::json;
-
-std::string personScene() {
-  const std::string images = std::string(PELLUCOR_TESTDATA_DIR) + "/images/";
-  json face = {{"box", {156.4, 129, 324, 327.4}},
-               {"landmarks5", {{209.3, 197.1}, {286.9, 197.3}}},
-               {"skin_temperature", 33.5},
-               {"eye_corner_temperature", 36.6}};
-  json item = {{"image", images + "cc0face_001.jpg"},
-               {"duration", 100000},
-               {"placement", {{"x", 540}, {"y", 120}, {"width", 900}, {"height", 900}}},
-               {"faces", {face}}};
-  return json({{"items", {item}}}).dump();
-}
 
 enum class Failing { nothing, setImage, mask, glasses, chip, orientation };
 
@@ -138,7 +126,7 @@ cv::Rect boxOf(const json& box) {
 // mapped once per process, so every controller here must draw through the same driver.
 InProcessCamera& sharedCamera() {
   static const std::unique_ptr<InProcessCamera> camera =
-      std::make_unique<InProcessCamera>(personScene(), std::map<std::string, std::string>{}, 30);
+      std::make_unique<InProcessCamera>(personScene(100000), std::map<std::string, std::string>{}, 30);
   return *camera;
 }
 

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "matcher/cpp/cppmatcher.h"
 #include "qz_sdk_types.h"
 
 namespace matcher_test {
@@ -34,6 +36,13 @@ inline Pellucor::Faceprint faceprint(std::vector<float> values, const std::strin
 // A unit-length two-value template whose first value is the given one.
 inline Pellucor::Faceprint templateFor(float value) {
   return faceprint({value, std::sqrt(std::max(0.0f, 1.0f - value * value))});
+}
+
+// Enrolls templateFor(value) under `identity`; the UUID it was given.
+inline std::string enroll(Pellucor::CppMatcher& matcher, float value, const std::string& identity) {
+  std::string uuid;
+  EXPECT_EQ(matcher.enrollIdentity(templateFor(value), identity, uuid), Pellucor::SUCCESS);
+  return uuid;
 }
 
 inline Pellucor::ConfigurationOptions postgresOptions() {

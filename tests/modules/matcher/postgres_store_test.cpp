@@ -33,6 +33,7 @@ using Pellucor::PostgresDbManager;
 using pg_test::databaseText;
 using pg_test::eventually;
 
+using matcher_test::enroll;
 using matcher_test::postgresOptions;
 using matcher_test::templateFor;
 
@@ -128,11 +129,6 @@ class PostgresTest : public ::testing::Test {
     EXPECT_EQ(matcher.createDatabaseConnection(databaseText(database)), Pellucor::SUCCESS);
     EXPECT_EQ(matcher.createLoadCollection(collection), Pellucor::SUCCESS);
     return matcher;
-  }
-  std::string enroll(CppMatcher& matcher, float value, const std::string& identity) {
-    std::string uuid;
-    EXPECT_EQ(matcher.enrollIdentity(templateFor(value), identity, uuid), Pellucor::SUCCESS);
-    return uuid;
   }
   long rows(const std::string& table) {
     return pg_test::exec(database, "SELECT count(*) FROM \"" + table + "\"")[0][0].as<long>();

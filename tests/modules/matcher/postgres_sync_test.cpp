@@ -40,6 +40,7 @@ using Pellucor::testHook::Point;
 using pg_test::databaseText;
 using pg_test::eventually;
 
+using matcher_test::enroll;
 using matcher_test::postgresOptions;
 using matcher_test::templateFor;
 
@@ -147,11 +148,6 @@ class PostgresSyncTest : public ::testing::Test {
     CppMatcher& matcher = newMatcher(logTo, in);
     EXPECT_EQ(matcher.createLoadCollection(collection), Pellucor::SUCCESS);
     return matcher;
-  }
-  std::string enroll(CppMatcher& matcher, float value, const std::string& identity) {
-    std::string uuid;
-    EXPECT_EQ(matcher.enrollIdentity(templateFor(value), identity, uuid), Pellucor::SUCCESS);
-    return uuid;
   }
   // The in-memory collection comes to equal the table and stays so.
   void expectConverges(CppMatcher& matcher, const std::string& in, const std::string& table) {
