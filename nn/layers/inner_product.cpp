@@ -1,6 +1,13 @@
 // InnerProduct: y = act(W x + b) over the input read as a flat vector in
 // (c, h, w) order.
+//
+// The input usually follows a ReLU, and then most of it is zero; a layer of
+// this kind is bound by reading its weights, so only the weights of the
+// nonzero inputs are read. For that the weights of each block of kFcBlock
+// outputs are stored input by input (kFcBlock weights each); the outputs
+// past the last whole block keep their rows and take plain dot products.
 
+#include <algorithm>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -29,9 +36,27 @@ class InnerProduct : public Layer {
   }
 
   int loadModel(WeightReader& reader) override {
-    if (reader.readTagged(weight_data_size_, &weight_)) return -1;
+    Mat weight;
+    if (reader.readTagged(weight_data_size_, &weight)) return -1;
     if (bias_term_ && reader.readRaw(num_output_, &bias_)) return -1;
     isa_ = &kernels::isa();
+    constexpr int kB = kernels::kFcBlock;
+    blocks_ = num_output_ / kB;
+    const size_t k = static_cast<size_t>(num_input_);
+    const float* w = weight;
+    if (blocks_ > 0) {
+      packed_.create(blocks_ * kB * num_input_);
+      float* dst = packed_;
+      for (size_t b = 0; b < static_cast<size_t>(blocks_); b++)
+        for (size_t i = 0; i < k; i++)
+          for (size_t j = 0; j < kB; j++) dst[(b * k + i) * kB + j] = w[(b * kB + j) * k + i];
+    }
+    const int rest = num_output_ - blocks_ * kB;
+    if (rest > 0) {
+      rows_.create(rest * num_input_);
+      std::copy(w + static_cast<size_t>(blocks_) * kB * k, w + static_cast<size_t>(num_output_) * k,
+                static_cast<float*>(rows_));
+    }
     return 0;
   }
 
@@ -44,22 +69,44 @@ class InnerProduct : public Layer {
     Mat& out = tops[0];
     out.create(num_output_);
     const float* x = flat;
-    const float* w = weight_;
     const float* b = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     float* y = out;
-    int threads = threadsFor(opt.num_threads, static_cast<double>(weight_data_size_) / 2, static_cast<size_t>(num_output_));
-    // Four outputs at a time share each load of the input.
-    const int quads = num_output_ / 4;
+    constexpr int kB = kernels::kFcBlock;
+    const int rest = num_output_ - blocks_ * kB;
+    // The nonzero inputs, in order. A NaN is kept, so that it still spreads
+    // to every output as it would through the full product.
+    std::vector<int> nz_index(blocks_ > 0 ? static_cast<size_t>(num_input_) : 0);
+    std::vector<float> nz_value(nz_index.size());
+    int nz = 0;
+    for (int i = 0; i < static_cast<int>(nz_index.size()); i++) {
+      nz_index[static_cast<size_t>(nz)] = i;
+      nz_value[static_cast<size_t>(nz)] = x[i];
+      nz += x[i] != 0.f;
+    }
+    // Four of the remaining outputs at a time share each load of the input.
+    const int quads = rest / 4;
+    const int rest_items = quads + rest % 4;
+    const double work = static_cast<double>(blocks_) * kB * nz + static_cast<double>(rest) * num_input_;
+    int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(blocks_ + rest_items));
     const size_t row = static_cast<size_t>(num_input_);
-    parallelFor(threads, quads + num_output_ % 4, [&](int i) {
-      float s[4];
-      int p0 = 4 * i, count = 4;
-      if (i < quads) {
-        isa_->dot4(w + static_cast<size_t>(p0) * row, row, x, num_input_, s);
+    const float* w_rows = rows_;
+    const int first_row = blocks_ * kB;
+    parallelFor(threads, blocks_ + rest_items, [&](int i) {
+      float s[kB];
+      int p0, count;
+      if (i < blocks_) {
+        p0 = i * kB;
+        count = kB;
+        const float* block = static_cast<const float*>(packed_) + static_cast<size_t>(p0) * row;
+        isa_->fc_blocks(block, num_input_, nz_index.data(), nz_value.data(), nz, 0, 1, s);
+      } else if (i < blocks_ + quads) {
+        p0 = first_row + 4 * (i - blocks_);
+        count = 4;
+        isa_->dot4(w_rows + static_cast<size_t>(p0 - first_row) * row, row, x, num_input_, s);
       } else {
-        p0 = 4 * quads + (i - quads);
+        p0 = first_row + 4 * quads + (i - blocks_ - quads);
         count = 1;
-        s[0] = isa_->dot(w + static_cast<size_t>(p0) * row, x, num_input_);
+        s[0] = isa_->dot(w_rows + static_cast<size_t>(p0 - first_row) * row, x, num_input_);
       }
       for (int r = 0; r < count; r++) {
         if (b) s[r] += b[p0 + r];
@@ -71,8 +118,11 @@ class InnerProduct : public Layer {
 
  private:
   int num_output_ = 0, bias_term_ = 0, weight_data_size_ = 0, num_input_ = 0;
+  int blocks_ = 0;  // whole blocks of kFcBlock outputs
   kernels::Activation act_;
-  Mat weight_, bias_;
+  Mat packed_;  // the blocks' weights, input by input
+  Mat rows_;    // the rows of the outputs past the last block
+  Mat bias_;
   const kernels::Isa* isa_ = nullptr;
 };
 
