@@ -53,6 +53,9 @@ struct Isa {
   const char* name;
   int mr;
   int nr;
+  // A panel with at most this many valid columns computes only this many
+  // (one vector instead of nr columns' worth).
+  int narrow_nr;
   // A (m x k, row-major) into ceil(m / mr) panels of k x mr floats.
   void (*pack_a)(const float* a, int m, int k, float* out);
   // Columns [n0, n0 + n_valid) of C for the row panels [mp0, mp1).
@@ -64,6 +67,18 @@ struct Isa {
   // (a convolution tap read straight from a padded input).
   void (*gemm_panel_rows)(const GemmArgs& args, const float* b_panel, const size_t* b_row_offsets, int n0,
                           int n_valid, int mp0, int mp1);
+  // Rows per A panel of gemm_columns.
+  int column_mr;
+  // A (m x k, row-major) into ceil(m / column_mr) panels of k x column_mr.
+  void (*pack_a_columns)(const float* a, int m, int k, float* out);
+  // The same values as gemm_panel_rows, for few positions, where the column
+  // panels would be mostly padding: the vectors run over the rows of C
+  // instead. Position j in [j0, j1) reads row kk of B at
+  // b + b_row_offsets[kk] + b_col_offsets[j] and goes to column j of C, for
+  // the rows of the column_mr-row panels [mp0, mp1) that are below m. A is
+  // packed by pack_a_columns.
+  void (*gemm_columns)(const GemmArgs& args, const float* b, const size_t* b_row_offsets, const int* b_col_offsets,
+                       int j0, int j1, int mp0, int mp1);
   // A single column: c[r * ldc] = act(bias + A x) for all m rows.
   void (*gemv_packed)(const GemmArgs& args, const float* x);
   // One depthwise 3x3 plane, stride 1 or 2 in both directions, read straight

@@ -106,18 +106,26 @@ inline void storeFirst(float* p, vf v, int n) {
 #endif
 }
 
-void packA(const float* a, int m, int k, float* out) {
-  int panels = (m + MR - 1) / MR;
+template <int kRows>
+void packRows(const float* a, int m, int k, float* out) {
+  int panels = (m + kRows - 1) / kRows;
   for (int p = 0; p < panels; p++) {
-    float* dst = out + static_cast<size_t>(p) * k * MR;
+    float* dst = out + static_cast<size_t>(p) * k * kRows;
     for (int kk = 0; kk < k; kk++) {
-      for (int r = 0; r < MR; r++) {
-        int row = p * MR + r;
-        dst[static_cast<size_t>(kk) * MR + r] = row < m ? a[static_cast<size_t>(row) * k + kk] : 0.f;
+      for (int r = 0; r < kRows; r++) {
+        int row = p * kRows + r;
+        dst[static_cast<size_t>(kk) * kRows + r] = row < m ? a[static_cast<size_t>(row) * k + kk] : 0.f;
       }
     }
   }
 }
+
+void packA(const float* a, int m, int k, float* out) { packRows<MR>(a, m, k, out); }
+
+// Rows of a gemm_columns panel: two vectors.
+constexpr int CMR = 2 * VW;
+
+void packAColumns(const float* a, int m, int k, float* out) { packRows<CMR>(a, m, k, out); }
 
 // kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
 // vector, which would otherwise spend most of its multiply-adds on padding.
@@ -204,6 +212,88 @@ void gemmPanelRows(const GemmArgs& g, const float* b, const size_t* row_offsets,
                    int mp1) {
   if (NV > 1 && n_valid <= VW) gemmPanelImpl<true, 1>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
   else gemmPanelImpl<true, NV>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
+}
+
+// kNB positions of one CMR-row panel. Each value is summed in the same
+// order as in gemmPanelImpl (bias, then k = 0, 1, ...), and the activation
+// and the row stage are the same operations, so the two give the same bits.
+template <int kNB>
+inline void columnsTile(const GemmArgs& g, const float* a, int row0, int rows, const float* b,
+                        const size_t* row_offsets, const int* cols, int j0) {
+  vf init[2] = {splat(0.f), splat(0.f)};
+  if (g.bias) {
+    init[0] = loadCols(g.bias + row0, 0, rows);
+    init[1] = loadCols(g.bias + row0, VW, rows);
+  }
+  vf acc[kNB][2];
+#pragma GCC unroll 16
+  for (int j = 0; j < kNB; j++) {
+    acc[j][0] = init[0];
+    acc[j][1] = init[1];
+  }
+  int col[kNB];
+#pragma GCC unroll 16
+  for (int j = 0; j < kNB; j++) col[j] = cols[j0 + j];
+  for (int kk = 0; kk < g.k; kk++) {
+    const vf a0 = load(a), a1 = load(a + VW);
+    a += CMR;
+    const float* row = b + row_offsets[kk];
+#pragma GCC unroll 16
+    for (int j = 0; j < kNB; j++) {
+      const vf bv = splat(row[col[j]]);
+      acc[j][0] += a0 * bv;
+      acc[j][1] += a1 * bv;
+    }
+  }
+  const bool vector_act = g.act.type <= 1 || g.act.type == 3;
+  if (vector_act) {
+    // Lanes past m are padding; they are never stored.
+    RowOps o[2];
+    if (!g.stage.empty()) {
+      for (int v = 0; v < 2; v++) {
+        o[v].affine = g.stage.mul != nullptr;
+        o[v].rectify = g.stage.neg != nullptr;
+        o[v].relu = g.stage.relu && !o[v].rectify;
+        o[v].mul = o[v].affine ? loadCols(g.stage.mul + row0, v * VW, rows) : splat(1.f);
+        o[v].add = o[v].affine && g.stage.add ? loadCols(g.stage.add + row0, v * VW, rows) : splat(0.f);
+        o[v].neg = o[v].rectify ? loadCols(g.stage.neg + row0, v * VW, rows) : splat(0.f);
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < kNB; j++)
+      for (int v = 0; v < 2; v++) {
+        acc[j][v] = activateVector(g.act, acc[j][v]);
+        if (!g.stage.empty()) acc[j][v] = applyRow(o[v], acc[j][v]);
+      }
+  }
+  float* c = g.c + static_cast<size_t>(row0) * g.ldc + j0;
+  for (int j = 0; j < kNB; j++)
+    for (int r = 0; r < rows; r++) {
+      const float value = acc[j][r / VW][r % VW];
+      c[static_cast<size_t>(r) * g.ldc + j] = vector_act ? value : activate(g.act, value);
+    }
+}
+
+void gemmColumns(const GemmArgs& g, const float* b, const size_t* row_offsets, const int* cols, int j0, int j1,
+                 int mp0, int mp1) {
+  constexpr int NB = 8;
+  for (int mp = mp0; mp < mp1; mp++) {
+    const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * CMR;
+    const int row0 = mp * CMR;
+    const int rows = g.m - row0 < CMR ? g.m - row0 : CMR;
+    int j = j0;
+    for (; j + NB <= j1; j += NB) columnsTile<NB>(g, a, row0, rows, b, row_offsets, cols, j);
+    switch (j1 - j) {
+      case 7: columnsTile<7>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      case 6: columnsTile<6>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      case 5: columnsTile<5>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      case 4: columnsTile<4>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      case 3: columnsTile<3>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      case 2: columnsTile<2>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      case 1: columnsTile<1>(g, a, row0, rows, b, row_offsets, cols, j); break;
+      default: break;
+    }
+  }
 }
 
 void gemvPacked(const GemmArgs& g, const float* x) {
@@ -554,7 +644,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, packA, gemmPanel, gemmPanelRows, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlocks, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlocks, scaleShift};
   return isa;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "buffer_pool.h"
@@ -317,6 +318,80 @@ class Convolution : public Layer {
     });
   }
 
+  // Columns that panels over n positions compute, a narrow last panel
+  // counted as the kernels run it.
+  int computedColumns(int n) const {
+    const int nr = isa_->nr, rest = n % nr;
+    return n / nr * nr + (rest == 0 ? 0 : rest <= isa_->narrow_nr ? isa_->narrow_nr : nr);
+  }
+
+  // Whether column panels over `wide` positions would compute so many
+  // padding columns for the `positions` real ones that gemm_columns, whose
+  // vectors run over the output channels instead, is cheaper. Its panels of
+  // rows are wider than the column panels' (two vectors), and with too few
+  // output channels their padding costs more than the columns saved: the
+  // multiply-adds each way computes, padding included, decide.
+  bool byColumns(int wide, int positions) const {
+    const int m = num_output_ / group_;
+    const auto rounded = [](int v, int to) { return static_cast<double>((v + to - 1) / to * to); };
+    return computedColumns(wide) * rounded(m, isa_->mr) > 1.25 * positions * rounded(m, isa_->column_mr);
+  }
+
+  // The weights of group g packed for gemm_columns, made from the panel
+  // packing on first use: only layers that meet small planes need them.
+  const float* columnsPacked(int g) const {
+    std::call_once(columns_once_, [this] {
+      const int m = num_output_ / group_, k = inputs_per_group_ * kernel_w_ * kernel_h_, mr = isa_->mr;
+      const int cmr = isa_->column_mr;
+      std::vector<float> rows(static_cast<size_t>(m) * k);
+      std::vector<std::vector<float>> packed(static_cast<size_t>(group_));
+      for (int grp = 0; grp < group_; grp++) {
+        const float* panels = packed_[static_cast<size_t>(grp)].data();
+        for (int r = 0; r < m; r++)
+          for (int kk = 0; kk < k; kk++)
+            rows[static_cast<size_t>(r) * k + kk] =
+                panels[static_cast<size_t>(r / mr) * k * mr + static_cast<size_t>(kk) * mr + r % mr];
+        packed[static_cast<size_t>(grp)].assign(static_cast<size_t>((m + cmr - 1) / cmr) * k * cmr, 0.f);
+        isa_->pack_a_columns(rows.data(), m, k, packed[static_cast<size_t>(grp)].data());
+      }
+      packed_columns_ = std::move(packed);
+    });
+    return packed_columns_[static_cast<size_t>(g)].data();
+  }
+
+  // The GEMM through gemm_columns, straight into the output: position p of
+  // group g reads row kk of B at b_group + g * group_stride + row_offsets[kk]
+  // + cols[p].
+  void forwardColumns(const float* b_group, size_t group_stride, const size_t* row_offsets, const int* cols,
+                      Mat& out, int threads_wanted, const std::vector<const Layer*>& epi,
+                      const kernels::RowStage& stage) const {
+    constexpr int kBlock = 64;  // positions per item
+    const int outputs_per_group = num_output_ / group_;
+    const int cmr = isa_->column_mr;
+    const int m_panels = (outputs_per_group + cmr - 1) / cmr;
+    const int positions = out.w * out.h;
+    const int blocks = (positions + kBlock - 1) / kBlock;
+    const long long items = static_cast<long long>(group_) * m_panels * blocks;
+    const double work = static_cast<double>(num_output_) * positions * inputs_per_group_ * kernel_w_ * kernel_h_;
+    const int threads = threadsFor(threads_wanted, work, static_cast<size_t>(items));
+    parallelFor(threads, items, [&](long long item) {
+      const int block = static_cast<int>(item % blocks);
+      const int mp = static_cast<int>(item / blocks % m_panels);
+      const int g = static_cast<int>(item / (static_cast<long long>(blocks) * m_panels));
+      kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep, stage);
+      args.a_packed = columnsPacked(g);
+      const int j0 = block * kBlock, j1 = std::min(positions, j0 + kBlock);
+      isa_->gemm_columns(args, b_group + group_stride * static_cast<size_t>(g), row_offsets, cols, j0, j1, mp, mp + 1);
+      if (!epi.empty()) {
+        const int r1 = std::min(outputs_per_group, (mp + 1) * cmr);
+        for (int r = mp * cmr; r < r1; r++) {
+          const int q = g * outputs_per_group + r;
+          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + j0, static_cast<size_t>(j1 - j0), q);
+        }
+      }
+    });
+  }
+
   // On the padded input split into stride_h x stride_w phase planes
   // (phase (py, px) holds rows py, py + sh, ... and columns px, px + sw, ...),
   // output position (y, x) read at column y * phase_w + x makes every kernel
@@ -338,6 +413,7 @@ class Convolution : public Layer {
     const int row_panels = (out.w + nr - 1) / nr;
     const bool by_rows = static_cast<double>(row_panels) * nr <= 1.15 * phase_w;
     const int n = out.h * phase_w;
+    const bool by_columns = !by_rows && byColumns(n, out.w * out.h);
     const int n_panels = by_rows ? out.h * row_panels : (n + nr - 1) / nr;
     const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
     const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
@@ -356,7 +432,7 @@ class Convolution : public Layer {
     const size_t slack = static_cast<size_t>((dilation_w_ * (kernel_w_ - 1)) / sw + 1 + nr);
     ScratchBuffer phases(channel_size * in.c + slack);
     std::fill(phases.data() + channel_size * in.c, phases.data() + channel_size * in.c + slack, 0.f);
-    ScratchBuffer wide(by_rows ? 0 : static_cast<size_t>(num_output_) * n);
+    ScratchBuffer wide(by_rows || by_columns ? 0 : static_cast<size_t>(num_output_) * n);
     const int m_blocks = rowBlocks(n_panels, opt.num_threads);
     const long long items = static_cast<long long>(group_) * n_panels * m_blocks;
     const double work = static_cast<double>(num_output_) * n * k;
@@ -367,6 +443,14 @@ class Convolution : public Layer {
       splitPhases(static_cast<const float*>(in.data) + in.cstep * c, in.w, in.h, phase_w, phase_h,
                   phases.data() + channel_size * c);
     });
+    if (by_columns) {
+      std::vector<int> cols(static_cast<size_t>(out.w) * out.h);
+      for (int y = 0, j = 0; y < out.h; y++)
+        for (int x = 0; x < out.w; x++) cols[static_cast<size_t>(j++)] = y * phase_w + x;
+      forwardColumns(phases.data(), channel_size * inputs_per_group_, offsets.data(), cols.data(), out,
+                     opt.num_threads, epi, stage);
+      return;
+    }
     parallelFor(threads, items, [&](long long item) {
       int g, np, mp0, mp1;
       itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
@@ -418,6 +502,8 @@ class Convolution : public Layer {
   bool depthwise_ = false;
   const kernels::Isa* isa_ = nullptr;
   std::vector<std::vector<float>> packed_;  // per group
+  mutable std::once_flag columns_once_;
+  mutable std::vector<std::vector<float>> packed_columns_;  // per group, see columnsPacked
 };
 
 }  // namespace

@@ -402,7 +402,13 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 6, 8},   // last panel one full vector
                                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
                                          ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
-                                         ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2}),    // padding wider than the input
+                                         ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2},     // padding wider than the input
+                                         // Many channels on a few positions, where the vectors run over
+                                         // the output channels instead of the positions:
+                                         ConvShape{5, 64, 3, 1, 1, 1, 1, 3, 3},    // whole panels of rows
+                                         ConvShape{5, 72, 3, 1, 1, 1, 1, 3, 3},    // a part-filled last panel
+                                         ConvShape{4, 128, 3, 1, 1, 1, 2, 3, 3},   // grouped
+                                         ConvShape{4, 64, 3, 2, 1, 1, 1, 5, 5}),   // strided
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 // A padding value other than zero: the padded positions count as that value.
@@ -589,7 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{3, 11, 3, 2, 1, 1, 1, 17, 23},  // strided, padded
                                          ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // panels along rows
                                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
-                                         ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10}),   // depthwise stride 2
+                                         ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
+                                         ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 3},   // 1x1 on a few positions
+                                         ConvShape{4, 72, 3, 1, 1, 1, 1, 3, 3}),   // many channels, few positions
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 }  // namespace
