@@ -105,9 +105,17 @@ class Pooling : public Layer {
     const int pair_w = pairs ? std::min(out_w, in.w / 2) : 0;
     const int pair_h = pairs ? std::min(out_h, in.h / 2) : 0;
     const kernels::Isa& isa = *isa_;
+    // A maximum is exact in any order, so a larger max window is taken as a
+    // pass over each window's columns and then one over its rows: k + k
+    // comparisons per output instead of k * k.
+    const bool separable = type_ == 0 && !pairs && kernel_w_ * kernel_h_ > 4;
     parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
+      if (separable) {
+        maxSeparable(s, in.w, in.h, pl, pt, out_w, out_h, d);
+        return;
+      }
       for (int oy = 0; oy < out_h; oy++) {
         const int y0 = oy * stride_h_ - pt;
         const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, in.h);
@@ -149,6 +157,33 @@ class Pooling : public Layer {
   }
 
  private:
+  // Max pooling of one w x h plane into out_w x out_h, windows clipped to
+  // the plane as in the direct loop (an empty window gives -FLT_MAX).
+  void maxSeparable(const float* s, int w, int h, int pl, int pt, int out_w, int out_h, float* d) const {
+    std::vector<float> rows(static_cast<size_t>(h) * out_w);
+    for (int y = 0; y < h; y++) {
+      const float* sr = s + static_cast<size_t>(y) * w;
+      float* tr = rows.data() + static_cast<size_t>(y) * out_w;
+      for (int ox = 0; ox < out_w; ox++) {
+        const int x0 = ox * stride_w_ - pl;
+        const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, w);
+        float v = -FLT_MAX;
+        for (int x = xa; x < xb; x++) v = std::max(v, sr[x]);
+        tr[ox] = v;
+      }
+    }
+    for (int oy = 0; oy < out_h; oy++) {
+      const int y0 = oy * stride_h_ - pt;
+      const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, h);
+      float* dr = d + static_cast<size_t>(oy) * out_w;
+      std::fill(dr, dr + out_w, -FLT_MAX);
+      for (int y = ya; y < yb; y++) {
+        const float* tr = rows.data() + static_cast<size_t>(y) * out_w;
+        for (int ox = 0; ox < out_w; ox++) dr[ox] = std::max(dr[ox], tr[ox]);
+      }
+    }
+  }
+
   int type_ = 0, kernel_w_ = 0, kernel_h_ = 0, stride_w_ = 1, stride_h_ = 1;
   int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   int global_ = 0, pad_mode_ = 0, count_include_pad_ = 0;

@@ -233,6 +233,48 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MaxPoolingTest,
                                                               std::make_tuple(2, 2, 1), std::make_tuple(7, 2, 1)),
                                             ::testing::ValuesIn(nntest::kKernelVariants)));
 
+// Larger max windows, padded and strided, against the plain maximum over
+// each window clipped to the input.
+struct MaxWindow {
+  int w, h, kernel, stride, pad;
+};
+
+class MaxWindowTest : public ::testing::TestWithParam<MaxWindow> {};
+
+TEST_P(MaxWindowTest, MatchesThePlainMaximum) {
+  const MaxWindow& s = GetParam();
+  ncnn::Mat in(s.w, s.h, 3);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  for (int q = 0; q < 3; q++)
+    for (int i = 0; i < s.w * s.h; i++) in.channel(q)[i] = dist(rng);
+  const int out_w = (s.w + 2 * s.pad - s.kernel) / s.stride + 1;
+  const int out_h = (s.h + 2 * s.pad - s.kernel) / s.stride + 1;
+  std::vector<float> want;
+  for (int q = 0; q < 3; q++)
+    for (int y = 0; y < out_h; y++)
+      for (int x = 0; x < out_w; x++) {
+        float m = -FLT_MAX;
+        for (int iy = std::max(0, y * s.stride - s.pad); iy < std::min(s.h, y * s.stride - s.pad + s.kernel); iy++)
+          for (int ix = std::max(0, x * s.stride - s.pad); ix < std::min(s.w, x * s.stride - s.pad + s.kernel); ix++)
+            m = std::max(m, in.channel(q)[iy * s.w + ix]);
+        want.push_back(m);
+      }
+  ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=" + std::to_string(s.kernel) + " 2=" + std::to_string(s.stride) +
+                          " 3=" + std::to_string(s.pad) + " 5=1\n",
+                      2, 2, in);
+  ASSERT_EQ(out.w, out_w);
+  ASSERT_EQ(out.h, out_h);
+  EXPECT_THAT(values(out), Pointwise(::testing::FloatEq(), want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, MaxWindowTest,
+                         ::testing::Values(MaxWindow{16, 9, 9, 1, 4},   // padded to the same size
+                                           MaxWindow{16, 9, 5, 1, 2}, MaxWindow{16, 9, 3, 1, 1},
+                                           MaxWindow{11, 7, 3, 2, 0},   // strided, unpadded
+                                           MaxWindow{10, 6, 3, 2, 1},   // strided, padded
+                                           MaxWindow{4, 3, 7, 1, 3}));  // window wider than the input
+
 TEST(DetectionOutputTest, DecodesOneBoxAndGivesAnEmptyBlobWithoutDetections) {
   const std::string layer =
       "Yolov3DetectionOutput y 1 1 a out 0=1 1=1 2=0.5 3=0.45 -23304=2,10.0,10.0 -23305=1,0.0 -23306=1,32.0\n";
