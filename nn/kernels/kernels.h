@@ -46,7 +46,7 @@ struct GemmArgs {
 constexpr int kMaxVectorFloats = 16;
 
 // Outputs per block of a fully connected layer's packed weights (see
-// fc_blocks); a multiple of every variant's vector width.
+// fc_block); a multiple of every variant's vector width.
 constexpr int kFcBlock = 64;
 
 struct Isa {
@@ -102,12 +102,11 @@ struct Isa {
   float (*dot)(const float* a, const float* b, int n);
   // out[r] = dot(a + r * lda, b, n) for r in [0, 4), the same values.
   void (*dot4)(const float* a, size_t lda, const float* b, int n, float* out);
-  // Sums of a fully connected layer over the listed inputs only, for the
-  // output blocks [b0, b1): y[kFcBlock * b + j] = sum over t < n of
-  // xv[t] * w[(k * b + xi[t]) * kFcBlock + j], where w holds each block as k
-  // rows (one per input) of kFcBlock weights. The sums of a block do not
-  // depend on which other blocks are computed in the same call.
-  void (*fc_blocks)(const float* w, int k, const int* xi, const float* xv, int n, int b0, int b1, float* y);
+  // Sums of one block of a fully connected layer's outputs over the listed
+  // inputs only: y[j] = sum over t < n of xv[t] * w[xi[t] * kFcBlock + j] for
+  // j < kFcBlock, where w holds the block input by input (kFcBlock weights
+  // each).
+  void (*fc_block)(const float* w, const int* xi, const float* xv, int n, float* y);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);
 };

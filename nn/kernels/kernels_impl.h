@@ -600,40 +600,37 @@ void dot4(const float* a, size_t lda, const float* b, int n, float* out) {
 // Each listed input adds its row of the block, one vector at a time; kU
 // inputs go to separate accumulators so that consecutive multiply-adds do not
 // wait for each other.
-void fcBlocks(const float* w, int k, const int* xi, const float* xv, int n, int b0, int b1, float* y) {
+void fcBlock(const float* w, const int* xi, const float* xv, int n, float* y) {
   static_assert(kFcBlock % VW == 0, "a block must be whole vectors");
   constexpr int kV = kFcBlock / VW;
   constexpr int kU = kV >= 8 ? 1 : 8 / kV;
-  for (int b = b0; b < b1; b++) {
-    const float* wb = w + static_cast<size_t>(b) * k * kFcBlock;
-    vf acc[kU][kV];
+  vf acc[kU][kV];
 #pragma GCC unroll 4
-    for (int u = 0; u < kU; u++)
+  for (int u = 0; u < kU; u++)
 #pragma GCC unroll 4
-      for (int v = 0; v < kV; v++) acc[u][v] = splat(0.f);
-    int t = 0;
-    for (; t + kU <= n; t += kU) {
+    for (int v = 0; v < kV; v++) acc[u][v] = splat(0.f);
+  int t = 0;
+  for (; t + kU <= n; t += kU) {
 #pragma GCC unroll 4
-      for (int u = 0; u < kU; u++) {
-        const vf s = splat(xv[t + u]);
-        const float* row = wb + static_cast<size_t>(xi[t + u]) * kFcBlock;
+    for (int u = 0; u < kU; u++) {
+      const vf s = splat(xv[t + u]);
+      const float* row = w + static_cast<size_t>(xi[t + u]) * kFcBlock;
 #pragma GCC unroll 4
-        for (int v = 0; v < kV; v++) acc[u][v] += load(row + v * VW) * s;
-      }
+      for (int v = 0; v < kV; v++) acc[u][v] += load(row + v * VW) * s;
     }
-    for (; t < n; t++) {
-      const vf s = splat(xv[t]);
-      const float* row = wb + static_cast<size_t>(xi[t]) * kFcBlock;
+  }
+  for (; t < n; t++) {
+    const vf s = splat(xv[t]);
+    const float* row = w + static_cast<size_t>(xi[t]) * kFcBlock;
 #pragma GCC unroll 4
-      for (int v = 0; v < kV; v++) acc[0][v] += load(row + v * VW) * s;
-    }
+    for (int v = 0; v < kV; v++) acc[0][v] += load(row + v * VW) * s;
+  }
 #pragma GCC unroll 4
-    for (int v = 0; v < kV; v++) {
-      vf sum = acc[0][v];
+  for (int v = 0; v < kV; v++) {
+    vf sum = acc[0][v];
 #pragma GCC unroll 4
-      for (int u = 1; u < kU; u++) sum += acc[u][v];
-      store(y + static_cast<size_t>(b) * kFcBlock + v * VW, sum);
-    }
+    for (int u = 1; u < kU; u++) sum += acc[u][v];
+    store(y + v * VW, sum);
   }
 }
 
@@ -644,7 +641,7 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 }  // namespace
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlocks, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift};
   return isa;
 }
 

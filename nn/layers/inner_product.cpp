@@ -98,7 +98,7 @@ class InnerProduct : public Layer {
         p0 = i * kB;
         count = kB;
         const float* block = static_cast<const float*>(packed_) + static_cast<size_t>(p0) * row;
-        isa_->fc_blocks(block, num_input_, nz_index.data(), nz_value.data(), nz, 0, 1, s);
+        isa_->fc_block(block, nz_index.data(), nz_value.data(), nz, s);
       } else if (i < blocks_ + quads) {
         p0 = first_row + 4 * (i - blocks_);
         count = 4;
