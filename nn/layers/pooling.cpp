@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <vector>
 
+#include "buffer_pool.h"
 #include "kernels/kernels.h"
 #include "layer.h"
 #include "layers/layer_factories.h"
@@ -109,11 +110,13 @@ class Pooling : public Layer {
     // pass over each window's columns and then one over its rows: k + k
     // comparisons per output instead of k * k.
     const bool separable = type_ == 0 && !pairs && kernel_w_ * kernel_h_ > 4;
+    const size_t row_max_plane = static_cast<size_t>(in.h) * out_w;
+    ScratchBuffer row_max(separable ? row_max_plane * in.c : 0);
     parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       if (separable) {
-        maxSeparable(s, in.w, in.h, pl, pt, out_w, out_h, d);
+        maxSeparable(s, in.w, in.h, pl, pt, out_w, out_h, row_max.data() + row_max_plane * q, d);
         return;
       }
       for (int oy = 0; oy < out_h; oy++) {
@@ -158,12 +161,13 @@ class Pooling : public Layer {
 
  private:
   // Max pooling of one w x h plane into out_w x out_h, windows clipped to
-  // the plane as in the direct loop (an empty window gives -FLT_MAX).
-  void maxSeparable(const float* s, int w, int h, int pl, int pt, int out_w, int out_h, float* d) const {
-    std::vector<float> rows(static_cast<size_t>(h) * out_w);
+  // the plane as in the direct loop (an empty window gives -FLT_MAX). `rows`
+  // holds h x out_w floats: each row's maxima over the windows' columns.
+  void maxSeparable(const float* s, int w, int h, int pl, int pt, int out_w, int out_h, float* rows,
+                    float* d) const {
     for (int y = 0; y < h; y++) {
       const float* sr = s + static_cast<size_t>(y) * w;
-      float* tr = rows.data() + static_cast<size_t>(y) * out_w;
+      float* tr = rows + static_cast<size_t>(y) * out_w;
       for (int ox = 0; ox < out_w; ox++) {
         const int x0 = ox * stride_w_ - pl;
         const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, w);
@@ -178,7 +182,7 @@ class Pooling : public Layer {
       float* dr = d + static_cast<size_t>(oy) * out_w;
       std::fill(dr, dr + out_w, -FLT_MAX);
       for (int y = ya; y < yb; y++) {
-        const float* tr = rows.data() + static_cast<size_t>(y) * out_w;
+        const float* tr = rows + static_cast<size_t>(y) * out_w;
         for (int ox = 0; ox < out_w; ox++) dr[ox] = std::max(dr[ox], tr[ox]);
       }
     }
