@@ -11,8 +11,18 @@ namespace ncnn {
 
 namespace {
 
-// Channel stride in floats, rounded so every channel starts 16-byte aligned.
-size_t alignedChannelStep(size_t elements) { return (elements + 3) & ~static_cast<size_t>(3); }
+// Channel stride in floats: every channel starts 16-byte aligned, and from
+// 1 KB on the stride is an odd multiple of 64 bytes. Kernels read and write
+// several channels at once (a GEMM reads a row of B from each input channel
+// and writes a row of C to each output channel of its tile); with a stride
+// that is a multiple of 4 KB, as planes such as 48x64 or 72x128 have, all
+// of those rows fall into the same L1 sets and evict each other. An odd
+// multiple of 64 bytes spreads 64 consecutive channels over all the sets.
+size_t alignedChannelStep(size_t elements) {
+  const size_t aligned = (elements + 3) & ~static_cast<size_t>(3);
+  if (aligned < 256) return aligned;
+  return (aligned + 15) / 32 * 32 + 16;
+}
 
 std::shared_ptr<float> allocateFloats(size_t count) { return pooledFloats(count); }
 

@@ -1,7 +1,8 @@
 // A float32 tensor of one to three dimensions (w, h, c).
 //
 // Copies share their storage (reference counted); clone() makes a deep copy.
-// Channels are padded so that every channel starts on a 16-byte boundary:
+// Channels are padded so that every channel starts on a 16-byte boundary
+// (larger planes are padded further, see alignedChannelStep in mat.cpp):
 // channel q begins at (float*)data + q * cstep.
 
 #ifndef PELLUCOR_NN_MAT_H_

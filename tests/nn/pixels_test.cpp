@@ -112,4 +112,36 @@ TEST(MatTest, CopiesShareCloneCopiesReshapeDropsChannelPadding) {
   EXPECT_EQ(back.total(), 8u);
 }
 
+// Planes whose size is a multiple of 4 KB (48x64, 72x128) would put the rows
+// a kernel reads from consecutive channels into the same cache sets; their
+// stride is padded to an odd multiple of 64 bytes, and every view that
+// treats the channels as one run must drop that padding.
+TEST(MatTest, LargePlanesGetAStrideThatSpreadsOverTheCacheSets) {
+  const struct { int w, h; } shapes[] = {{64, 48}, {128, 72}, {32, 24}, {16, 16}, {56, 56}, {15, 15}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+    ncnn::Mat m(s.w, s.h, 3);
+    const size_t plane = static_cast<size_t>(s.w) * s.h;
+    ASSERT_GE(m.cstep, plane);
+    EXPECT_EQ(m.cstep % 4, 0u);
+    if (plane >= 256) {
+      EXPECT_EQ(m.cstep * sizeof(float) % 128, 64u);
+      EXPECT_LT(m.cstep, plane + 32);
+    } else {
+      EXPECT_LT(m.cstep, plane + 4);
+    }
+    for (int q = 0; q < 3; q++)
+      for (size_t i = 0; i < plane; i++) m.channel(q)[i] = static_cast<float>(q * 100000 + i);
+    const ncnn::Mat flat = m.reshape(static_cast<int>(plane * 3));
+    ASSERT_EQ(flat.w, static_cast<int>(plane * 3));
+    const float* f = flat;
+    EXPECT_EQ(f[plane - 1], static_cast<float>(plane - 1));
+    EXPECT_EQ(f[plane], 100000.f);
+    EXPECT_EQ(f[3 * plane - 1], static_cast<float>(200000 + plane - 1));
+    const ncnn::Mat back = flat.reshape(s.w, s.h, 3);
+    EXPECT_EQ(back.cstep, m.cstep);
+    EXPECT_EQ(back.channel(2)[plane - 1], static_cast<float>(200000 + plane - 1));
+  }
+}
+
 }  // namespace
