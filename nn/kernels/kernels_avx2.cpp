@@ -18,4 +18,6 @@
 #define KERNEL_ODD_LANES 1, 3, 5, 7, 9, 11, 13, 15
 #define KERNEL_ZIP_LOW_LANES 0, 8, 1, 9, 2, 10, 3, 11
 #define KERNEL_ZIP_HIGH_LANES 4, 12, 5, 13, 6, 14, 7, 15
+#define KERNEL_BACK_LANES 7, 8, 9, 10, 11, 12, 13, 14
+#define KERNEL_AHEAD_LANES 1, 2, 3, 4, 5, 6, 7, 8
 #include "kernels/kernels_impl.h"

@@ -15,4 +15,6 @@
 #define KERNEL_ODD_LANES 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31
 #define KERNEL_ZIP_LOW_LANES 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23
 #define KERNEL_ZIP_HIGH_LANES 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31
+#define KERNEL_BACK(a, b) _mm512_maskz_alignr_epi32((__mmask16)-1, (__m512i)(b), (__m512i)(a), 15)
+#define KERNEL_AHEAD(a, b) _mm512_maskz_alignr_epi32((__mmask16)-1, (__m512i)(b), (__m512i)(a), 1)
 #include "kernels/kernels_impl.h"

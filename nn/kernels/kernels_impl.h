@@ -335,6 +335,32 @@ inline vf oddLanes(vf a, vf b) {
 #endif
 }
 
+// Lanes VW - 1 .. 2 VW - 2 (back) and 1 .. VW (ahead) of the 2 * VW floats
+// a, b: the vector one position before b, and the one after a.
+inline vf backLanes(vf a, vf b) {
+#if defined(KERNEL_BACK)
+  return (vf)KERNEL_BACK(a, b);
+#elif defined(KERNEL_BACK_LANES)
+  return __builtin_shufflevector(a, b, KERNEL_BACK_LANES);
+#else
+  vf r;
+  for (int j = 0; j < VW; j++) r[j] = j == 0 ? a[VW - 1] : b[j - 1];
+  return r;
+#endif
+}
+
+inline vf aheadLanes(vf a, vf b) {
+#if defined(KERNEL_AHEAD)
+  return (vf)KERNEL_AHEAD(a, b);
+#elif defined(KERNEL_AHEAD_LANES)
+  return __builtin_shufflevector(a, b, KERNEL_AHEAD_LANES);
+#else
+  vf r;
+  for (int j = 0; j < VW; j++) r[j] = j + 1 < VW ? a[j + 1] : b[0];
+  return r;
+#endif
+}
+
 // VW outputs of one row: the sum over the kernel rows that exist (a null
 // row lies in the zero padding) for input columns from c0 on. kInside says
 // that every column read lies inside the row, so no lane needs masking.
@@ -430,6 +456,60 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
 
 typedef int vi __attribute__((vector_size(VW * 4)));
 
+// One kernel row of the flat walk: the vectors at and before the walk's
+// position in that row. Each chunk loads only the vector after it and takes
+// the taps one column to either side from the neighbouring vectors instead
+// of loading them unaligned: three loads per chunk instead of nine, which
+// bound the time. (Named members, not arrays, so that they stay in
+// registers.)
+struct FlatRow {
+  vf before, at;
+};
+
+// Longest repeat of the column masks (see depthwiseFlat) kept in a table.
+constexpr int kMaskTable = 16;
+
+template <bool kValue>
+struct BoolConstant {
+  static constexpr bool value = kValue;
+};
+
+// The three taps of one kernel row for a chunk, then the row moves on.
+template <bool kInside>
+inline vf flatTaps(const float* in, int ahead, int n, FlatRow& row, vi keep_left, vi keep_right, vf k0, vf k1,
+                   vf k2) {
+  const vf after = kInside ? load(in + ahead) : loadCols(in, ahead, n);
+  const vf t1 = row.at;
+  const vf t0 = (vf)((vi)backLanes(row.before, t1) & keep_left);
+  const vf t2 = (vf)((vi)aheadLanes(t1, after) & keep_right);
+  row.before = t1;
+  row.at = after;
+  return k0 * t0 + k1 * t1 + k2 * t2;
+}
+
+// The activation and the stage over a plane of n sums, in place.
+void finishPlane(float* out, int n, const Activation& act, const RowStage& stage, int channel) {
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  if (!vector_act) {
+    for (int j = 0; j < n; j++) out[j] = activate(act, out[j]);
+    return;
+  }
+  const bool staged = !stage.empty();
+  if (act.type == 0 && !staged) return;
+  const RowOps ops = rowOps(stage, staged ? channel : 0);
+  int p = 0;
+  for (; p + VW <= n; p += VW) {
+    vf v = activateVector(act, load(out + p));
+    if (staged) v = applyRow(ops, v);
+    store(out + p, v);
+  }
+  if (p < n) {
+    vf v = activateVector(act, loadCols(out, p, n));
+    if (staged) v = applyRow(ops, v);
+    storeFirst(out + p, v, n - p);
+  }
+}
+
 // Stride 1 with one row and column of padding on every side (every such
 // layer of these networks): the plane is walked as one flat run of w * h
 // values, so tap (ky, kx) of output p is input p + (ky - 1) * w + kx - 1.
@@ -442,41 +522,85 @@ typedef int vi __attribute__((vector_size(VW * 4)));
 // wrap into the neighbouring row, are cleared by lane masks.
 void depthwiseFlat(const float* in, int w, int h, float* out, const float* w9, float bias, const Activation& act,
                    const RowStage& stage, int channel) {
-  vf k[9];
-  for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
+  const vf k0 = splat(w9[0]), k1 = splat(w9[1]), k2 = splat(w9[2]), k3 = splat(w9[3]), k4 = splat(w9[4]);
+  const vf k5 = splat(w9[5]), k6 = splat(w9[6]), k7 = splat(w9[7]), k8 = splat(w9[8]);
   const vf vb = splat(bias);
-  const bool vector_act = act.type <= 1 || act.type == 3;
-  const bool staged = !stage.empty();
-  const RowOps ops = rowOps(stage, staged ? channel : 0);
   const int n = w * h;
-  // Column of each lane's output; kept below w as the chunk moves on.
+  // Column of each lane's output, kept below w as the chunk moves on (no
+  // division: this runs once per plane, and planes may be small).
   vi col;
-  for (int j = 0; j < VW; j++) col[j] = j % w;
-  const vi first_col = (vi){} , last_col = first_col + (w - 1);
-  for (int p = 0; p < n; p += VW) {
-    const vi keep_left = col != first_col;  // all bits set where tap kx = 0 exists
-    const vi keep_right = col != last_col;
-    const bool inside = p - w - 1 >= 0 && p + w + 1 + VW <= n;
-    vf s = vb;
-#pragma GCC unroll 3
-    for (int ky = 0; ky < 3; ky++) {
-      const int base = p + (ky - 1) * w;
-      vf t0 = inside ? load(in + base - 1) : loadCols(in, base - 1, n);
-      const vf t1 = inside ? load(in + base) : loadCols(in, base, n);
-      vf t2 = inside ? load(in + base + 1) : loadCols(in, base + 1, n);
-      t0 = (vf)((vi)t0 & keep_left);
-      t2 = (vf)((vi)t2 & keep_right);
-      s += k[3 * ky] * t0 + k[3 * ky + 1] * t1 + k[3 * ky + 2] * t2;
+  for (int j = 0, c = 0; j < VW; j++) {
+    col[j] = c;
+    if (++c == w) c = 0;
+  }
+  int step = VW;
+  while (step >= w) step -= w;
+  const vi first_col = (vi){}, last_col = first_col + (w - 1);
+  // The lanes whose left and right taps exist repeat every w / gcd(w, VW)
+  // chunks. Moving col on from chunk to chunk is a chain of dependent
+  // operations that would bound the whole walk, so the masks of one repeat
+  // come from a table where the repeat is short (every width these networks
+  // have).
+  int gcd = VW, rest = w;
+  while (rest != 0) {
+    const int t = gcd % rest;
+    gcd = rest;
+    rest = t;
+  }
+  const int period = w / gcd;
+  const bool table = period <= kMaskTable;
+  vi left_table[kMaskTable], right_table[kMaskTable];
+  if (table)
+    for (int i = 0; i < period; i++) {
+      left_table[i] = col != first_col;
+      right_table[i] = col != last_col;
+      col += step;
+      col = col >= w ? col - w : col;
     }
-    s = activateVector(act, s);
-    if (staged) s = applyRow(ops, s);
+  int entry = 0;
+  auto masks = [&](vi* keep_left, vi* keep_right) {
+    if (table) {
+      *keep_left = left_table[entry];
+      *keep_right = right_table[entry];
+      entry = entry + 1 == period ? 0 : entry + 1;
+    } else {
+      *keep_left = col != first_col;
+      *keep_right = col != last_col;
+      col += step;
+      col = col >= w ? col - w : col;
+    }
+  };
+  FlatRow up{loadCols(in, -w - VW, n), loadCols(in, -w, n)};
+  FlatRow mid{loadCols(in, -VW, n), loadCols(in, 0, n)};
+  FlatRow down{loadCols(in, w - VW, n), loadCols(in, w, n)};
+  auto chunk = [&](auto inside, int p) {
+    constexpr bool kInside = decltype(inside)::value;
+    vi keep_left, keep_right;
+    masks(&keep_left, &keep_right);
+    vf s = vb;
+    s += flatTaps<kInside>(in, p - w + VW, n, up, keep_left, keep_right, k0, k1, k2);
+    s += flatTaps<kInside>(in, p + VW, n, mid, keep_left, keep_right, k3, k4, k5);
+    s += flatTaps<kInside>(in, p + w + VW, n, down, keep_left, keep_right, k6, k7, k8);
+    return s;
+  };
+  // Chunks before p_in, and from the first whose lower row's vector ahead
+  // would reach past the plane, load through lane masks.
+  const int p_in = w > VW ? (w - VW + VW - 1) / VW * VW : 0;
+  int p = 0;
+  for (; p < n && p < p_in; p += VW) {
+    const vf s = chunk(BoolConstant<false>(), p);
     if (p + VW <= n) store(out + p, s);
     else storeFirst(out + p, s, n - p);
-    col += VW % w;
-    col = col >= w ? col - w : col;
   }
-  if (!vector_act)
-    for (int j = 0; j < n; j++) out[j] = activate(act, out[j]);
+  for (; p + w + 2 * VW <= n; p += VW) store(out + p, chunk(BoolConstant<true>(), p));
+  for (; p < n; p += VW) {
+    const vf s = chunk(BoolConstant<false>(), p);
+    if (p + VW <= n) store(out + p, s);
+    else storeFirst(out + p, s, n - p);
+  }
+  // Apart from the sums, which then keep every register they need; the
+  // plane is still in L1.
+  finishPlane(out, n, act, stage, channel);
 }
 
 void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,

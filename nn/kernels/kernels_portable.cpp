@@ -17,4 +17,6 @@
 #include <arm_neon.h>
 #define KERNEL_SPLAT(x) vdupq_n_f32(x)
 #endif
+#define KERNEL_BACK_LANES 3, 4, 5, 6
+#define KERNEL_AHEAD_LANES 1, 2, 3, 4
 #include "kernels/kernels_impl.h"
