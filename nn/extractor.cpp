@@ -239,7 +239,7 @@ int Extractor::extract(const char* blob_name, Mat& out) {
 // layer `li` and only consume what the chain produces can run as its
 // epilogue; blobs inside the chain would be released unseen anyway.
 // `fused_tops` lists the producer's output and each chain layer's output.
-void Extractor::collectEpilogue(size_t li, int target, const std::vector<char>& needed,
+void Extractor::collectEpilogue(size_t li, int target, const std::vector<char>& needed, bool may_chain,
                                 std::vector<const Layer*>* epilogue, std::vector<int>* fused_tops) const {
   epilogue->clear();
   fused_tops->clear();
@@ -249,12 +249,17 @@ void Extractor::collectEpilogue(size_t li, int target, const std::vector<char>& 
   if (!opt_.lightmode || channels <= 0 || layer.tops.size() != 1) return;
   int blob = layer.tops[0];
   fused_tops->push_back(blob);
+  bool chained = false;
   while (blob != target && g.consumer_count[static_cast<size_t>(blob)] == 1) {
     const int next = g.sole_consumer[static_cast<size_t>(blob)];
     if (next < 0 || !needed[static_cast<size_t>(next)]) break;
     const Layer& f = *g.layers[static_cast<size_t>(next)];
-    if (f.bottoms.size() != 1 || f.tops.size() != 1 || !f.fusesOnto(channels)) break;
+    if (f.bottoms.size() != 1 || f.tops.size() != 1) break;
+    // At most one chained layer, whose channels are those of the producer.
+    const bool per_channel = f.fusesOnto(channels);
+    if (!per_channel && (chained || !may_chain || !layer.chainsInto(f))) break;
     if (state_[static_cast<size_t>(f.tops[0])] != kMissing) break;
+    chained = chained || !per_channel;
     epilogue->push_back(&f);
     blob = f.tops[0];
     fused_tops->push_back(blob);
@@ -305,7 +310,8 @@ int Extractor::run(int target) {
   for (size_t li = static_cast<size_t>(first); li < g.layers.size(); li++) {
     if (!needed[li]) continue;
     const Layer& layer = *g.layers[li];
-    collectEpilogue(li, target, needed, &epilogue, &fused_tops);
+    const int team = opt.num_threads > 1 && run_choice.teamStillAllowed() ? opt.num_threads : 1;
+    collectEpilogue(li, target, needed, team == 1, &epilogue, &fused_tops);
     bottoms.clear();
     for (int b : layer.bottoms) {
       size_t bi = static_cast<size_t>(b);
@@ -321,7 +327,6 @@ int Extractor::run(int target) {
       }
     }
     tops.assign(layer.tops.size(), Mat());
-    const int team = opt.num_threads > 1 && run_choice.teamStillAllowed() ? opt.num_threads : 1;
     TeamChoice choice(layer, team);
     Option layer_opt = opt;
     layer_opt.num_threads = choice.threads(team);

@@ -68,6 +68,15 @@ class Layer {
     *a = 1.f;
     *b = 0.f;
   }
+  // Whether this producer can also run `next`, a layer that reads only its
+  // output (after any per-channel epilogue), inside forwardFused: the
+  // epilogue list then holds this layer's per-channel layers, `next`, and
+  // next's per-channel layers, and this layer's output never needs to exist
+  // whole. Asked only for runs on a single thread.
+  virtual bool chainsInto(const Layer& next) const {
+    (void)next;
+    return false;
+  }
   // forward() followed by the epilogue layers, in order.
   virtual int forwardFused(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
                            const std::vector<const Layer*>& epilogue) const {

@@ -49,7 +49,9 @@ class Extractor {
   Extractor(std::shared_ptr<const Graph> graph, const Option& opt);
 
   int run(int blob);
-  void collectEpilogue(size_t layer, int target, const std::vector<char>& needed,
+  // The per-channel layers (and, with may_chain, a layer the producer
+  // chains) that run inside the producer's forwardFused.
+  void collectEpilogue(size_t layer, int target, const std::vector<char>& needed, bool may_chain,
                        std::vector<const Layer*>* epilogue, std::vector<int>* fused_tops) const;
 
   std::shared_ptr<const Graph> graph_;

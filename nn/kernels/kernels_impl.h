@@ -475,10 +475,11 @@ struct BoolConstant {
 };
 
 // The three taps of one kernel row for a chunk, then the row moves on.
+// Values outside in[lo, hi) read as zero.
 template <bool kInside>
-inline vf flatTaps(const float* in, int ahead, int n, FlatRow& row, vi keep_left, vi keep_right, vf k0, vf k1,
-                   vf k2) {
-  const vf after = kInside ? load(in + ahead) : loadCols(in, ahead, n);
+inline vf flatTaps(const float* in, int ahead, int lo, int hi, FlatRow& row, vi keep_left, vi keep_right, vf k0,
+                   vf k1, vf k2) {
+  const vf after = kInside ? load(in + ahead) : loadCols(in + lo, ahead - lo, hi - lo);
   const vf t1 = row.at;
   const vf t0 = (vf)((vi)backLanes(row.before, t1) & keep_left);
   const vf t2 = (vf)((vi)aheadLanes(t1, after) & keep_right);
@@ -517,11 +518,12 @@ void finishPlane(float* out, int n, const Activation& act, const RowStage& stage
 // every load a masked one; even on long rows this takes less time than
 // output rows in pairs, because only the first and last vectors of a plane
 // need masked loads.
-// Rows above and below the plane fall outside the run and read as zero;
+// The rows above and below the plane are read from in when `above` and
+// `below` say they exist (a band of a larger plane), and as zero otherwise;
 // the left taps of column 0 and the right taps of column w - 1, which would
 // wrap into the neighbouring row, are cleared by lane masks.
-void depthwiseFlat(const float* in, int w, int h, float* out, const float* w9, float bias, const Activation& act,
-                   const RowStage& stage, int channel) {
+void depthwiseFlat(const float* in, int w, int h, int above, int below, float* out, const float* w9, float bias,
+                   const Activation& act, const RowStage& stage, int channel) {
   const vf k0 = splat(w9[0]), k1 = splat(w9[1]), k2 = splat(w9[2]), k3 = splat(w9[3]), k4 = splat(w9[4]);
   const vf k5 = splat(w9[5]), k6 = splat(w9[6]), k7 = splat(w9[7]), k8 = splat(w9[8]);
   const vf vb = splat(bias);
@@ -570,29 +572,33 @@ void depthwiseFlat(const float* in, int w, int h, float* out, const float* w9, f
       col = col >= w ? col - w : col;
     }
   };
-  FlatRow up{loadCols(in, -w - VW, n), loadCols(in, -w, n)};
-  FlatRow mid{loadCols(in, -VW, n), loadCols(in, 0, n)};
-  FlatRow down{loadCols(in, w - VW, n), loadCols(in, w, n)};
+  // What may be read: from the row above to the row below, where they exist.
+  const int lo = -above * w, hi = (h + below) * w;
+  auto edge = [&](int at) { return loadCols(in + lo, at - lo, hi - lo); };
+  FlatRow up{edge(-w - VW), edge(-w)};
+  FlatRow mid{edge(-VW), edge(0)};
+  FlatRow down{edge(w - VW), edge(w)};
   auto chunk = [&](auto inside, int p) {
     constexpr bool kInside = decltype(inside)::value;
     vi keep_left, keep_right;
     masks(&keep_left, &keep_right);
     vf s = vb;
-    s += flatTaps<kInside>(in, p - w + VW, n, up, keep_left, keep_right, k0, k1, k2);
-    s += flatTaps<kInside>(in, p + VW, n, mid, keep_left, keep_right, k3, k4, k5);
-    s += flatTaps<kInside>(in, p + w + VW, n, down, keep_left, keep_right, k6, k7, k8);
+    s += flatTaps<kInside>(in, p - w + VW, lo, hi, up, keep_left, keep_right, k0, k1, k2);
+    s += flatTaps<kInside>(in, p + VW, lo, hi, mid, keep_left, keep_right, k3, k4, k5);
+    s += flatTaps<kInside>(in, p + w + VW, lo, hi, down, keep_left, keep_right, k6, k7, k8);
     return s;
   };
-  // Chunks before p_in, and from the first whose lower row's vector ahead
-  // would reach past the plane, load through lane masks.
-  const int p_in = w > VW ? (w - VW + VW - 1) / VW * VW : 0;
+  // Chunks before p_in, whose upper row's vector ahead may start before lo,
+  // and from the first whose lower row's vector ahead would reach past hi,
+  // load through lane masks.
+  const int p_in = lo + w - VW > 0 ? (lo + w - VW + VW - 1) / VW * VW : 0;
   int p = 0;
   for (; p < n && p < p_in; p += VW) {
     const vf s = chunk(BoolConstant<false>(), p);
     if (p + VW <= n) store(out + p, s);
     else storeFirst(out + p, s, n - p);
   }
-  for (; p + w + 2 * VW <= n; p += VW) store(out + p, chunk(BoolConstant<true>(), p));
+  for (; p + w + 2 * VW <= hi && p + VW <= n; p += VW) store(out + p, chunk(BoolConstant<true>(), p));
   for (; p < n; p += VW) {
     const vf s = chunk(BoolConstant<false>(), p);
     if (p + VW <= n) store(out + p, s);
@@ -605,8 +611,12 @@ void depthwiseFlat(const float* in, int w, int h, float* out, const float* w9, f
 
 void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
                   int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
-  if (stride == 1 && pad_left == 1 && pad_top == 1 && out_w == in_w && out_h == in_h)
-    depthwiseFlat(in, in_w, in_h, out, w9, bias, act, stage, channel);
+  // Input rows that exist above the first output row's centre and below the
+  // last one's (the rest is padding).
+  const int above = 1 - pad_top, below = in_h - above - out_h;
+  if (stride == 1 && pad_left == 1 && out_w == in_w && out_h > 0 && (above == 0 || above == 1) &&
+      (below == 0 || below == 1))
+    depthwiseFlat(in + above * in_w, in_w, out_h, above, below, out, w9, bias, act, stage, channel);
   else if (stride == 1)
     depthwisePlane<1>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
   else

@@ -85,6 +85,15 @@ class Convolution : public Layer {
 
   int fusableOutputChannels() const override { return num_output_; }
 
+  // A 1x1 layer chains the 3x3 depthwise layer that reads its output: run
+  // band by band, the expanded channels stay in cache between the two
+  // instead of going to memory and back (see forwardChained).
+  bool chainsInto(const Layer& next) const override {
+    const Convolution* dw = dynamic_cast<const Convolution*>(&next);
+    return dw != nullptr && isPointwise() && group_ == 1 && dw->depthwise_ && dw->fastDepthwise() &&
+           dw->pad_value_ == 0.f && dw->num_output_ == num_output_;
+  }
+
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
     static const std::vector<const Layer*> kNone;
     return forwardFused(bottoms, tops, opt, kNone);
@@ -92,6 +101,13 @@ class Convolution : public Layer {
 
   int forwardFused(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
                    const std::vector<const Layer*>& epi) const override {
+    for (size_t i = 0; i < epi.size(); i++) {
+      const Convolution* next = dynamic_cast<const Convolution*>(epi[i]);
+      if (next == nullptr) continue;
+      const std::vector<const Layer*> own(epi.begin(), epi.begin() + static_cast<std::ptrdiff_t>(i));
+      const std::vector<const Layer*> after(epi.begin() + static_cast<std::ptrdiff_t>(i) + 1, epi.end());
+      return forwardChained(bottoms, tops, opt, own, *next, after);
+    }
     const Mat& in = bottoms[0];
     if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
     if (in.c != inputs_per_group_ * group_)
@@ -120,6 +136,114 @@ class Convolution : public Layer {
   }
 
  private:
+  bool isPointwise() const {
+    return !depthwise_ && kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
+           pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
+  }
+
+  // This 1x1 layer and its epilogue `own`, then the depthwise layer `dw`
+  // and its epilogue `after`. Where the expanded output would not fit in
+  // cache, the depthwise output is made band by band: each band's input
+  // rows are computed into a scratch buffer of all channels, the rows that
+  // the next band shares are kept, and the depthwise kernel reads the band
+  // straight from there. Each value is computed once, by the same kernels
+  // and in the same order as running the layers one after the other.
+  int forwardChained(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
+                     const std::vector<const Layer*>& own, const Convolution& dw,
+                     const std::vector<const Layer*>& after) const {
+    const Mat& in = bottoms[0];
+    const int w = in.w, h = in.h, channels = num_output_;
+    // Bands of input rows of about this many bytes; smaller outputs run whole.
+    constexpr size_t kBandBytes = 256 * 1024;
+    const size_t row_bytes = static_cast<size_t>(channels) * w * sizeof(float);
+    const bool banded = in.dims == 3 && in.c == inputs_per_group_ && opt.num_threads <= 1 &&
+                        row_bytes * h > 2 * kBandBytes && inputs_per_group_ >= 4;
+    if (!banded) {
+      std::vector<Mat> mid(1);
+      int ret = forwardFused(bottoms, mid, opt, own);
+      if (ret != 0) return ret;
+      return after.empty() ? dw.forward(mid, tops, opt) : dw.forwardFused(mid, tops, opt, after);
+    }
+    const int s = dw.stride_w_, pt = dw.pad_top_;
+    const int padded_w = w + dw.pad_left_ + dw.pad_right_, padded_h = h + pt + dw.pad_bottom_;
+    if (padded_w < 3 || padded_h < 3)
+      return dw.fail("input %dx%d is smaller than the 3x3 kernel", w, h);
+    const int out_w = (padded_w - 3) / s + 1, out_h = (padded_h - 3) / s + 1;
+    Mat& out = tops[0];
+    out.create(out_w, out_h, channels);
+
+    static const std::vector<const Layer*> kNoLayers;
+    StagedEpilogue own_staged, after_staged;
+    const bool own_in_registers = inputs_per_group_ >= 16 && stageEpilogue(own, &own_staged);
+    const bool after_in_registers = dw.stageEpilogue(after, &after_staged);
+    // Output rows per band: its input rows, (rows - 1) * s + 3, about fill kBandBytes.
+    const int band_in_rows = std::max(3 + s, static_cast<int>(kBandBytes / row_bytes));
+    const int band_rows = std::max(1, (band_in_rows - 3) / s + 1);
+    const int buffer_rows = std::min(h, (band_rows - 1) * s + 3);
+    const size_t plane = static_cast<size_t>(buffer_rows) * w;
+    ScratchBuffer buffer(plane * channels);
+    float* const mid = buffer.data();
+    std::vector<float> tail;
+    // Input rows [have_lo, have_hi) of A's output are in the buffer, from row 0 of each plane.
+    int have_lo = 0, have_hi = 0;
+    for (int y0 = 0; y0 < out_h; y0 += band_rows) {
+      const int y1 = std::min(out_h, y0 + band_rows);
+      const int lo = std::min(h, std::max(0, y0 * s - pt));
+      const int hi = std::max(lo, std::min(h, (y1 - 1) * s - pt + 3));
+      // Keep the rows this band shares with the last one.
+      int keep = 0;
+      if (lo >= have_lo && lo < have_hi) {
+        keep = have_hi - lo;
+        if (lo > have_lo)
+          for (int q = 0; q < channels; q++) {
+            float* p = mid + plane * q;
+            std::memmove(p, p + static_cast<size_t>(lo - have_lo) * w, static_cast<size_t>(keep) * w * sizeof(float));
+          }
+      }
+      const int first = lo + keep;
+      if (hi > first)
+        pointwiseRows(in, first, hi, mid + static_cast<size_t>(keep) * w, plane, own_in_registers ? kNoLayers : own,
+                      own_staged.stage, &tail);
+      have_lo = lo;
+      have_hi = hi;
+      for (int q = 0; q < channels; q++) {
+        float* dst = static_cast<float*>(out.data) + out.cstep * q + static_cast<size_t>(y0) * out_w;
+        const float* k = static_cast<const float*>(dw.weight_.data) + static_cast<size_t>(q) * 9;
+        const float bias = dw.bias_term_ ? static_cast<const float*>(dw.bias_.data)[q] : 0.f;
+        dw.isa_->depthwise3x3(mid + plane * q, w, hi - lo, s, dw.pad_left_, lo - (y0 * s - pt), dst, out_w, y1 - y0,
+                              k, bias, dw.act_, after_staged.stage, q);
+        if (!after_in_registers) applyEpilogue(after, dst, static_cast<size_t>(y1 - y0) * out_w, q);
+      }
+    }
+    return 0;
+  }
+
+  // Rows [r0, r1) of this 1x1 layer's output, with its epilogue, into c
+  // (channel q at c + q * ldc, row r0 first). Rows of the epilogue `epi`
+  // that the stage does not hold are applied afterwards.
+  void pointwiseRows(const Mat& in, int r0, int r1, float* c, size_t ldc, const std::vector<const Layer*>& epi,
+                     const kernels::RowStage& stage, std::vector<float>* tail) const {
+    const int nr = isa_->nr, m_panels = (num_output_ + isa_->mr - 1) / isa_->mr;
+    const int n = (r1 - r0) * in.w;
+    const float* b = static_cast<const float*>(in.data) + static_cast<size_t>(r0) * in.w;
+    kernels::GemmArgs args = gemmArgs(0, c, ldc, stage);
+    for (int n0 = 0; n0 < n; n0 += nr) {
+      const int n_valid = std::min(nr, n - n0);
+      if (n_valid == nr) {
+        isa_->gemm_panel(args, b + n0, in.cstep, n0, n_valid, 0, m_panels);
+      } else {
+        // The last panel would read past the rows; copy it with zero fill.
+        tail->assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
+        for (int q = 0; q < inputs_per_group_; q++)
+          std::memcpy(tail->data() + static_cast<size_t>(q) * nr, b + in.cstep * q + n0,
+                      static_cast<size_t>(n_valid) * sizeof(float));
+        isa_->gemm_panel(args, tail->data(), static_cast<size_t>(nr), n0, n_valid, 0, m_panels);
+      }
+    }
+    if (!epi.empty())
+      for (int q = 0; q < num_output_; q++) applyEpilogue(epi, c + ldc * q, static_cast<size_t>(n), q);
+  }
+
   // An epilogue of at most one affine layer followed by at most one
   // rectifier, in the per-row form the kernels apply in registers.
   struct StagedEpilogue {

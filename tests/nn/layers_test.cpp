@@ -642,4 +642,69 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{4, 72, 3, 1, 1, 1, 1, 3, 3}),   // many channels, few positions
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
+// A 1x1 layer whose output is too large for the cache runs the 3x3 depthwise
+// layer after it band by band (light mode, one thread); the result must
+// match running the layers one by one (up to the rounding of the fused
+// per-channel layers, as in FusedEpilogueTest).
+struct ChainShape {
+  int in_c, mid_c, h, w, stride, pad_top, pad_bottom;
+};
+
+class ChainedDepthwiseTest : public ::testing::TestWithParam<std::tuple<ChainShape, std::string>> {};
+
+TEST_P(ChainedDepthwiseTest, MatchesTheLayersRunSeparately) {
+  const ChainShape& s = std::get<0>(GetParam());
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  auto random = [&](size_t n, float lo, float hi) {
+    std::vector<float> v(n);
+    for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
+    return v;
+  };
+  const size_t mid = static_cast<size_t>(s.mid_c);
+  const std::string m = std::to_string(s.mid_c);
+  const std::string text =
+      "7767517\n8 8\nInput ia 0 1 a\n"
+      "Convolution pw 1 1 a b 0=" + m + " 1=1 5=1 6=" + std::to_string(mid * s.in_c) + " 9=3 -23310=2,0.0,6.0\n"
+      "BatchNorm bn1 1 1 b c 0=" + m + "\nPReLU pr 1 1 c d 0=" + m + "\n"
+      "ConvolutionDepthWise dw 1 1 d e 0=" + m + " 1=3 3=" + std::to_string(s.stride) +
+      " 4=1 14=" + std::to_string(s.pad_top) + " 16=" + std::to_string(s.pad_bottom) + " 5=1 6=" +
+      std::to_string(mid * 9) + " 7=" + m + "\n"
+      "BatchNorm bn2 1 1 e f 0=" + m + "\nReLU re 1 1 f g\nSplit sp 1 1 g out\n";
+  Weights w;
+  w.tagged(random(mid * s.in_c, -1.f, 1.f)).raw(random(mid, -1.f, 1.f));
+  w.raw(random(mid, 0.5f, 2.f)).raw(random(mid, -1.f, 1.f)).raw(random(mid, 0.5f, 2.f)).raw(random(mid, -1.f, 1.f));
+  w.raw(random(mid, -0.5f, 0.5f));
+  w.tagged(random(mid * 9, -1.f, 1.f)).raw(random(mid, -1.f, 1.f));
+  w.raw(random(mid, 0.5f, 2.f)).raw(random(mid, -1.f, 1.f)).raw(random(mid, 0.5f, 2.f)).raw(random(mid, -1.f, 1.f));
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
+  ncnn::Net net;
+  const int loaded = loadNet(net, text, w);
+  ncnn::kernels::forceIsa(nullptr);
+  ASSERT_EQ(loaded, 0) << text;
+  ncnn::Mat input(s.w, s.h, s.in_c);
+  for (int q = 0; q < s.in_c; q++)
+    for (int i = 0; i < s.w * s.h; i++) input.channel(q)[i] = dist(rng);
+  ncnn::Mat outs[2];
+  for (int light = 0; light < 2; light++) {
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_light_mode(light == 1);
+    ex.set_num_threads(1);
+    ex.input("a", input);
+    ASSERT_EQ(ex.extract("out", outs[light]), 0);
+  }
+  ASSERT_EQ(outs[1].w, outs[0].w);
+  ASSERT_EQ(outs[1].h, outs[0].h);
+  EXPECT_THAT(values(outs[1]), Pointwise(FloatNear(1e-5), values(outs[0])));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ChainedDepthwiseTest,
+    ::testing::Combine(::testing::Values(ChainShape{8, 32, 72, 64, 1, 1, 1},    // stride 1: bands of the flat walk
+                                         ChainShape{8, 32, 73, 64, 2, 1, 1},    // stride 2, odd height
+                                         ChainShape{4, 48, 50, 61, 1, 1, 1},    // width without a short mask repeat
+                                         ChainShape{16, 24, 100, 57, 2, 0, 0},  // epilogue in registers, no padding
+                                         ChainShape{16, 24, 90, 60, 1, 0, 2}),  // uneven padding
+                       ::testing::ValuesIn(nntest::kKernelVariants)));
+
 }  // namespace
