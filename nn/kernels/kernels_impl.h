@@ -543,13 +543,10 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
   // operations that would bound the whole walk, so the masks of one repeat
   // come from a table where the repeat is short (every width these networks
   // have).
-  int gcd = VW, rest = w;
-  while (rest != 0) {
-    const int t = gcd % rest;
-    gcd = rest;
-    rest = t;
-  }
-  const int period = w / gcd;
+  // VW is a power of two, so gcd(w, VW) is the lowest set bit of w or VW;
+  // no division (planes may be small, and this runs once per plane).
+  const int low_bit = w & -w;
+  const int period = w >> __builtin_ctz(low_bit < VW ? low_bit : VW);
   const bool table = period <= kMaskTable;
   vi left_table[kMaskTable], right_table[kMaskTable];
   if (table)
