@@ -147,7 +147,7 @@ class Convolution : public Layer {
   // rows are computed into a scratch buffer of all channels, the rows that
   // the next band shares are kept, and the depthwise kernel reads the band
   // straight from there. Each value is computed once, by the same kernels
-  // and in the same order as running the layers one after the other.
+  // and in the same order as without bands.
   int forwardChained(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
                      const std::vector<const Layer*>& own, const Convolution& dw,
                      const std::vector<const Layer*>& after) const {
@@ -176,7 +176,8 @@ class Convolution : public Layer {
     StagedEpilogue own_staged, after_staged;
     const bool own_in_registers = inputs_per_group_ >= 16 && stageEpilogue(own, &own_staged);
     const bool after_in_registers = dw.stageEpilogue(after, &after_staged);
-    // Output rows per band: its input rows, (rows - 1) * s + 3, about fill kBandBytes.
+    // Output rows per band, such that its input rows, (rows - 1) * s + 3,
+    // about fill kBandBytes.
     const int band_in_rows = std::max(3 + s, static_cast<int>(kBandBytes / row_bytes));
     const int band_rows = std::max(1, (band_in_rows - 3) / s + 1);
     const int buffer_rows = std::min(h, (band_rows - 1) * s + 3);
@@ -184,7 +185,8 @@ class Convolution : public Layer {
     ScratchBuffer buffer(plane * channels);
     float* const mid = buffer.data();
     std::vector<float> tail;
-    // Input rows [have_lo, have_hi) of A's output are in the buffer, from row 0 of each plane.
+    // Rows [have_lo, have_hi) of this layer's output are in the buffer,
+    // from row 0 of each plane.
     int have_lo = 0, have_hi = 0;
     for (int y0 = 0; y0 < out_h; y0 += band_rows) {
       const int y1 = std::min(out_h, y0 + band_rows);
@@ -218,9 +220,9 @@ class Convolution : public Layer {
     return 0;
   }
 
-  // Rows [r0, r1) of this 1x1 layer's output, with its epilogue, into c
-  // (channel q at c + q * ldc, row r0 first). Rows of the epilogue `epi`
-  // that the stage does not hold are applied afterwards.
+  // Rows [r0, r1) of this 1x1 layer's output into c (channel q at
+  // c + q * ldc, row r0 first), with `stage` in registers and then the
+  // layers of `epi` (those the stage does not hold).
   void pointwiseRows(const Mat& in, int r0, int r1, float* c, size_t ldc, const std::vector<const Layer*>& epi,
                      const kernels::RowStage& stage, std::vector<float>* tail) const {
     const int nr = isa_->nr, m_panels = (num_output_ + isa_->mr - 1) / isa_->mr;

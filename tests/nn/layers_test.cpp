@@ -568,6 +568,14 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
   }
 }
 
+// n values spread evenly over [lo, hi).
+std::vector<float> randomValues(std::mt19937& rng, size_t n, float lo, float hi) {
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> v(n);
+  for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
+  return v;
+}
+
 // Light mode runs the per-channel layers after a convolution inside its
 // kernels; the result must match running them one by one.
 class FusedEpilogueTest : public ::testing::TestWithParam<std::tuple<ConvShape, std::string>> {};
@@ -576,11 +584,7 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
   const ConvShape& s = std::get<0>(GetParam());
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  auto random = [&](size_t n, float lo, float hi) {
-    std::vector<float> v(n);
-    for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
-    return v;
-  };
+  auto random = [&](size_t n, float lo, float hi) { return randomValues(rng, n, lo, hi); };
   const size_t oc = static_cast<size_t>(s.out_c);
   const std::vector<float> weight = random(oc * (s.in_c / s.group) * s.kernel * s.kernel, -1.f, 1.f);
   const std::string conv = std::string(s.group > 1 ? "ConvolutionDepthWise" : "Convolution") + " c 1 1 a x 0=" +
@@ -656,11 +660,7 @@ TEST_P(ChainedDepthwiseTest, MatchesTheLayersRunSeparately) {
   const ChainShape& s = std::get<0>(GetParam());
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  auto random = [&](size_t n, float lo, float hi) {
-    std::vector<float> v(n);
-    for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
-    return v;
-  };
+  auto random = [&](size_t n, float lo, float hi) { return randomValues(rng, n, lo, hi); };
   const size_t mid = static_cast<size_t>(s.mid_c);
   const std::string m = std::to_string(s.mid_c);
   const std::string text =
