@@ -75,6 +75,12 @@ void DbManager::registerMatcher(Matcher* /*matcher*/) {}
 
 void DbManager::collectionInstalled() {}
 
+bool DbManager::refusesNulByte(const char* what, const std::string& text) const {
+  if (text.find('\0') == std::string::npos) return false;
+  logger->warn("Refused {} that contains a NUL byte", what);
+  return true;
+}
+
 std::string DbManager::generateUUID() {
   uuid_t uuid;
   uuid_generate(uuid);

@@ -72,6 +72,11 @@ class DbManager {
   static ModelOptions destringifyModelOptions(const std::string& text);
 
  protected:
+  // Identities and UUIDs are compared byte by byte in memory; a database that cuts a text at a
+  // NUL byte would store and match another one. True, with a warning naming `what`, when `text`
+  // holds such a byte and the store must refuse it.
+  bool refusesNulByte(const char* what, const std::string& text) const;
+
   const std::shared_ptr<spdlog::logger>& logger;
 };
 

@@ -12,15 +12,18 @@ bool MemoryOnly::createLoadCollection(std::vector<Record>& /*collection*/,
   return true;
 }
 
-bool MemoryOnly::enrollIdentity(const Faceprint& /*faceprint*/, const std::string& /*identity*/,
+// The identity rule is every store's, so that a collection behaves the same whatever keeps it.
+bool MemoryOnly::enrollIdentity(const Faceprint& /*faceprint*/, const std::string& identity,
                                 std::string& uuid) {
   uuid = generateUUID();
-  return true;
+  return !refusesNulByte("identity", identity);
 }
 
-bool MemoryOnly::removeByUUID(const std::string& /*uuid*/) { return true; }
+bool MemoryOnly::removeByUUID(const std::string& uuid) { return !refusesNulByte("UUID", uuid); }
 
-bool MemoryOnly::removeByIdentity(const std::string& /*identity*/) { return true; }
+bool MemoryOnly::removeByIdentity(const std::string& identity) {
+  return !refusesNulByte("identity", identity);
+}
 
 bool MemoryOnly::writeCollectionMetadata(const CollectionMetadata& /*metadata*/) { return true; }
 

@@ -451,6 +451,8 @@ bool PostgresDbManager::runChange(const std::string& payload, Execute execute) {
 bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
                                        std::string& uuid) {
   uuid = generateUUID();
+  // The server takes texts as C strings: a NUL byte would cut the identity short.
+  if (refusesNulByte("identity", identity)) return false;
   const std::string& id = uuid;
   const std::string payload = getFingerprint() + " " + insertTemplateStatement + " " + id + " ";
   return runChange(payload, [&](pqxx::work& work) {
@@ -461,6 +463,7 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
 }
 
 bool PostgresDbManager::removeByUUID(const std::string& uuid) {
+  if (refusesNulByte("UUID", uuid)) return false;
   const std::string payload = getFingerprint() + " " + deleteByUUIDStatement + " " + uuid;
   return runChange(payload, [&](pqxx::work& work) {
     work.exec_prepared(deleteByUUIDStatement, uuid);
@@ -468,6 +471,7 @@ bool PostgresDbManager::removeByUUID(const std::string& uuid) {
 }
 
 bool PostgresDbManager::removeByIdentity(const std::string& identity) {
+  if (refusesNulByte("identity", identity)) return false;
   const std::string payload =
       getFingerprint() + " " + deleteByIdentityStatement + " " + identity;
   return runChange(payload, [&](pqxx::work& work) {

@@ -174,6 +174,7 @@ bool SqliteDbManager::loadCollectionMetadata(CollectionMetadata& metadata) {
 bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
                                      std::string& uuid) {
   uuid = generateUUID();
+  if (refusesNulByte("identity", identity)) return false;
   Statement inserting(db, "INSERT INTO " + quoteIdentifier(collectionName) +
                               " (uuid, identity, sdk_version, template) VALUES (?, ?, ?, ?)");
   if (!inserting.ok()) return false;
@@ -192,12 +193,14 @@ bool SqliteDbManager::enrollIdentity(const Faceprint& faceprint, const std::stri
 }
 
 bool SqliteDbManager::removeByUUID(const std::string& uuid) {
+  if (refusesNulByte("UUID", uuid)) return false;
   Statement deleting(db, "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE uuid = ?");
   if (!deleting.ok() || !deleting.bindText(1, uuid)) return false;
   return runChange(deleting);
 }
 
 bool SqliteDbManager::removeByIdentity(const std::string& identity) {
+  if (refusesNulByte("identity", identity)) return false;
   Statement deleting(db,
                      "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE identity = ?");
   if (!deleting.ok() || !deleting.bindText(1, identity)) return false;

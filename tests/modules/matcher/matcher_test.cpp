@@ -322,6 +322,12 @@ TEST_F(MatcherTest, ChangesKeepTheOrderOfTheRest) {
   EXPECT_EQ(size(), 0u);
 }
 
+TEST_F(MatcherTest, RefusesNulBytesInIdentitiesAndUUIDs) {
+  const std::string uuid = matcher_test::expectNulTextsRefused(matcher);
+  EXPECT_EQ(matcher.removeByUUID(uuid), Pellucor::SUCCESS);
+  EXPECT_EQ(size(), 0u);
+}
+
 TEST_F(MatcherTest, SameTemplateTwiceGivesTwoRecords) {
   const std::string a = enroll(at(0.6f), "twin");
   const std::string b = enroll(at(0.6f), "twin");

@@ -45,6 +45,29 @@ inline std::string enroll(Pellucor::CppMatcher& matcher, float value, const std:
   return uuid;
 }
 
+// Every store refuses identities and UUIDs that hold a NUL byte, so that none can match or
+// remove another text in a database that cuts texts there: the record of "ab" stays, found
+// under its UUID. Returns that UUID.
+inline std::string expectNulTextsRefused(Pellucor::CppMatcher& matcher) {
+  const std::string uuid = enroll(matcher, 1.0f, "ab");
+  const std::string withNul("ab\0cd", 5);
+  std::string refused;
+  EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), withNul, refused),
+            Pellucor::ENROLLMENT_FAILED);
+  EXPECT_EQ(matcher.removeByIdentity(withNul), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(matcher.removeByIdentity(std::string("\0", 1)), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(matcher.removeByUUID(uuid + std::string("\0junk", 5)), Pellucor::OPERATION_FAILED);
+  std::vector<Pellucor::Candidate> candidates;
+  bool found = false;
+  matcher.identifyTopCandidates(templateFor(1.0f), candidates, found, 10, -2.0f);
+  EXPECT_EQ(candidates.size(), 1u);
+  if (!candidates.empty()) {
+    EXPECT_EQ(candidates[0].uuid, uuid);
+    EXPECT_EQ(candidates[0].identity, "ab");
+  }
+  return uuid;
+}
+
 inline Pellucor::ConfigurationOptions postgresOptions() {
   Pellucor::ConfigurationOptions options;
   options.databaseManagementSystem = Pellucor::POSTGRESQL;

@@ -533,3 +533,11 @@ TEST_F(PostgresTest, LoadingMissesNoChangeCommittedDuringTheLoad) {
   }
   EXPECT_EQ(uuidsOf(reader), uuidsOf(writer));
 }
+
+TEST_F(PostgresTest, RefusesNulBytesInIdentitiesAndUUIDs) {
+  CppMatcher& matcher = openMatcher("faces", log);
+  matcher_test::expectNulTextsRefused(matcher);
+  const pqxx::result stored = pg_test::exec(database, "SELECT identity FROM faces");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][0].as<std::string>(), "ab");
+}

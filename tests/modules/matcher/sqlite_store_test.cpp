@@ -255,6 +255,21 @@ TEST_F(SqliteMatcherTest, RefusedEnrolmentAddsNothingButFixesTheMetadata) {
   EXPECT_THROW(matcher.enrollIdentity(faceprint({1.0f}), "x", uuid), std::runtime_error);
 }
 
+TEST_F(SqliteMatcherTest, RefusesNulBytesInIdentitiesAndUUIDs) {
+  ASSERT_EQ(matcher.createDatabaseConnection(path), Pellucor::SUCCESS);
+  ASSERT_EQ(matcher.createLoadCollection("faces"), Pellucor::SUCCESS);
+  matcher_test::expectNulTextsRefused(matcher);
+  // What a new process loads: the one row of "ab".
+  Pellucor::CppMatcher reloaded(Pellucor::ConfigurationOptions{}, log.logger);
+  ASSERT_EQ(reloaded.createDatabaseConnection(path), Pellucor::SUCCESS);
+  ASSERT_EQ(reloaded.createLoadCollection("faces"), Pellucor::SUCCESS);
+  Pellucor::Candidate candidate{};
+  bool found = false;
+  reloaded.identifyTopCandidate(faceprint({1.0f, 0.0f}), candidate, found, -2.0f);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(candidate.identity, "ab");
+}
+
 TEST_F(SqliteMatcherTest, CollectionSurvivesTheProcessAndMisfitsAreSkipped) {
   ASSERT_EQ(matcher.createDatabaseConnection(path), Pellucor::SUCCESS);
   ASSERT_EQ(matcher.createLoadCollection("faces"), Pellucor::SUCCESS);
