@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds kLeastRetryDelay{50};
 constexpr std::chrono::milliseconds kMostRetryDelay{500};
 const char kObjectInUse[] = "55006";
 const char kDuplicateDatabase[] = "42P04";
+// Two CREATE DATABASE of one name at once: the later one meets the other's catalogue row.
+const char kUniqueViolation[] = "23505";
+// Serialises the stores that create one collection at the same moment (first key of the
+// two-key advisory lock, the second is the collection name's hash).
+constexpr int kCollectionCreationLock = 0x50434c43;
 
 const char kTemplateColumns[] =
     "id BIGSERIAL PRIMARY KEY NOT NULL,uuid TEXT NOT NULL,identity TEXT NOT NULL,"
@@ -69,25 +74,40 @@ void createDatabaseOn(pqxx::connection& connection, const std::string& name) {
   work.commit();
 }
 
-// CREATE DATABASE copies "template1" and waits a few seconds for every other session on it to
-// leave, then gives up. Two stores creating databases at once each hold such a session and
-// refuse each other; each then leaves, waits a random moment and tries again, so that one gets
-// through first. A database that another store created meanwhile serves as well.
+// CREATE DATABASE copies "template1" and refuses while any other session is connected to it,
+// so the check and the creation run on the maintenance database "postgres", which nothing
+// copies; "template1" serves only where "postgres" is missing or closed to this user.
+pqxx::connection maintenanceConnection(const std::string& target) {
+  try {
+    return pqxx::connection(target + " dbname=postgres");
+  } catch (const pqxx::broken_connection&) {
+    return pqxx::connection(target + " dbname=template1");
+  }
+}
+
+// Stores started together on a new database race to create it: the one that loses finds it
+// there, or is told so by the server. Only sessions that fell back to "template1" can still
+// make CREATE DATABASE wait and give up; then the store leaves, waits a random moment and
+// checks again.
 void ensureDatabase(const std::string& target, const std::string& name) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay(kLeastRetryDelay.count(), kMostRetryDelay.count());
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
-    pqxx::connection templateConnection(target + " dbname=template1");
-    if (databaseExists(templateConnection, name)) return;
+    pqxx::connection maintenance = maintenanceConnection(target);
+    if (databaseExists(maintenance, name)) return;
     try {
-      createDatabaseOn(templateConnection, name);
+      createDatabaseOn(maintenance, name);
       return;
     } catch (const pqxx::sql_error& error) {
-      if (error.sqlstate() == kDuplicateDatabase) return;
+      if (error.sqlstate() == kDuplicateDatabase || error.sqlstate() == kUniqueViolation) return;
       if (error.sqlstate() != kObjectInUse || attempt == kCreateDatabaseAttempts) throw;
     }
   }
+}
+
+void createTable(pqxx::work& work, const std::string& name, const char* columns) {
+  work.exec("CREATE TABLE " + work.quote_name(name) + " (" + columns + ")");
 }
 
 // Reports a connection's notices, among them a receiver's refusals, in the store's log instead
@@ -288,38 +308,56 @@ bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection,
   // Listening starts before the collection is read, so a change committed after the read is
   // never missed; one committed before it is applied once more, which changes nothing.
   listenOnCollection();
-  if (doesCollectionExist()) {
-    prepareStatements();
-    const bool loaded = loadCollection(collection, metadata);
-    launchNotificationHandler();
-    return loaded;
+  bool created = false;
+  if (!doesCollectionExist()) {
+    // One that another store created since the test is just as new: loaded, it is empty.
+    metadata = CollectionMetadata();
+    created = createCollectionUnlessPresent();
   }
-  metadata = CollectionMetadata();
-  const bool metaCreated = createCollectionMeta();
-  const bool tableCreated = createCollectionTable();
-  if (metaCreated && tableCreated) prepareStatements();
+  prepareStatements();
+  const bool loaded = created || loadCollection(collection, metadata);
   launchNotificationHandler();
-  return metaCreated && tableCreated;
+  return loaded;
+}
+
+bool PostgresDbManager::createCollectionUnlessPresent() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  requireConnection();
+  // Stores that open a new collection at the same moment take turns here; the one that comes
+  // second finds both tables and loads them. Both appear in one commit, so no store ever sees
+  // the collection table without its metadata table.
+  pqxx::work work(*connection);
+  work.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCollectionCreationLock) +
+            ", hashtext(" + work.quote(collectionName) + "))");
+  if (collectionExistsIn(work)) return false;
+  createTable(work, metadataTableName, kMetadataColumns);
+  createTable(work, collectionName, kTemplateColumns);
+  work.commit();
+  return true;
+}
+
+bool PostgresDbManager::collectionExistsIn(pqxx::work& work) const {
+  const pqxx::result rows = work.exec(
+      "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = "
+      "'public'   AND    table_name   = " +
+      work.quote(collectionName) + "   );");
+  return !rows.empty() && std::strcmp(rows[0][0].c_str(), "t") == 0;
 }
 
 bool PostgresDbManager::doesCollectionExist() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
   pqxx::work work(*connection);
-  const pqxx::result rows = work.exec(
-      "SELECT EXISTS (   SELECT FROM information_schema.tables    WHERE  table_schema = "
-      "'public'   AND    table_name   = " +
-      work.quote(collectionName) + "   );");
+  const bool exists = collectionExistsIn(work);
   work.commit();
-  return !rows.empty() && std::strcmp(rows[0][0].c_str(), "t") == 0;
+  return exists;
 }
 
 bool PostgresDbManager::createCollectionMeta() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
   pqxx::work work(*connection);
-  work.exec("CREATE TABLE " + work.quote_name(metadataTableName) + " (" + kMetadataColumns +
-            ")");
+  createTable(work, metadataTableName, kMetadataColumns);
   work.commit();
   return true;
 }
@@ -328,7 +366,7 @@ bool PostgresDbManager::createCollectionTable() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
   pqxx::work work(*connection);
-  work.exec("CREATE TABLE " + work.quote_name(collectionName) + " (" + kTemplateColumns + ")");
+  createTable(work, collectionName, kTemplateColumns);
   work.commit();
   return true;
 }

@@ -18,6 +18,7 @@
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
 #include <pqxx/notification>
+#include <pqxx/transaction>
 
 #include "matcher/dbManager.h"
 
@@ -110,6 +111,10 @@ class PostgresDbManager : public DbManager {
   friend struct MatcherTestAccess;
 
   void endNotificationThread();
+  // Both tables of `collectionName` in one transaction; false when another store made them
+  // first.
+  bool createCollectionUnlessPresent();
+  bool collectionExistsIn(pqxx::work& work) const;
   // A receiver on the current collection's channel in place of the previous one; the changes
   // the previous one queued are dropped.
   void listenOnCollection();

@@ -4,7 +4,8 @@
 //   remove_identity <identity...>  -> the result code
 //   uuids                          -> the UUIDs of the in-memory collection, sorted
 //   quit
-// Arguments: the connection text and the collection name. Prints "ready" once loaded.
+// Arguments: the connection text, the collection name and, optionally, "on_cue": then it prints
+// "connected" once connected and loads when it reads a line "load". Prints "ready" once loaded.
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -38,8 +39,9 @@ std::string restOf(std::istringstream& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: matcher_peer <connection text> <collection>\n";
+  const bool onCue = argc == 4 && std::string(argv[3]) == "on_cue";
+  if (argc != 3 && !onCue) {
+    std::cerr << "usage: matcher_peer <connection text> <collection> [on_cue]\n";
     return 2;
   }
   auto logger = std::make_shared<spdlog::logger>(
@@ -47,8 +49,16 @@ int main(int argc, char** argv) {
   Pellucor::ConfigurationOptions options;
   options.databaseManagementSystem = Pellucor::POSTGRESQL;
   Pellucor::CppMatcher matcher(options, logger);
-  if (matcher.createDatabaseConnection(argv[1]) != Pellucor::SUCCESS ||
-      matcher.createLoadCollection(argv[2]) != Pellucor::SUCCESS) {
+  if (matcher.createDatabaseConnection(argv[1]) != Pellucor::SUCCESS) {
+    std::cout << "failed" << std::endl;
+    return 1;
+  }
+  if (onCue) {
+    std::cout << "connected" << std::endl;
+    std::string cue;
+    if (!std::getline(std::cin, cue) || cue != "load") return 1;
+  }
+  if (matcher.createLoadCollection(argv[2]) != Pellucor::SUCCESS) {
     std::cout << "failed" << std::endl;
     return 1;
   }

@@ -16,7 +16,8 @@ namespace pg_test {
 
 class Peer {
  public:
-  Peer(const std::string& text, const std::string& collection) {
+  // With `onCue` the peer connects, answers "connected" and loads only at ask("load").
+  Peer(const std::string& text, const std::string& collection, bool onCue = false) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
     pid = fork();
@@ -26,7 +27,7 @@ class Peer {
       close(toChild[1]);
       close(fromChild[0]);
       execl(PELLUCOR_MATCHER_PEER, PELLUCOR_MATCHER_PEER, text.c_str(), collection.c_str(),
-            static_cast<char*>(nullptr));
+            onCue ? "on_cue" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);
@@ -56,6 +57,11 @@ class Peer {
     std::string answer(buffer);
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
     return answer;
+  }
+  // Sends one command line without waiting for its answer.
+  void tell(const std::string& line) {
+    std::fputs((line + "\n").c_str(), input);
+    std::fflush(input);
   }
   std::vector<std::string> uuids() {
     std::vector<std::string> result;

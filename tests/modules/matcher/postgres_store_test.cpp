@@ -177,7 +177,7 @@ TEST_F(PostgresTest, CreatesTheDatabaseAndANewCollection) {
 }
 
 // The server refuses CREATE DATABASE once another session has stayed on "template1" for five
-// seconds, as another store creating its database at the same moment does; the store tries
+// seconds, as any client there, or a store that fell back to "template1", may; the store tries
 // again instead of failing.
 TEST_F(PostgresTest, CreatesTheDatabaseOnceAnotherSessionLeavesTemplate1) {
   auto holder = std::make_unique<pqxx::connection>(databaseText("template1"));
@@ -540,4 +540,41 @@ TEST_F(PostgresTest, RefusesNulBytesInIdentitiesAndUUIDs) {
   const pqxx::result stored = pg_test::exec(database, "SELECT identity FROM faces");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0][0].as<std::string>(), "ab");
+}
+
+// Cameras of one site often start at the same moment: every process comes out connected, on
+// one empty collection that changes reach in all of them. With `loadTogether` they connect
+// first and then all load the new collection at once.
+void startTogether(const std::string& text, size_t processes, bool loadTogether) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (size_t i = 0; i < processes; ++i) {
+    peers.push_back(std::make_unique<Peer>(text, "people", loadTogether));
+  }
+  if (loadTogether) {
+    for (const auto& peer : peers) ASSERT_EQ(peer->ask(""), "connected");
+    for (const auto& peer : peers) peer->tell("load");
+  }
+  for (const auto& peer : peers) ASSERT_EQ(peer->ask(""), "ready");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("%zu processes ready after %lld ms\n", processes,
+              static_cast<long long>(took.count()));
+  // Generous: a loaded machine; the failure this guards against took over a minute.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  for (const auto& peer : peers) EXPECT_TRUE(peer->uuids().empty());
+  const std::string uuid = peers.front()->ask("enroll 0.5 first");
+  ASSERT_EQ(uuid.size(), 36u) << uuid;
+  for (const auto& peer : peers) {
+    EXPECT_TRUE(eventually([&] { return peer->uuids() == std::vector<std::string>{uuid}; }));
+  }
+}
+
+TEST_F(PostgresTest, EightProcessesStartTogetherOnANewDatabase) {
+  startTogether(databaseText(database), 8, false);
+}
+
+TEST_F(PostgresTest, SixProcessesOpenANewCollectionTogether) {
+  openMatcher("elsewhere", log);
+  startTogether(databaseText(database), 6, true);
 }
