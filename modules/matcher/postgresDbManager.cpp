@@ -29,6 +29,15 @@ const char kObjectInUse[] = "55006";
 const char kDuplicateDatabase[] = "42P04";
 // Two CREATE DATABASE of one name at once: the later one meets the other's catalogue row.
 const char kUniqueViolation[] = "23505";
+// The server cuts longer identifiers, so that a collection's two tables and its channel would
+// no longer be the ones named.
+constexpr size_t kLongestIdentifier = 63;
+const char kMetadataSuffix[] = "_metadata";
+// The server refuses a NOTIFY whose payload is this long or longer.
+constexpr size_t kPayloadLimit = 8000;
+// The fingerprint ends with the parent's process id, which changes when the parent goes; a
+// removal must fit whatever that id becomes.
+constexpr size_t kWidestProcessId = 10;
 // Serialises the stores that create one collection at the same moment (first key of the
 // two-key advisory lock, the second is the collection name's hash).
 constexpr int kCollectionCreationLock = 0x50434c43;
@@ -301,10 +310,17 @@ bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection,
     logger->error("Collection name must be all lowercase");
     return false;
   }
+  if (name.size() + std::strlen(kMetadataSuffix) > kLongestIdentifier) {
+    logger->error("Collection name must be at most {} bytes long: PostgreSQL cuts its table "
+                  "name {} after {} bytes",
+                  kLongestIdentifier - std::strlen(kMetadataSuffix), name + kMetadataSuffix,
+                  kLongestIdentifier);
+    return false;
+  }
   // Changes of the previous collection must not be applied under the new name.
   endNotificationThread();
   collectionName = name;
-  metadataTableName = name + "_metadata";
+  metadataTableName = name + kMetadataSuffix;
   // Listening starts before the collection is read, so a change committed after the read is
   // never missed; one committed before it is applied once more, which changes nothing.
   listenOnCollection();
@@ -491,6 +507,12 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
   uuid = generateUUID();
   // The server takes texts as C strings: a NUL byte would cut the identity short.
   if (refusesNulByte("identity", identity)) return false;
+  if (!removalCanBeAnnounced(identity)) {
+    logger->warn("Refused an identity of {} bytes: its removal could not be announced to other "
+                 "processes (PostgreSQL notifications carry less than {} bytes)",
+                 identity.size(), kPayloadLimit);
+    return false;
+  }
   const std::string& id = uuid;
   const std::string payload = getFingerprint() + " " + insertTemplateStatement + " " + id + " ";
   return runChange(payload, [&](pqxx::work& work) {
@@ -522,6 +544,12 @@ bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadata& metada
     work.exec_prepared(updateMetadataStatement, std::to_string(metadata.templateSize),
                        metadata.modelName, stringifyModelOptions(metadata.modelOptions));
   });
+}
+
+bool PostgresDbManager::removalCanBeAnnounced(const std::string& identity) const {
+  const size_t widestPayload = instancePrefix.size() + kWidestProcessId + 1 +
+                               deleteByIdentityStatement.size() + 1 + identity.size();
+  return widestPayload < kPayloadLimit;
 }
 
 std::string PostgresDbManager::getFingerprint() const {

@@ -115,6 +115,8 @@ class PostgresDbManager : public DbManager {
   // first.
   bool createCollectionUnlessPresent();
   bool collectionExistsIn(pqxx::work& work) const;
+  // The payload of a removal by `identity` fits the server's limit for every process id.
+  bool removalCanBeAnnounced(const std::string& identity) const;
   // A receiver on the current collection's channel in place of the previous one; the changes
   // the previous one queued are dropped.
   void listenOnCollection();

@@ -542,6 +542,43 @@ TEST_F(PostgresTest, RefusesNulBytesInIdentitiesAndUUIDs) {
   EXPECT_EQ(stored[0][0].as<std::string>(), "ab");
 }
 
+// The server cuts names after 63 bytes; the metadata table's name is the collection's and
+// "_metadata".
+TEST_F(PostgresTest, RefusesCollectionNamesWhoseTablesTheServerWouldCut) {
+  const std::string longest(54, 'n');
+  CppMatcher& matcher = openMatcher(longest, log);
+  const std::string uuid = enroll(matcher, 0.5f, "fits");
+  ASSERT_EQ(matcher.createLoadCollection(longest), Pellucor::SUCCESS);
+  EXPECT_EQ(uuidsOf(matcher), std::vector<std::string>{uuid});
+
+  EXPECT_EQ(matcher.createLoadCollection(longest + "n"), Pellucor::COLLECTION_LOAD_FAILED);
+  EXPECT_EQ(log.count("error Collection name must be at most 54 bytes long"), 1u) << log.text();
+  EXPECT_EQ(pg_test::exec(database,
+                          "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public'")
+                .size(),
+            2u);
+}
+
+// A removal by identity announces the identity in a notification, which the server limits to
+// less than 8000 bytes; the fingerprint before it takes at most 37 + 10 bytes.
+TEST_F(PostgresTest, RefusesIdentitiesWhoseRemovalCouldNotBeAnnounced) {
+  CppMatcher& matcher = openMatcher("faces", log);
+  const size_t longest = 7999 - (37 + 10) - std::strlen(" delete_by_identity ");
+  const std::string fits(longest, 'i');
+  enroll(matcher, 0.5f, fits);
+  EXPECT_EQ(matcher.removeByIdentity(fits), Pellucor::SUCCESS);
+  EXPECT_EQ(rows("faces"), 0);
+  for (const size_t size : {longest + 1, size_t{8000}, size_t{20000}}) {
+    std::string uuid;
+    EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), std::string(size, 'i'), uuid),
+              Pellucor::ENROLLMENT_FAILED)
+        << size;
+  }
+  EXPECT_EQ(rows("faces"), 0);
+  EXPECT_TRUE(uuidsOf(matcher).empty());
+  EXPECT_EQ(log.count("could not be announced"), 3u) << log.text();
+}
+
 // Cameras of one site often start at the same moment: every process comes out connected, on
 // one empty collection that changes reach in all of them. With `loadTogether` they connect
 // first and then all load the new collection at once.
