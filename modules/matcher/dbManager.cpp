@@ -75,8 +75,12 @@ void DbManager::registerMatcher(Matcher* /*matcher*/) {}
 
 void DbManager::collectionInstalled() {}
 
+bool DbManager::containsNulByte(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
+
 bool DbManager::refusesNulByte(const char* what, const std::string& text) const {
-  if (text.find('\0') == std::string::npos) return false;
+  if (!containsNulByte(text)) return false;
   logger->warn("Refused {} that contains a NUL byte", what);
   return true;
 }

@@ -73,8 +73,9 @@ class DbManager {
 
  protected:
   // Identities and UUIDs are compared byte by byte in memory; a database that cuts a text at a
-  // NUL byte would store and match another one. True, with a warning naming `what`, when `text`
-  // holds such a byte and the store must refuse it.
+  // NUL byte would store and match another one, so every store refuses such texts.
+  static bool containsNulByte(const std::string& text);
+  // containsNulByte, with a warning naming `what` when it refuses.
   bool refusesNulByte(const char* what, const std::string& text) const;
 
   const std::shared_ptr<spdlog::logger>& logger;

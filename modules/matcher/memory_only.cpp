@@ -12,17 +12,18 @@ bool MemoryOnly::createLoadCollection(std::vector<Record>& /*collection*/,
   return true;
 }
 
-// The identity rule is every store's, so that a collection behaves the same whatever keeps it.
+// The identity rule is every store's, so that a collection behaves the same whatever keeps it;
+// this store stays silent about it, as it does about everything.
 bool MemoryOnly::enrollIdentity(const Faceprint& /*faceprint*/, const std::string& identity,
                                 std::string& uuid) {
   uuid = generateUUID();
-  return !refusesNulByte("identity", identity);
+  return !containsNulByte(identity);
 }
 
-bool MemoryOnly::removeByUUID(const std::string& uuid) { return !refusesNulByte("UUID", uuid); }
+bool MemoryOnly::removeByUUID(const std::string& uuid) { return !containsNulByte(uuid); }
 
 bool MemoryOnly::removeByIdentity(const std::string& identity) {
-  return !refusesNulByte("identity", identity);
+  return !containsNulByte(identity);
 }
 
 bool MemoryOnly::writeCollectionMetadata(const CollectionMetadata& /*metadata*/) { return true; }
