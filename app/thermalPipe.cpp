@@ -18,6 +18,9 @@ constexpr int kStepMilliseconds = 100;
 // A wait this long without a whole frame is an outage even when nothing failed (no writer, or
 // a writer that stalls).
 constexpr auto kQuietLimit = std::chrono::seconds(5);
+// An outage is over once whole frames have come this long without a failure between them,
+// so that a writer that fails every few frames is logged once and not at every frame.
+constexpr auto kSteadyLimit = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -39,8 +42,7 @@ bool ThermalPipe::readFrame(void* frame) {
     switch (result) {
       case Visit::WHOLE:
         std::memcpy(frame, incoming.data(), incoming.size());
-        if (inOutage) logger->info("Thermal frames from " + path + " resumed");
-        inOutage = false;
+        noteWholeFrame();
         return true;
       case Visit::SHORT:
         beginOutage("a frame from " + path + " ended after " + std::to_string(received) + " of " +
@@ -126,7 +128,20 @@ void ThermalPipe::noteQuiet(Clock::time_point waitStart, std::size_t received) {
               std::to_string(received) + " bytes of a frame so far); waiting");
 }
 
+void ThermalPipe::noteWholeFrame() {
+  if (!inOutage) return;
+  const Clock::time_point now = Clock::now();
+  if (!wholeSince) {
+    wholeSince = now;
+  } else if (now - *wholeSince >= kSteadyLimit) {
+    logger->info("Thermal frames from " + path + " resumed");
+    inOutage = false;
+    wholeSince.reset();
+  }
+}
+
 void ThermalPipe::beginOutage(const std::string& why) {
+  wholeSince.reset();
   if (inOutage) return;
   inOutage = true;
   logger->warn("No thermal frames: {}", why);

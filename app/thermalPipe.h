@@ -1,7 +1,7 @@
 // Whole thermal frames from the thermal-capture process's named pipe, opened, read and closed
 // for every frame. A missing pipe, a pipe without a writer and a stalled writer are waited
-// for in short steps, so that a stop request ends the wait; an outage is logged once when it
-// begins and once when whole frames come again.
+// for in short steps, so that a stop request ends the wait. An outage is logged once when it
+// begins and once when whole frames have come steadily again.
 #ifndef PELLUCOR_APP_THERMAL_PIPE_H_
 #define PELLUCOR_APP_THERMAL_PIPE_H_
 
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class ThermalPipe {
   bool stillNamed(int fd) const;
   // An outage once the current wait has lasted too long without a whole frame.
   void noteQuiet(Clock::time_point waitStart, std::size_t received);
+  void noteWholeFrame();
+  // Logs the outage unless one is logged already; either way, it is not over yet.
   void beginOutage(const std::string& why);
 
   std::string path;
@@ -46,6 +49,8 @@ class ThermalPipe {
   const std::atomic<bool>& run;
   const std::shared_ptr<spdlog::logger>& logger;
   bool inOutage = false;
+  // The first whole frame since the outage's last failure.
+  std::optional<Clock::time_point> wholeSince;
 };
 
 #endif  // PELLUCOR_APP_THERMAL_PIPE_H_

@@ -39,6 +39,25 @@ uint32_t bits(float value) {
   return b;
 }
 
+// A visit whose writer of the test's own runs `write` on the pipe while the reader waits.
+// The writer opens only once the reader has the pipe open, as the thermal process does.
+template <typename Write>
+bool visit(ThermalReader& reader, const std::string& fifo, Write write) {
+  std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
+  const int fd = openForWriting(fifo);
+  EXPECT_GE(fd, 0) << "the reader never opened the pipe";
+  if (fd >= 0) {
+    write(fd);
+    close(fd);
+  }
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader kept waiting";
+  return read.get();
+}
+
+void writeBytes(int fd, const std::vector<uint8_t>& bytes, size_t count) {
+  ASSERT_EQ(write(fd, bytes.data(), count), static_cast<ssize_t>(count));
+}
+
 // A reader whose frame is filled by writing `values` through a real pipe.
 class ThermalReaderTest : public ::testing::Test {
  protected:
@@ -65,7 +84,34 @@ class ThermalReaderTest : public ::testing::Test {
     writer.join();
   }
 
-  platform::ThermalFrame uniform(uint16_t value) {
+  bool sendWhole(ThermalReader& reader, const std::vector<uint8_t>& bytes) {
+    return visit(reader, fifo, [&](int fd) { writeBytes(fd, bytes, bytes.size()); });
+  }
+  std::future<bool> startRead(ThermalReader& reader) {
+    return std::async(std::launch::async, [&reader] { return reader.readThermalFrame(); });
+  }
+  // The read's result; false when it is still waiting after 10 s.
+  bool finish(std::future<bool>& read) {
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader kept waiting";
+      run.store(false);
+    }
+    return read.get();
+  }
+  // Opens the pipe as a writer once the reader has it open, sends the bytes and closes.
+  void writeWhole(const std::vector<uint8_t>& bytes) {
+    const int fd = openForWriting(fifo);
+    ASSERT_GE(fd, 0) << "the reader never opened the pipe";
+    writeBytes(fd, bytes, bytes.size());
+    close(fd);
+  }
+  // A second whole frame two seconds after the first: the outage is over.
+  void resumeSteadily(ThermalReader& reader) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_TRUE(sendWhole(reader, warm));
+  }
+
+  static platform::ThermalFrame uniform(uint16_t value) {
     platform::ThermalFrame frame;
     frame.fill(value);
     return frame;
@@ -73,6 +119,7 @@ class ThermalReaderTest : public ::testing::Test {
 
   TestDir dir;
   std::string fifo;
+  const std::vector<uint8_t> warm = platform::thermalBytes(uniform(31015));  // 37 C
   CapturedLog log;
   std::atomic<bool> run{true};
 };
@@ -132,37 +179,16 @@ TEST_F(ThermalReaderTest, RegionStatistics) {
   EXPECT_EQ(ThermalReader(log.logger, 0, static_cast<DbManager::TemperatureUnit>(7), run).getUnitStr(), "F");
 }
 
-// A visit whose writer of the test's own runs `write` on the pipe while the reader waits.
-// The writer opens only once the reader has the pipe open, as the thermal process does.
-template <typename Write>
-bool visit(ThermalReader& reader, const std::string& fifo, Write write) {
-  std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
-  const int fd = openForWriting(fifo);
-  EXPECT_GE(fd, 0) << "the reader never opened the pipe";
-  if (fd >= 0) {
-    write(fd);
-    close(fd);
-  }
-  EXPECT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader kept waiting";
-  return read.get();
-}
-
-void writeBytes(int fd, const std::vector<uint8_t>& bytes, size_t count) {
-  ASSERT_EQ(write(fd, bytes.data(), count), static_cast<ssize_t>(count));
-}
-
+// Short frames between whole ones, as a failing writer sends them: none is measured, and the
+// outage is logged once, ending only when whole frames have come steadily for two seconds.
 TEST_F(ThermalReaderTest, ShortFramesAreDiscardedAndTheOutageLoggedOnce) {
   ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
   const std::vector<uint8_t> cool = platform::thermalBytes(uniform(30215));  // 29 C
-  const std::vector<uint8_t> warm = platform::thermalBytes(uniform(31015));  // 37 C
-  EXPECT_TRUE(visit(reader, fifo, [&](int fd) { writeBytes(fd, cool, cool.size()); }));
+  EXPECT_TRUE(sendWhole(reader, cool));
 
-  // Half a new frame, then a writer that sends almost all of one: neither is measured.
-  for (const size_t sent : {warm.size() / 2, warm.size() - 2}) {
-    EXPECT_FALSE(visit(reader, fifo, [&](int fd) { writeBytes(fd, warm, sent); })) << sent;
-    EXPECT_FLOAT_EQ(reader.getMaxTempInFrame(), 29.0f) << sent;
-    EXPECT_FLOAT_EQ(reader.getAvgTempInRegion(ROI{0, 0, 160, 120}), 29.0f) << sent;
-  }
+  EXPECT_FALSE(visit(reader, fifo, [&](int fd) { writeBytes(fd, warm, warm.size() / 2); }));
+  EXPECT_FLOAT_EQ(reader.getMaxTempInFrame(), 29.0f) << "half a new frame";
+  EXPECT_FLOAT_EQ(reader.getAvgTempInRegion(ROI{0, 0, 160, 120}), 29.0f) << "half a new frame";
   // A frame written in pieces is one whole frame.
   EXPECT_TRUE(visit(reader, fifo, [&](int fd) {
     writeBytes(fd, warm, 1000);
@@ -170,12 +196,17 @@ TEST_F(ThermalReaderTest, ShortFramesAreDiscardedAndTheOutageLoggedOnce) {
     ASSERT_EQ(write(fd, warm.data() + 1000, warm.size() - 1000), static_cast<ssize_t>(warm.size() - 1000));
   }));
   EXPECT_FLOAT_EQ(reader.getAvgTempInRegion(ROI{0, 0, 160, 120}), 37.0f);
+  EXPECT_FALSE(visit(reader, fifo, [&](int fd) { writeBytes(fd, cool, cool.size() - 2); }));
+  EXPECT_FLOAT_EQ(reader.getAvgTempInRegion(ROI{0, 0, 160, 120}), 37.0f) << "all but the last value";
+  EXPECT_EQ(log.text(), "warning No thermal frames: a frame from " + fifo +
+                            " ended after 19200 of 38400 bytes and was discarded\n")
+      << "the second short frame belongs to the same outage";
 
+  EXPECT_TRUE(sendWhole(reader, cool));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(sendWhole(reader, cool));
   EXPECT_EQ(log.count("warning "), 1) << log.text();
-  EXPECT_EQ(
-      log.count("warning No thermal frames: a frame from " + fifo + " ended after 19200 of 38400 bytes"), 1)
-      << log.text();
-  EXPECT_EQ(log.count("info Thermal frames from " + fifo + " resumed"), 1) << log.text();
+  EXPECT_EQ(log.count("info Thermal frames from " + fifo + " resumed\n"), 1) << log.text();
 }
 
 TEST_F(ThermalReaderTest, StalledWriterIsWaitedForUntilItDelivers) {
@@ -195,18 +226,13 @@ TEST_F(ThermalReaderTest, StalledWriterIsWaitedForUntilItDelivers) {
 // reader goes on waiting for one instead of measuring the old frame again.
 TEST_F(ThermalReaderTest, VisitWithoutDataIsWaitedThrough) {
   ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
-  const std::vector<uint8_t> warm = platform::thermalBytes(uniform(31015));
-  std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
+  std::future<bool> read = startRead(reader);
   const int empty = openForWriting(fifo);
   ASSERT_GE(empty, 0);
   close(empty);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  const int fd = openForWriting(fifo);
-  ASSERT_GE(fd, 0);
-  writeBytes(fd, warm, warm.size());
-  close(fd);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(read.get());
+  writeWhole(warm);
+  EXPECT_TRUE(finish(read));
   EXPECT_FLOAT_EQ(reader.getMaxTempInFrame(), 37.0f);
   EXPECT_EQ(log.text(), "") << "an empty visit is no outage";
 }
@@ -214,19 +240,14 @@ TEST_F(ThermalReaderTest, VisitWithoutDataIsWaitedThrough) {
 TEST_F(ThermalReaderTest, MissingPipeIsWaitedForAndLoggedOnce) {
   ASSERT_EQ(unlink(fifo.c_str()), 0);
   ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
-  std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
-  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
-      << "returned without a frame";
+  std::future<bool> read = startRead(reader);
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   EXPECT_EQ(reader.getMaxTempInFrame(), 0.0f) << "nothing measured before the first whole frame";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<uint8_t> warm = platform::thermalBytes(uniform(31015));
-  const int fd = openForWriting(fifo);
-  ASSERT_GE(fd, 0);
-  writeBytes(fd, warm, warm.size());
-  close(fd);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(read.get());
+  writeWhole(warm);
+  EXPECT_TRUE(finish(read));
   EXPECT_FLOAT_EQ(reader.getMaxTempInFrame(), 37.0f);
+  resumeSteadily(reader);
   EXPECT_EQ(log.text(), "warning No thermal frames: " + fifo + " does not exist; waiting for it\n" +
                             "info Thermal frames from " + fifo + " resumed\n");
 }
@@ -235,32 +256,23 @@ TEST_F(ThermalReaderTest, MissingPipeIsWaitedForAndLoggedOnce) {
 // old one, follows it there.
 TEST_F(ThermalReaderTest, PipeMadeAnewIsFollowed) {
   ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
-  std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
+  std::future<bool> read = startRead(reader);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_EQ(unlink(fifo.c_str()), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<uint8_t> warm = platform::thermalBytes(uniform(31015));
-  const int fd = openForWriting(fifo);
-  ASSERT_GE(fd, 0) << "the reader stayed on the deleted pipe";
-  writeBytes(fd, warm, warm.size());
-  close(fd);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(read.get());
+  writeWhole(warm);
+  EXPECT_TRUE(finish(read));
   EXPECT_FLOAT_EQ(reader.getMaxTempInFrame(), 37.0f);
 }
 
 // Five seconds without a frame is an outage although nothing failed: no writer came.
 TEST_F(ThermalReaderTest, PipeWithoutWriterIsLoggedAfterFiveSeconds) {
   ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
-  std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
+  std::future<bool> read = startRead(reader);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(5600)), std::future_status::timeout);
-  const std::vector<uint8_t> warm = platform::thermalBytes(uniform(31015));
-  const int fd = openForWriting(fifo);
-  ASSERT_GE(fd, 0);
-  writeBytes(fd, warm, warm.size());
-  close(fd);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(read.get());
+  writeWhole(warm);
+  EXPECT_TRUE(finish(read));
+  resumeSteadily(reader);
   EXPECT_EQ(log.text(), "warning No thermal frames: none from " + fifo +
                             " for 5 s (0 bytes of a frame so far); waiting\n" + "info Thermal frames from " +
                             fifo + " resumed\n");
