@@ -2,6 +2,7 @@
 add_library(pellucor_app_camera STATIC
   ${CMAKE_CURRENT_LIST_DIR}/yuv_util.cpp
   ${CMAKE_CURRENT_LIST_DIR}/olay_util.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thermalPipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thermalReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frameGrabber.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coordinateMapping.cpp

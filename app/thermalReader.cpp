@@ -1,8 +1,5 @@
 #include "thermalReader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,23 +28,18 @@ float celsiusOf(uint16_t value) {
 }  // namespace
 
 ThermalReader::ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,
-                             const DbManager::TemperatureUnit& temperatureUnit)
+                             const DbManager::TemperatureUnit& temperatureUnit, const std::atomic<bool>& run)
     : fifoPath(platform::thermalFifo()),
       logger(logger),
       offsetTemperature(offsetTemperature),
-      temperatureUnit(temperatureUnit) {
-  // What the frame holds before the first read is ours to choose: 0 K, far below any region's
-  // 0 C starting maximum, so an unread frame never looks like a person.
+      temperatureUnit(temperatureUnit),
+      pipe(fifoPath, sizeof(frame), run, this->logger) {
+  // What the frame holds before the first whole frame is ours to choose: 0 K, far below any
+  // region's 0 C starting maximum, so an unread frame never looks like a person.
   std::memset(frame, 0, sizeof(frame));
 }
 
-void ThermalReader::readThermalFrame() {
-  const int fd = ::open(fifoPath.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  const ssize_t ignored = ::read(fd, frame, sizeof(frame));
-  (void)ignored;
-  ::close(fd);
-}
+bool ThermalReader::readThermalFrame() { return pipe.readFrame(frame); }
 
 float ThermalReader::toUnit(float celsius) const {
   float value = celsius;

@@ -1,8 +1,9 @@
-// The latest thermal frame from the thermal-capture process's named pipe, and the mean and
-// maximum temperature of regions of it in the configured unit, offset included.
+// The latest whole thermal frame from the thermal-capture process's named pipe, and the mean
+// and maximum temperature of regions of it in the configured unit, offset included.
 #ifndef PELLUCOR_APP_THERMAL_READER_H_
 #define PELLUCOR_APP_THERMAL_READER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,18 +12,21 @@
 
 #include "dbManager.h"
 #include "roi.h"
+#include "thermalPipe.h"
 
 class ThermalReader {
  public:
   static constexpr int kWidth = 160;
   static constexpr int kHeight = 120;
 
+  // `run` going false ends a wait for the pipe or its writer.
   ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,
-                const DbManager::TemperatureUnit& temperatureUnit);
+                const DbManager::TemperatureUnit& temperatureUnit, const std::atomic<bool>& run);
 
-  // Replaces the frame with what one read of the pipe delivers; bytes it does not deliver
-  // keep their earlier values. Blocks until the writer opens the pipe and sends.
-  void readThermalFrame();
+  // Replaces the frame with the next whole frame from the pipe, waiting for the pipe and its
+  // writer as long as it takes. False, with the frame kept as it was, when the next frame
+  // ended short or a stop was requested; an outage is logged once, not per frame.
+  bool readThermalFrame();
   // NaN for an empty region. Regions are in thermal pixels, `right` and `bottom` exclusive,
   // inside the frame.
   float getAvgTempInRegion(const ROI& region);
@@ -40,6 +44,7 @@ class ThermalReader {
   const std::shared_ptr<spdlog::logger>& logger;
   float offsetTemperature;
   DbManager::TemperatureUnit temperatureUnit;
+  ThermalPipe pipe;
 };
 
 #endif  // PELLUCOR_APP_THERMAL_READER_H_

@@ -61,7 +61,8 @@ YVEKController::YVEKController(const std::atomic<bool>& run) : Controller(run) {
   sdk = std::make_unique<Pellucor::SDK>(options);
 
   canvasNumber = streamToCanvasNum(config.streamNumber);
-  thermalReader = std::make_unique<ThermalReader>(logger, config.offsetTemperature, config.temperatureUnit);
+  thermalReader =
+      std::make_unique<ThermalReader>(logger, config.offsetTemperature, config.temperatureUnit, run);
   frameGrabber = std::make_unique<FrameGrabber>(logger, canvasNumber, corridor);
   overlay = std::make_unique<Overlay>(logger, canvasNumber, corridor);
   httpServer = std::make_unique<HttpServer>(dataStore);
@@ -93,7 +94,7 @@ void YVEKController::runIteration() {
   Timer timer(logger, false);
   dataStore.tick();
   if (!grabVisibleFrame()) return;
-  readThermalFrame();
+  if (!readThermalFrame()) return;
   screenFrame();
 }
 
@@ -105,7 +106,7 @@ bool YVEKController::grabVisibleFrame() {
   return true;
 }
 
-void YVEKController::readThermalFrame() { thermalReader->readThermalFrame(); }
+bool YVEKController::readThermalFrame() { return thermalReader->readThermalFrame(); }
 
 Pellucor::ErrorCode YVEKController::setFrame(const cv::Mat& frame) {
   return sdk->setImage(frame.data, static_cast<uint16_t>(frame.cols), static_cast<uint16_t>(frame.rows),

@@ -45,8 +45,9 @@ class YVEKController : public Controller {
   // be measured without the blocking thermal read.
   // Grabs the visible frame; false (logged) when the frame is to be skipped.
   bool grabVisibleFrame();
-  // Blocks until the thermal-capture process delivers a frame.
-  void readThermalFrame();
+  // Waits for a whole thermal frame; false when the frame is to be skipped: it ended short
+  // (the reader logs the outage once) or a stop came during the wait.
+  bool readThermalFrame();
   // Everything after the reads: analysis, measurement, overlay and packet.
   void screenFrame();
 

@@ -113,7 +113,8 @@ int runThermalSource(const ThermalSourceOptions& options, const ThermalFrameSour
   if (!makeFifo(options.fifo)) return 1;
   // The write end stays open between frames: a frame written while the reader is between two
   // visits stays in the pipe for its next visit, and the reader's open never waits. Only the
-  // reopen fault closes it, which readers see as a visit without data.
+  // faults close it: a short frame ends with the close, the reopen fault is a visit without
+  // data.
   int fd = -1;
   const auto period = std::chrono::duration<double>(options.fps > 0 ? 1.0 / options.fps : 0.0);
   auto next = Clock::now();
@@ -148,6 +149,12 @@ int runThermalSource(const ThermalSourceOptions& options, const ThermalFrameSour
       continue;
     }
     writeAll(fd, bytes.data(), size);
+    if (size < bytes.size()) {
+      // Only the writer's end marks where a short frame ends; kept open, the next frame's
+      // bytes would simply complete it.
+      ::close(fd);
+      fd = -1;
+    }
     if (options.verbose) {
       std::printf("%ld %s, %zu bytes\n", number, what, size);
       std::fflush(stdout);

@@ -18,7 +18,7 @@ namespace platform {
 struct ThermalSourceOptions {
   enum class Fault {
     kNone,
-    kShort,   // write only `shortBytes` of the frame
+    kShort,   // write only `shortBytes` of the frame, then close the pipe
     kStall,   // open the pipe, then wait `stallSeconds` before writing
     kReopen,  // open the pipe and close it again without writing, then wait `stallSeconds`
   };

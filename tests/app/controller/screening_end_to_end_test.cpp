@@ -1,6 +1,7 @@
 // The screening program end to end: the real process on the simulated camera, its packets
 // read from its WebSocket port, its HTTP port, its log, its exit status and the overlay as
-// the simulated driver shows it. Start, stop and faults here; measurements beside it.
+// the simulated driver shows it. Start, stop and faults here; measurements and thermal
+// outages beside it.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -56,50 +57,6 @@ TEST(ScreeningEndToEnd, NoPersonGivesNoFacePacketsOnly) {
   EXPECT_NE(log.find("Initializing application with following config params: {"), std::string::npos);
 }
 
-// A stop while the loop waits for a thermal frame takes effect once that frame has come and
-// its iteration has ended: one more packet, the overlay cleared and shown, the servers'
-// threads joined, status 0.
-TEST(ScreeningEndToEnd, StopWhileWaitingForAThermalFrameEndsAfterThatFrame) {
-  PlacedPicture person;
-  person.file = "cc0face_001.jpg";
-  ScreeningRun::Options options;
-  options.scene = sceneOf({pictureItem(person)});
-  options.thermalArgs = {"--frames", "10"};
-  options.snapshotInterval = 0;
-  auto run = startRun(options);
-  ASSERT_TRUE(run);
-  ASSERT_TRUE(run->waitForPackets(5, seconds(60)));
-  for (int i = 0; i < 100 && run->thermalRunning(); ++i) std::this_thread::sleep_for(milliseconds(100));
-  ASSERT_FALSE(run->thermalRunning());
-  std::this_thread::sleep_for(milliseconds(500));
-  const std::size_t before = run->client().packets().size();
-  ASSERT_TRUE(isFull(json::parse(run->client().packets().back())));
-  cv::Mat shown = cv::imread(run->snapshotPath(5));
-  ASSERT_GT(colourPixels(shown, cv::Rect(0, 0, shown.cols, shown.rows), kBlue), 100);
-
-  run->program().signal(SIGTERM);
-  std::this_thread::sleep_for(seconds(1));
-  EXPECT_TRUE(run->program().running()) << "ended before its thermal frame came";
-  EXPECT_EQ(run->client().packets().size(), before);
-
-  run->startThermal({"--frames", "1"});
-  int status = 0;
-  ASSERT_TRUE(run->program().wait(seconds(20), status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(run->client().packets().size(), before + 1);
-  EXPECT_EQ(count(run->applicationLog(), "Kill signal recieved"), 1u);
-  EXPECT_NE(run->programOutput().find("stopping overlay stream id 5"), std::string::npos);
-  EXPECT_TRUE(run->client().waitUntil(
-      [&](const std::vector<std::string>&) { return run->client().closedByServer(); }, seconds(5)))
-      << "the telemetry server did not close its connections";
-
-  // The last picture shown carries no drawing.
-  shown = cv::imread(run->snapshotPath(5));
-  const cv::Rect all(0, 0, shown.cols, shown.rows);
-  EXPECT_EQ(colourPixels(shown, all, kBlue), 0);
-  EXPECT_EQ(colourPixels(shown, all, kGreen), 0);
-}
-
 // The thermal writer misbehaves in turn (stalls, short frames, opening and closing without a
 // frame) and is restarted between the phases; the loop goes on through all of it.
 TEST(ScreeningEndToEnd, ThermalWriterFaultsNeitherStopNorCrashTheLoop) {
@@ -131,11 +88,14 @@ TEST(ScreeningEndToEnd, ThermalWriterFaultsNeitherStopNorCrashTheLoop) {
   const json last = json::parse(run->client().packets().back());
   ASSERT_TRUE(isFull(last));
   EXPECT_NEAR(last["temperature_measured"].get<double>(), 36.6, 0.3);
+  // Every other frame of the short phase was short, and that is one outage in the log.
+  EXPECT_EQ(count(run->applicationLog(), "ended after 1000 of 38400 bytes and was discarded"), 1u)
+      << run->applicationLog();
   expectCleanStop(*run);
 }
 
 // A stop that arrives while the controller is being built ends the loop before its first
-// frame: no thermal source runs, so a first iteration would block for ever.
+// frame; no thermal source runs, so there would be no frame to measure anyway.
 TEST(ScreeningEndToEnd, StopDuringStartUpEndsBeforeTheFirstFrame) {
   ScreeningRun::Options options;
   options.scene = sceneOf({emptyItem(1000)});
