@@ -41,6 +41,27 @@ TEST(ObjectDetectorInput, SidesNearTheBaseAndAtMostTheCapInStepsOf32) {
   EXPECT_EQ(ObjectDetector::inputSize(0, 0, 0), cv::Size(0, 0));
 }
 
+TEST(ObjectDetectorInput, ChannelsKeepTheirOrderAroundTheMean127_5) {
+  // Already of the input size, so no resampling blurs the pixels. The runtime folds the mean
+  // into the factor, which moves values near zero by a few units in the last place.
+  cv::Mat image(32, 64, CV_8UC3);
+  cv::randu(image, 0, 256);
+  const struct {
+    int x, y;
+    cv::Vec3b rgb;
+  } cases[] = {{0, 0, {255, 0, 10}}, {5, 3, {0, 128, 200}}, {63, 31, {127, 128, 1}}, {40, 20, {90, 17, 254}}};
+  for (const auto& c : cases) image.at<cv::Vec3b>(c.y, c.x) = c.rgb;
+  const ncnn::Mat input = ObjectDetector::prepareInput(image, image.size());
+  ASSERT_EQ(input.c, 3);
+  for (const auto& c : cases) {
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(input.channel(channel).row(c.y)[c.x],
+                  (static_cast<float>(c.rgb[channel]) - 127.5f) * 0.007843137718737125f, 1e-6f)
+          << c.x << ", " << c.y << " channel " << channel;
+    }
+  }
+}
+
 TEST(ObjectDetectorOutput, RowBecomesABoxInImagePixels) {
   const float row[6] = {15.0f, 0.9f, 0.25f, 0.1f, 0.75f, 0.9f};
   const BoundingBox box = ObjectDetector::boxFromRow(row, 640.0f, 360.0f);
@@ -139,6 +160,25 @@ TEST_F(ObjectDetectorTest, DrawsBoxAndCaptionClampedIntoTheImage) {
   EXPECT_EQ(shared.at<cv::Vec3b>(top, 199), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(shared.at<cv::Vec3b>(top, 200 - text.width), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(shared.at<cv::Vec3b>(top, 200 - text.width - 1), cv::Vec3b(0, 0, 0));
+}
+
+TEST_F(ObjectDetectorTest, BoxesBeyondIntAreNotDrawn) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  cv::Mat image(60, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+  const std::vector<BoundingBox> skipped = {
+      {PERSON, 0.9f, {nan, 10.0f}, 20.0f, 20.0f},  {PERSON, 0.9f, {10.0f, inf}, 20.0f, 20.0f},
+      {PERSON, 0.9f, {10.0f, 10.0f}, nan, 20.0f},  {PERSON, 0.9f, {10.0f, 10.0f}, 20.0f, -inf},
+      {PERSON, 0.9f, {3e9f, 10.0f}, 20.0f, 20.0f}, {PERSON, 0.9f, {-3e9f, -3e9f}, 6e9f, 6e9f},
+      {PERSON, 0.9f, {10.0f, 10.0f}, 2e9f, 20.0f},
+  };
+  detector->drawObjects(image, skipped);
+  EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
+  // Boxes of any size that fits are drawn, the ones after a skipped box included.
+  std::vector<BoundingBox> mixed = skipped;
+  mixed.push_back({PERSON, 0.9f, {-5e8f, 30.0f}, 1e9f, 20.0f});
+  detector->drawObjects(image, mixed);
+  EXPECT_EQ(image.at<cv::Vec3b>(30, 50), cv::Vec3b(255, 0, 0));
 }
 
 TEST_F(ObjectDetectorTest, AgreesWithTheReferenceActivations) {
