@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "body_pose/pose_estimator.h"
+#include "input_pixels.h"
 #include "test_dir.h"
 #include "util/thread_count.h"
 #include "util/zip/zip_archive.h"
@@ -122,25 +123,11 @@ float fromBits(std::uint32_t bits) {
 }
 
 TEST(PoseInput, EachChannelLessItsOwnMeanOver255) {
+  const std::vector<ColouredPixel> pixels = {
+      {0, 0, {255, 0, 10}}, {7, 3, {0, 128, 200}}, {191, 255, {122, 117, 104}}, {100, 200, {30, 250, 77}}};
   const float means[3] = {fromBits(0x42F4CCCC), fromBits(0x42E911EB), fromBits(0x42CF0F5C)};
-  const float factor = fromBits(0x3B808081);
-  // Already 192 x 256, so no resampling blurs the pixels.
-  cv::Mat image(256, 192, CV_8UC3);
-  cv::randu(image, 0, 256);
-  const struct {
-    int x, y;
-    cv::Vec3b rgb;
-  } cases[] = {{0, 0, {255, 0, 10}}, {7, 3, {0, 128, 200}}, {191, 255, {122, 117, 104}}, {100, 200, {30, 250, 77}}};
-  for (const auto& c : cases) image.at<cv::Vec3b>(c.y, c.x) = c.rgb;
-  const ncnn::Mat input = PoseEstimator::prepareInput(image);
-  ASSERT_EQ(input.c, 3);
-  for (const auto& c : cases) {
-    for (int channel = 0; channel < 3; ++channel) {
-      EXPECT_NEAR(input.channel(channel).row(c.y)[c.x], (static_cast<float>(c.rgb[channel]) - means[channel]) * factor,
-                  1e-6f)
-          << c.x << ", " << c.y << " channel " << channel;
-    }
-  }
+  expectNormalisedPixels(PoseEstimator::prepareInput(noiseWith(256, 192, pixels)), pixels, means,
+                         fromBits(0x3B808081));
 }
 
 TEST(PoseHeatMaps, FirstStrictMaximumScaledToTheImage) {

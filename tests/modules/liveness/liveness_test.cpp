@@ -18,6 +18,7 @@
 #include "face_detector/face_detector.h"
 #include "face_landmark/face_landmark.h"
 #include "liveness/eye_regions.h"
+#include "input_pixels.h"
 #include "liveness/liveness.h"
 #include "test_files.h"
 
@@ -169,23 +170,18 @@ TEST_F(LivenessTest, EyeScoreAgreesWithTheReferenceActivation) {
 }
 
 TEST_F(LivenessTest, EyeInputIsTheGreyOfTheRgbPixelsOver255) {
-  cv::Mat eye(26, 34, CV_8UC3);
-  cv::randu(eye, 0, 256);
   // Grey is (77 R + 150 G + 29 B) / 256 rounded down; the channels carry different weights,
   // so a swap of red and blue shows.
-  const struct {
-    int x, y;
-    cv::Vec3b rgb;
-    int grey;
-  } cases[] = {{0, 0, {255, 0, 0}, 76},     {1, 0, {0, 0, 255}, 28},      {33, 0, {0, 255, 0}, 149},
-               {5, 7, {10, 200, 30}, 123}, {33, 25, {255, 255, 255}, 255}, {20, 13, {200, 40, 5}, 84}};
-  for (const auto& c : cases) eye.at<cv::Vec3b>(c.y, c.x) = c.rgb;
+  const std::vector<ColouredPixel> pixels = {{0, 0, {255, 0, 0}},     {1, 0, {0, 0, 255}},      {33, 0, {0, 255, 0}},
+                                             {5, 7, {10, 200, 30}},   {33, 25, {255, 255, 255}}, {20, 13, {200, 40, 5}}};
+  const int greys[] = {76, 28, 149, 123, 255, 84};
+  const cv::Mat eye = noiseWith(26, 34, pixels);
   const ncnn::Mat input = blinkInput(eye);
   ASSERT_EQ(input.w, 34);
   ASSERT_EQ(input.h, 26);
   ASSERT_EQ(input.c, 1);
-  for (const auto& c : cases) {
-    EXPECT_FLOAT_EQ(input.row(c.y)[c.x], static_cast<float>(c.grey) / 255.0f) << c.x << ", " << c.y;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    EXPECT_FLOAT_EQ(input.row(pixels[i].y)[pixels[i].x], static_cast<float>(greys[i]) / 255.0f) << i;
   }
 
   // The network sees only that grey: the eye and its grey twin score alike.

@@ -14,6 +14,7 @@
 
 #include "objects/object_detector.h"
 #include "util/thread_count.h"
+#include "input_pixels.h"
 #include "test_files.h"
 
 namespace Pellucor {
@@ -42,24 +43,11 @@ TEST(ObjectDetectorInput, SidesNearTheBaseAndAtMostTheCapInStepsOf32) {
 }
 
 TEST(ObjectDetectorInput, ChannelsKeepTheirOrderAroundTheMean127_5) {
-  // Already of the input size, so no resampling blurs the pixels. The runtime folds the mean
-  // into the factor, which moves values near zero by a few units in the last place.
-  cv::Mat image(32, 64, CV_8UC3);
-  cv::randu(image, 0, 256);
-  const struct {
-    int x, y;
-    cv::Vec3b rgb;
-  } cases[] = {{0, 0, {255, 0, 10}}, {5, 3, {0, 128, 200}}, {63, 31, {127, 128, 1}}, {40, 20, {90, 17, 254}}};
-  for (const auto& c : cases) image.at<cv::Vec3b>(c.y, c.x) = c.rgb;
-  const ncnn::Mat input = ObjectDetector::prepareInput(image, image.size());
-  ASSERT_EQ(input.c, 3);
-  for (const auto& c : cases) {
-    for (int channel = 0; channel < 3; ++channel) {
-      EXPECT_NEAR(input.channel(channel).row(c.y)[c.x],
-                  (static_cast<float>(c.rgb[channel]) - 127.5f) * 0.007843137718737125f, 1e-6f)
-          << c.x << ", " << c.y << " channel " << channel;
-    }
-  }
+  const std::vector<ColouredPixel> pixels = {
+      {0, 0, {255, 0, 10}}, {5, 3, {0, 128, 200}}, {63, 31, {127, 128, 1}}, {40, 20, {90, 17, 254}}};
+  const cv::Mat image = noiseWith(32, 64, pixels);
+  const float mean[3] = {127.5f, 127.5f, 127.5f};
+  expectNormalisedPixels(ObjectDetector::prepareInput(image, image.size()), pixels, mean, 0.007843137718737125f);
 }
 
 TEST(ObjectDetectorOutput, RowBecomesABoxInImagePixels) {
