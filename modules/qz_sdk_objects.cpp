@@ -1,5 +1,6 @@
 // The facade's object and body-pose operations, the padded crop they cut persons with, and
 // the getters of the object detector and the pose estimator.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
