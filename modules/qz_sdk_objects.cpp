@@ -1,8 +1,9 @@
 // The facade's object and body-pose operations, the padded crop they cut persons with, and
 // the getters of the object detector and the pose estimator.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -44,13 +45,29 @@ namespace Pellucor {
 
 namespace {
 
-// A person crop may reach beyond the image by its margins, but one many times the image's
-// size only comes from a nonsensical box; it would cost memory without showing a person.
-constexpr double kLargestCropPerImageSide = 4.0;
+// Detector boxes may overhang the image a little; one many times the image's size only
+// comes from a nonsensical box and would cost memory without showing a person. Every box
+// inside the image is at most the image's size, so this ceiling never refuses one.
+constexpr float kLargestBoxPerImageSide = 2.5f;
 
-bool truncatesToInt(float v) {
-  return std::isfinite(v) && v > static_cast<float>(std::numeric_limits<int>::min()) &&
-         v < static_cast<float>(std::numeric_limits<int>::max());
+// The padded crop of a person box in single precision: the box limited to the image's
+// right and bottom edges, widened on all sides by 0.3 of that width. False for a box that is
+// not finite, has no pixel inside the image or is far larger than the image.
+bool personCrop(const BoundingBox& box, int cols, int rows, cv::Rect2f& crop) {
+  const float x = box.topLeft.x;
+  const float y = box.topLeft.y;
+  const float width = std::min(box.width, static_cast<float>(cols) - x);
+  const float height = std::min(box.height, static_cast<float>(rows) - y);
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) return false;
+  if (width <= 0.0f || height <= 0.0f || x + width <= 0.0f || y + height <= 0.0f) return false;
+  if (width > kLargestBoxPerImageSide * static_cast<float>(cols) ||
+      height > kLargestBoxPerImageSide * static_cast<float>(rows)) {
+    return false;
+  }
+  // The margin on both axes comes from the width.
+  const float d = static_cast<float>(static_cast<double>(width) * 0.3);
+  crop = cv::Rect2f(x - d, y - d, width + (d + d), height + (d + d));
+  return true;
 }
 
 // Writes an RGB image as a BGR JPEG. A file that cannot be written is left out silently.
@@ -89,37 +106,31 @@ void SDK::estimatePose(const std::vector<BoundingBox>& objects, std::vector<std:
   if (image.empty()) return;
   for (const BoundingBox& object : objects) {
     if (getObjectLabelString(object.label) != "person") continue;
-    poses.emplace_back();
-
-    float x = object.topLeft.x;
-    float y = object.topLeft.y;
-    float width = std::min(object.width, static_cast<float>(image.cols) - x);
-    float height = std::min(object.height, static_cast<float>(image.rows) - y);
-    // The margin on both axes comes from the width.
-    const float d = static_cast<float>(static_cast<double>(width) * 0.3);
-    x = x - d;
-    y = y - d;
-    width = width + (d + d);
-    height = height + (d + d);
-    if (!truncatesToInt(x) || !truncatesToInt(y) || !truncatesToInt(width) || !truncatesToInt(height) ||
-        width > kLargestCropPerImageSide * image.cols || height > kLargestCropPerImageSide * image.rows) {
+    cv::Rect2f crop;
+    cv::Mat person;
+    // The crop lies within a few image sides of the image, so its edges fit an int.
+    if (personCrop(object, image.cols, image.rows, crop)) {
+      person = getPaddedROI(image, static_cast<int>(crop.x), static_cast<int>(crop.y), static_cast<int>(crop.width),
+                            static_cast<int>(crop.height), cv::Scalar(255, 255, 255))
+                   .clone();
+    }
+    if (person.empty()) {
+      // Its place in the list stays, so the poses keep lining up with the persons.
+      poses.emplace_back();
       continue;
     }
-
-    const cv::Mat person = getPaddedROI(image, static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
-                                        static_cast<int>(height), cv::Scalar(255, 255, 255))
-                               .clone();
-    if (person.empty()) continue;
     writeJpeg("tmp.jpg", person);
 
-    std::vector<Landmark>& points = poses.back();
+    // Appended only once estimated: a model that fails to load leaves no entry behind.
+    std::vector<Landmark> points;
     impl->getPoseEstimator()->estimate(person, points);
     // The unrounded corner, not the truncated one the crop was cut at: points may sit up
     // to a pixel off the crop's own origin, as callers of this operation have always seen.
     for (Landmark& point : points) {
-      point.x += x;
-      point.y += y;
+      point.x += crop.x;
+      point.y += crop.y;
     }
+    poses.push_back(std::move(points));
   }
 }
 

@@ -50,12 +50,8 @@ int FaceLandmark::detect(const cv::Mat& image, std::vector<cv::Point_<int>>& poi
   points.clear();
   CV_Assert(!image.empty() && image.type() == CV_8UC3);
   ncnn::Extractor extractor = impl->net->create_extractor();
-  ncnn::Mat input =
-      ncnn::Mat::from_pixels_resize(image.data, ncnn::Mat::PIXEL_RGB, image.cols, image.rows,
-                                    static_cast<int>(image.step[0]), Impl::kInputSide, Impl::kInputSide);
-  input.substract_mean_normalize(impl->mean, impl->norm);
   ncnn::Mat output;
-  if (extractor.input("data", input) != 0 || extractor.extract("bn6_3", output) != 0) return 0;
+  if (extractor.input("data", impl->networkInput(image)) != 0 || extractor.extract("bn6_3", output) != 0) return 0;
   if (static_cast<size_t>(output.w) * output.h * output.c < 2 * Impl::kPointCount) return 0;
   Impl::pointsFromOutput(output, image.cols, image.rows, points);
   return 0;
@@ -85,6 +81,13 @@ int FaceLandmark::detectByFace(const cv::Mat& image, const FaceBoxAndLandmarks& 
   detect(Impl::shrunkSquare(image(crop)), found);
   Impl::mapBack(found, face.topLeft, points);
   return 0;
+}
+
+ncnn::Mat FaceLandmark::Impl::networkInput(const cv::Mat& image) const {
+  ncnn::Mat input = ncnn::Mat::from_pixels_resize(image.data, ncnn::Mat::PIXEL_RGB, image.cols, image.rows,
+                                                  static_cast<int>(image.step[0]), kInputSide, kInputSide);
+  input.substract_mean_normalize(mean, norm);
+  return input;
 }
 
 cv::Mat FaceLandmark::Impl::getSquareImage(const cv::Mat& image, int side) {

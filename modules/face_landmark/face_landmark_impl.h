@@ -20,6 +20,10 @@ struct FaceLandmark::Impl {
   float mean[3] = {127.5f, 127.5f, 127.5f};
   float norm[3] = {0.0078125f, 0.0078125f, 0.0078125f};
 
+  // The network's input: `image` resized bilinearly to 112 x 112, channels in its own
+  // order, each value (v - mean) x norm.
+  ncnn::Mat networkInput(const cv::Mat& image) const;
+
   // A side x side black image with `image` resized into its top-left corner, aspect ratio
   // kept: the right or bottom strip stays black.
   static cv::Mat getSquareImage(const cv::Mat& image, int side);

@@ -9,6 +9,10 @@ namespace Pellucor {
 namespace {
 constexpr int kLandmarkCount = 106;
 constexpr int kMargin = 3;
+
+bool isInside(const cv::Rect& region, const cv::Rect& chip) {
+  return !region.empty() && (region & chip) == region;
+}
 }  // namespace
 
 cv::Rect eyeRegion(const std::vector<cv::Point_<int>>& points, int first) {
@@ -22,9 +26,11 @@ cv::Rect eyeRegion(const std::vector<cv::Point_<int>>& points, int first) {
 bool cutEyes(const cv::Mat& chip, const std::vector<cv::Point_<int>>& points, cv::Mat& eyeB, cv::Mat& eyeA) {
   if (points.size() < kLandmarkCount) return false;
   const cv::Rect inside(0, 0, chip.cols, chip.rows);
-  const cv::Rect regionA = eyeRegion(points, kEyeAFirstPoint) & inside;
-  const cv::Rect regionB = eyeRegion(points, kEyeBFirstPoint) & inside;
-  if (regionA.empty() || regionB.empty()) return false;
+  const cv::Rect regionA = eyeRegion(points, kEyeAFirstPoint);
+  const cv::Rect regionB = eyeRegion(points, kEyeBFirstPoint);
+  // A region cut short by the chip's edge would be stretched into an eye the network never
+  // saw: its score would mean nothing.
+  if (!isInside(regionA, inside) || !isInside(regionB, inside)) return false;
   const cv::Size size(kEyeWidth, kEyeHeight);
   cv::Mat a, b;
   cv::resize(chip(regionA), a, size, 0, 0, cv::INTER_LINEAR);

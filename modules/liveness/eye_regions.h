@@ -19,9 +19,9 @@ constexpr int kEyeHeight = 26;
 // `points` holds at least first + 6 points.
 cv::Rect eyeRegion(const std::vector<cv::Point_<int>>& points, int first);
 
-// Both eyes cut from the chip, each region clipped to the chip and resized bilinearly to
-// 34 x 26; eye B mirrored left to right. False, outputs untouched, when fewer than 106
-// points are given or a region is empty after clipping.
+// Both eyes cut from the chip, each region resized bilinearly to 34 x 26; eye B mirrored
+// left to right. False, outputs untouched, when fewer than 106 points are given or a
+// region is empty or not wholly inside the chip.
 bool cutEyes(const cv::Mat& chip, const std::vector<cv::Point_<int>>& points, cv::Mat& eyeB, cv::Mat& eyeA);
 
 }  // namespace Pellucor

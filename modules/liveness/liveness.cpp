@@ -67,17 +67,21 @@ int Liveness__alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, c
   return 1;
 }
 
+ncnn::Mat blinkInput(const cv::Mat& eye) {
+  ncnn::Mat input = ncnn::Mat::from_pixels(eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows,
+                                           static_cast<int>(eye.step[0]));
+  const float scale = 1.0f / 255.0f;
+  input.substract_mean_normalize(nullptr, &scale);
+  return input;
+}
+
 int Liveness__getEyeBlinkScore(Liveness* liveness, const cv::Mat& eye, float& score) {
   if (eye.type() != CV_8UC3 || eye.cols != kEyeWidth || eye.rows != kEyeHeight) return 0;
   ncnn::Extractor extractor = liveness->blinkNet->create_extractor();
   extractor.set_num_threads(classifierThreadCount(std::getenv("OMP_NUM_THREADS")));
   extractor.set_light_mode(true);
-  ncnn::Mat input = ncnn::Mat::from_pixels(eye.data, ncnn::Mat::PIXEL_RGB2GRAY, eye.cols, eye.rows,
-                                           static_cast<int>(eye.step[0]));
-  const float scale = 1.0f / 255.0f;
-  input.substract_mean_normalize(nullptr, &scale);
   ncnn::Mat output;
-  if (extractor.input("/input_31", input) != 0 || extractor.extract("activation1", output) != 0 ||
+  if (extractor.input("/input_31", blinkInput(eye)) != 0 || extractor.extract("activation1", output) != 0 ||
       output.empty()) {
     return 0;
   }

@@ -40,8 +40,12 @@ int Liveness__destroy(Liveness* liveness);
 // of the first face the detector lists. `image`: 8-bit RGB. 1 when both scores were
 // computed; 0, with both scores untouched, when the image is not 8-bit three-channel, no
 // face was found, no transform could be estimated, no landmarks came back, an eye region
-// is empty inside the chip or the network yields nothing.
+// does not lie wholly inside the chip or the network yields nothing.
 int Liveness__detectBlink(Liveness* liveness, const cv::Mat& image, float& scoreB, float& scoreA);
+
+// The blink network's input for a 34 x 26 RGB eye: one grey plane, (77 R + 150 G + 29 B) / 256
+// rounded down, scaled by 1/255.
+ncnn::Mat blinkInput(const cv::Mat& eye);
 
 // The network's output for one 34 x 26 RGB eye image. 1 on success; 0, with `score`
 // untouched, for an image of another size or type or when the network yields nothing.

@@ -23,6 +23,17 @@ constexpr int kClassCount = static_cast<int>(sizeof(kClassNames) / sizeof(kClass
 constexpr float kFactor = 0.007843137718737125f;
 constexpr float kMean = 127.5f;
 
+// Drawing truncates the box to int and adds its sides and the caption's size to its edges;
+// below this magnitude all of that stays inside int. A box beyond it cannot be seen anyway.
+constexpr float kDrawableLimit = 1073741824.0f;  // 2^30
+
+bool drawable(const BoundingBox& box) {
+  for (const float v : {box.topLeft.x, box.topLeft.y, box.width, box.height}) {
+    if (!(std::fabs(v) < kDrawableLimit)) return false;  // NaN included
+  }
+  return true;
+}
+
 }  // namespace
 
 ObjectDetector::ObjectDetector(const ConfigurationOptions& options)
@@ -115,6 +126,7 @@ void ObjectDetector::drawObjects(const cv::Mat& image, const std::vector<Boundin
   // A header over the caller's pixels: everything drawn lands in them.
   cv::Mat canvas = image;
   for (const BoundingBox& box : boxes) {
+    if (!drawable(box)) continue;
     cv::rectangle(canvas,
                   cv::Rect(static_cast<int>(box.topLeft.x), static_cast<int>(box.topLeft.y),
                            static_cast<int>(box.width), static_cast<int>(box.height)),

@@ -28,7 +28,8 @@ class ObjectDetector {
   // The class name; "unknown" for a label outside the table.
   std::string getLabelAsString(ObjectLabel label);
 
-  // Draws each box with its caption into the pixels of `image` (shared, not copied).
+  // Draws each box with its caption into the pixels of `image` (shared, not copied). Boxes
+  // with a coordinate that is not finite or lies beyond 2^30 pixels are skipped.
   void drawObjects(const cv::Mat& image, const std::vector<BoundingBox>& boxes);
 
   unsigned int threadCount() const { return numThreads; }

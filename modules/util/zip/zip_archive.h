@@ -24,13 +24,15 @@ class ZipArchive {
   bool contains(const std::string& name) const;
 
   // The entry's uncompressed bytes, checked against its stored checksum. Throws when the
-  // entry is missing, damaged or larger than kMaxEntryBytes.
+  // entry is missing, damaged or larger than kMaxEntryBytes ("Oversized").
   std::vector<unsigned char> extract(const std::string& name) const;
 
   void close();
 
-  // Far above any network the SDK reads; keeps a forged size field from exhausting memory.
-  static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 30;
+  // Many times the largest network the SDK reads (a few MB). A small archive can unpack
+  // to far more than this, and the reader holds whole entries in memory, so the bound is
+  // what keeps a forged or hostile file from exhausting it.
+  static constexpr std::size_t kMaxEntryBytes = std::size_t{64} << 20;
 
  private:
   std::string path_;

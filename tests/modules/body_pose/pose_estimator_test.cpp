@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -11,8 +12,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "body_pose/pose_estimator.h"
+#include "input_pixels.h"
 #include "test_dir.h"
 #include "util/thread_count.h"
+#include "util/zip/zip_archive.h"
 #include "zip_fixture.h"
 
 namespace Pellucor {
@@ -73,6 +76,7 @@ TEST(PoseModelFile, UnusableArchivesThrowNamingFileAndEntry) {
   } cases[] = {
       {"no data.qz", "", "data.qz"},
       {"no model.qz", "", "model.qz"},
+      {"oversized model.qz", "", "Oversized entry 'model.qz'"},
       {"empty file", "", "model.qz"},
       {"text file", "definitely not a zip archive", ""},
       {"truncated", real.substr(0, real.size() / 2), ""},
@@ -85,6 +89,8 @@ TEST(PoseModelFile, UnusableArchivesThrowNamingFileAndEntry) {
   for (const auto& c : cases) {
     if (std::string(c.what) == "no data.qz") {
       writeZip(path, {{"model.qz", param}, {"other", "x"}});
+    } else if (std::string(c.what) == "oversized model.qz") {
+      writeZip(path, {{"model.qz", std::string(ZipArchive::kMaxEntryBytes + 1, '\n')}, {"data.qz", "x"}});
     } else if (std::string(c.what) == "no model.qz") {
       writeZip(path, {{"data.qz", std::string(4, '\0')}});
     } else {
@@ -108,6 +114,20 @@ TEST(PoseThreads, EightLoweredByHardwareAndEnvironment) {
   EXPECT_EQ(inferenceThreadCount(8, 16, "0"), 8u);
   ::setenv("OMP_NUM_THREADS", "2", 1);
   EXPECT_EQ(PoseEstimator(builtModels()).threadCount(), 2u);
+}
+
+float fromBits(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+TEST(PoseInput, EachChannelLessItsOwnMeanOver255) {
+  const std::vector<ColouredPixel> pixels = {
+      {0, 0, {255, 0, 10}}, {7, 3, {0, 128, 200}}, {191, 255, {122, 117, 104}}, {100, 200, {30, 250, 77}}};
+  const float means[3] = {fromBits(0x42F4CCCC), fromBits(0x42E911EB), fromBits(0x42CF0F5C)};
+  expectNormalisedPixels(PoseEstimator::prepareInput(noiseWith(256, 192, pixels)), pixels, means,
+                         fromBits(0x3B808081));
 }
 
 TEST(PoseHeatMaps, FirstStrictMaximumScaledToTheImage) {

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,28 @@ TEST(ZipArchive, FailuresNameTheFileAndTheEntry) {
     EXPECT_TRUE(empty.entryNames().empty());
     EXPECT_THROW(empty.extract("model.qz"), std::runtime_error);
   } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(ZipArchive, EntriesBeyondTheBoundAreRefusedAsOversized) {
+  // A few hundred kilobytes of archive each: zeros compress well, as in a hostile file.
+  // The real networks are 17 KB and 2.2 MB; 64 MiB leaves room for far larger ones.
+  TestDir dir;
+  const std::size_t bound = std::size_t{64} << 20;
+  const struct {
+    std::size_t bytes;
+    bool refused;
+  } cases[] = {{bound, false}, {bound + 1, true}};
+  for (const auto& c : cases) {
+    writeZip(dir.file("a.zip"), {{"data.qz", std::string(c.bytes, '\0')}});
+    ZipArchive archive(dir.file("a.zip"));
+    try {
+      EXPECT_EQ(archive.extract("data.qz").size(), c.bytes);
+      EXPECT_FALSE(c.refused) << c.bytes << " bytes extracted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("Oversized entry 'data.qz'"));
+    }
   }
 }
 

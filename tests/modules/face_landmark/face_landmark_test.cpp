@@ -1,5 +1,6 @@
 // The landmark detector's own steps: input conversion against the reference activations,
 // the square crop, the shrink to a third and the mapping back.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +58,26 @@ TEST_F(FaceLandmarkTest, ChipPointsAgreeWithTheReferenceActivations) {
     EXPECT_NEAR(points[i].x, expected[i].x, 1) << i;
     EXPECT_NEAR(points[i].y, expected[i].y, 1) << i;
   }
+}
+
+TEST_F(FaceLandmarkTest, ChipInputIsTheStoredReferenceInput) {
+  // The reference holds (v - 127.5) / 128 of the chip's RGB planes.
+  const std::vector<float> reference =
+      readFloats(PELLUCOR_TESTDATA_DIR "/nn_reference/fl/grace_hopper_chip.input.f32");
+  ASSERT_EQ(reference.size(), 3u * 112 * 112);
+  const ncnn::Mat input = landmark.impl->networkInput(chip);
+  ASSERT_EQ(input.w, 112);
+  ASSERT_EQ(input.h, 112);
+  ASSERT_EQ(input.c, 3);
+  float worst = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < 112; ++y) {
+      for (int x = 0; x < 112; ++x) {
+        worst = std::max(worst, std::fabs(input.channel(c).row(y)[x] - reference[(c * 112 + y) * 112 + x]));
+      }
+    }
+  }
+  EXPECT_LT(worst, 1e-6f);
 }
 
 TEST_F(FaceLandmarkTest, OutputsBecomeAbsoluteTruncatedPixels) {

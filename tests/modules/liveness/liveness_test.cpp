@@ -18,6 +18,7 @@
 #include "face_detector/face_detector.h"
 #include "face_landmark/face_landmark.h"
 #include "liveness/eye_regions.h"
+#include "input_pixels.h"
 #include "liveness/liveness.h"
 #include "test_files.h"
 
@@ -51,7 +52,7 @@ TEST(EyeRegions, SpanTheOutlineCornersWithAMarginOfThree) {
   EXPECT_EQ(eyeRegion(p, kEyeBFirstPoint), cv::Rect(55, 43, 14, 14));
 }
 
-TEST(EyeRegions, EyesAreResizedClippedAndOnlyEyeBIsMirrored) {
+TEST(EyeRegions, EyesAreResizedAndOnlyEyeBIsMirrored) {
   cv::Mat chip(112, 112, CV_8UC3);
   cv::randu(chip, 0, 256);
   cv::Mat eyeB, eyeA;
@@ -65,22 +66,35 @@ TEST(EyeRegions, EyesAreResizedClippedAndOnlyEyeBIsMirrored) {
   EXPECT_EQ(cv::norm(eyeA, expectedA, cv::NORM_INF), 0);
   EXPECT_EQ(cv::norm(eyeB, expectedB, cv::NORM_INF), 0);
 
-  // A region reaching past the chip is clipped to it; one left empty refuses the cut.
-  Points p = examplePoints();
-  p[58].x = 120;
-  p[61].x = 100;
-  ASSERT_TRUE(cutEyes(chip, p, eyeB, eyeA));
-  cv::resize(chip(cv::Rect(103, 43, 9, 14)), expectedB, cv::Size(34, 26), 0, 0, cv::INTER_LINEAR);
-  cv::flip(expectedB, expectedB, 1);
-  EXPECT_EQ(cv::norm(eyeB, expectedB, cv::NORM_INF), 0);
-
   cv::Mat untouched(2, 2, CV_8UC3, cv::Scalar::all(7));
   cv::Mat other = untouched;
-  p[58].x = 130;
-  p[61].x = 118;
-  EXPECT_FALSE(cutEyes(chip, p, other, eyeA));
-  EXPECT_EQ(other.size(), cv::Size(2, 2));
   EXPECT_FALSE(cutEyes(chip, Points(105), other, eyeA));
+  EXPECT_EQ(other.size(), cv::Size(2, 2));
+}
+
+TEST(EyeRegions, ARegionNotWhollyInsideTheChipRefusesTheCut) {
+  cv::Mat chip(112, 112, CV_8UC3);
+  cv::randu(chip, 0, 256);
+  // Eye B's region is moved by (dx, dy) from its place at (55, 43) of 14 x 14.
+  const struct {
+    int dx, dy;
+    bool cut;
+  } cases[] = {
+      {0, 0, true},    {43, 55, true},  // from (98, 98): right and bottom edges on the chip's last pixels
+      {-55, 0, true},  {0, -43, true},  // left and top edges on the chip's first pixels
+      {44, 0, false},  {0, 56, false},  // one pixel past the right, the bottom
+      {-56, 0, false}, {0, -44, false}, // one pixel past the left, the top
+      {56, 0, false},                   // clipping would keep a sliver 1 pixel wide
+  };
+  for (const auto& c : cases) {
+    Points p = examplePoints();
+    for (int i = kEyeBFirstPoint; i < kEyeBFirstPoint + 6; ++i) p[i] += cv::Point_<int>(c.dx, c.dy);
+    SCOPED_TRACE(eyeRegion(p, kEyeBFirstPoint));
+    cv::Mat eyeB(2, 2, CV_8UC3, cv::Scalar::all(7));
+    cv::Mat eyeA = eyeB;
+    EXPECT_EQ(cutEyes(chip, p, eyeB, eyeA), c.cut);
+    EXPECT_EQ(eyeB.size(), c.cut ? cv::Size(34, 26) : cv::Size(2, 2));
+  }
 }
 
 class LivenessTest : public ::testing::Test {
@@ -153,6 +167,36 @@ TEST_F(LivenessTest, EyeScoreAgreesWithTheReferenceActivation) {
     EXPECT_EQ(Liveness__getEyeBlinkScore(liveness, m, untouched), 0);
     EXPECT_EQ(untouched, 42.0f);
   }
+}
+
+TEST_F(LivenessTest, EyeInputIsTheGreyOfTheRgbPixelsOver255) {
+  // Grey is (77 R + 150 G + 29 B) / 256 rounded down; the channels carry different weights,
+  // so a swap of red and blue shows.
+  const std::vector<ColouredPixel> pixels = {{0, 0, {255, 0, 0}},     {1, 0, {0, 0, 255}},      {33, 0, {0, 255, 0}},
+                                             {5, 7, {10, 200, 30}},   {33, 25, {255, 255, 255}}, {20, 13, {200, 40, 5}}};
+  const int greys[] = {76, 28, 149, 123, 255, 84};
+  const cv::Mat eye = noiseWith(26, 34, pixels);
+  const ncnn::Mat input = blinkInput(eye);
+  ASSERT_EQ(input.w, 34);
+  ASSERT_EQ(input.h, 26);
+  ASSERT_EQ(input.c, 1);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    EXPECT_FLOAT_EQ(input.row(pixels[i].y)[pixels[i].x], static_cast<float>(greys[i]) / 255.0f) << i;
+  }
+
+  // The network sees only that grey: the eye and its grey twin score alike.
+  cv::Mat twin(26, 34, CV_8UC3);
+  for (int y = 0; y < 26; ++y) {
+    for (int x = 0; x < 34; ++x) {
+      const cv::Vec3b p = eye.at<cv::Vec3b>(y, x);
+      const auto grey = static_cast<unsigned char>((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
+      twin.at<cv::Vec3b>(y, x) = cv::Vec3b(grey, grey, grey);
+    }
+  }
+  float colour = -1.0f, grey = -2.0f;
+  ASSERT_EQ(Liveness__getEyeBlinkScore(liveness, eye, colour), 1);
+  ASSERT_EQ(Liveness__getEyeBlinkScore(liveness, twin, grey), 1);
+  EXPECT_EQ(colour, grey);
 }
 
 TEST_F(LivenessTest, ScoresTheFirstFaceWithEyeBMirroredAndFirst) {

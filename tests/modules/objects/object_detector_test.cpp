@@ -14,6 +14,7 @@
 
 #include "objects/object_detector.h"
 #include "util/thread_count.h"
+#include "input_pixels.h"
 #include "test_files.h"
 
 namespace Pellucor {
@@ -39,6 +40,14 @@ TEST(ObjectDetectorInput, SidesNearTheBaseAndAtMostTheCapInStepsOf32) {
   // A side that rounds to nothing, and empty images, give no input at all.
   EXPECT_EQ(ObjectDetector::inputSize(1000, 1, 0).height, 0);
   EXPECT_EQ(ObjectDetector::inputSize(0, 0, 0), cv::Size(0, 0));
+}
+
+TEST(ObjectDetectorInput, ChannelsKeepTheirOrderAroundTheMean127_5) {
+  const std::vector<ColouredPixel> pixels = {
+      {0, 0, {255, 0, 10}}, {5, 3, {0, 128, 200}}, {63, 31, {127, 128, 1}}, {40, 20, {90, 17, 254}}};
+  const cv::Mat image = noiseWith(32, 64, pixels);
+  const float mean[3] = {127.5f, 127.5f, 127.5f};
+  expectNormalisedPixels(ObjectDetector::prepareInput(image, image.size()), pixels, mean, 0.007843137718737125f);
 }
 
 TEST(ObjectDetectorOutput, RowBecomesABoxInImagePixels) {
@@ -139,6 +148,25 @@ TEST_F(ObjectDetectorTest, DrawsBoxAndCaptionClampedIntoTheImage) {
   EXPECT_EQ(shared.at<cv::Vec3b>(top, 199), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(shared.at<cv::Vec3b>(top, 200 - text.width), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(shared.at<cv::Vec3b>(top, 200 - text.width - 1), cv::Vec3b(0, 0, 0));
+}
+
+TEST_F(ObjectDetectorTest, BoxesBeyondIntAreNotDrawn) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  cv::Mat image(60, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+  const std::vector<BoundingBox> skipped = {
+      {PERSON, 0.9f, {nan, 10.0f}, 20.0f, 20.0f},  {PERSON, 0.9f, {10.0f, inf}, 20.0f, 20.0f},
+      {PERSON, 0.9f, {10.0f, 10.0f}, nan, 20.0f},  {PERSON, 0.9f, {10.0f, 10.0f}, 20.0f, -inf},
+      {PERSON, 0.9f, {3e9f, 10.0f}, 20.0f, 20.0f}, {PERSON, 0.9f, {-3e9f, -3e9f}, 6e9f, 6e9f},
+      {PERSON, 0.9f, {10.0f, 10.0f}, 2e9f, 20.0f},
+  };
+  detector->drawObjects(image, skipped);
+  EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
+  // Boxes of any size that fits are drawn, the ones after a skipped box included.
+  std::vector<BoundingBox> mixed = skipped;
+  mixed.push_back({PERSON, 0.9f, {-5e8f, 30.0f}, 1e9f, 20.0f});
+  detector->drawObjects(image, mixed);
+  EXPECT_EQ(image.at<cv::Vec3b>(30, 50), cv::Vec3b(255, 0, 0));
 }
 
 TEST_F(ObjectDetectorTest, AgreesWithTheReferenceActivations) {

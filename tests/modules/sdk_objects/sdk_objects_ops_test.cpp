@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "objects/object_detector.h"
 #include "padded_roi.h"
 #include "qz_sdk.h"
+#include "scoped_environment.h"
 #include "sdk_impl.h"
 #include "working_dir.h"
 
@@ -119,6 +123,54 @@ TEST(SdkObjectSlots, GettersCreateOnceAndRetryAFailedPoseModel) {
   EXPECT_EQ(impl.getPoseEstimator(), estimator);
 }
 
+TEST(SdkObjectOptions, PoseThreadsReachEight) {
+  ScopedEnvironment omp("OMP_NUM_THREADS");
+  omp.unset();
+  const unsigned hardware = std::thread::hardware_concurrency();
+  SDK::Impl impl(builtModels());
+  EXPECT_EQ(impl.getPoseEstimator()->threadCount(), hardware == 0 ? 8u : std::min(8u, hardware));
+  // The environment may only lower it.
+  omp.set("6");
+  SDK::Impl lowered(builtModels());
+  EXPECT_EQ(lowered.getPoseEstimator()->threadCount(), hardware == 0 ? 6u : std::min(6u, hardware));
+}
+
+bool sameBoxes(const std::vector<BoundingBox>& a, const std::vector<BoundingBox>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].label != b[i].label || a[i].probability != b[i].probability || a[i].topLeft.x != b[i].topLeft.x ||
+        a[i].topLeft.y != b[i].topLeft.y || a[i].width != b[i].width || a[i].height != b[i].height) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(SdkObjectOptions, TheDetectorModelOptionReachesTheDetector) {
+  const cv::Mat image = cv::imread(PELLUCOR_TESTDATA_DIR "/images/bicycle_dog_truck.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(image.empty());
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  std::vector<BoundingBox> found[2];
+  for (int model = 0; model < 2; ++model) {
+    SCOPED_TRACE(model);
+    ConfigurationOptions options = builtModels();
+    options.objectDetectorModel = model;
+    SDK sdk(options);
+    ASSERT_EQ(sdk.setImage(rgb.data, static_cast<std::uint16_t>(rgb.cols), static_cast<std::uint16_t>(rgb.rows), RGB, 0),
+              SUCCESS);
+    sdk.detectObjects(found[model]);
+    ASSERT_FALSE(found[model].empty());
+
+    // The instance hands its options on to the detector it makes.
+    std::vector<BoundingBox> direct;
+    ObjectDetector(options).detectMobilenetv2(rgb, direct);
+    EXPECT_TRUE(sameBoxes(found[model], direct));
+  }
+  // The smaller input finds the objects a little differently.
+  EXPECT_FALSE(sameBoxes(found[0], found[1]));
+}
+
 class SdkObjectsTest : public ::testing::Test {
  protected:
   void setImage(const cv::Mat& rgb) {
@@ -188,6 +240,31 @@ TEST_F(SdkObjectsTest, KeyPointsMoveByTheUnroundedCorner) {
   }
 }
 
+TEST_F(SdkObjectsTest, EveryBoxInsideTheImageGetsKeyPoints) {
+  // The margin comes from the width, so on a wide image the crop is far taller than the
+  // image: it must still be cut.
+  const struct {
+    int cols, rows;
+    BoundingBox box;
+  } cases[] = {
+      {1000, 150, person(0.0f, 0.0f, 1000.0f, 150.0f)}, {150, 1000, person(0.0f, 0.0f, 150.0f, 1000.0f)},
+      {1000, 150, person(999.0f, 149.0f, 1.0f, 1.0f)},  {1000, 150, person(0.0f, 100.0f, 1000.0f, 50.0f)},
+      {640, 64, person(0.0f, 0.0f, 640.0f, 64.0f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cols << " x " << c.rows << ", box at " << c.box.topLeft.x << ", "
+                                    << c.box.topLeft.y << " of " << c.box.width << " x " << c.box.height);
+    setImage(noise(c.rows, c.cols, 9));
+    std::vector<std::vector<Landmark>> poses;
+    sdk.estimatePose({c.box}, poses);
+    ASSERT_EQ(poses.size(), 1u);
+    EXPECT_EQ(poses[0].size(), 17u);
+    const float d = static_cast<float>(static_cast<double>(c.box.width) * 0.3);
+    EXPECT_EQ(readBgr("tmp.jpg").size(), cv::Size(static_cast<int>(c.box.width + (d + d)),
+                                                  static_cast<int>(c.box.height + (d + d))));
+  }
+}
+
 TEST_F(SdkObjectsTest, NoPersonNoCropAndNoModel) {
   setImage(noise(120, 160, 6));
   ConfigurationOptions noModels;
@@ -201,14 +278,17 @@ TEST_F(SdkObjectsTest, NoPersonNoCropAndNoModel) {
   EXPECT_TRUE(poses.empty());
   EXPECT_FALSE(fs::exists("tmp.jpg"));
 
-  // A person needs the model: the missing file surfaces, and again on the next call.
+  // A person needs the model: the missing file surfaces, and again on the next call; no
+  // entry is left behind for the person that was not estimated.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    poses = {{Landmark{}}};
     try {
       withoutModel.estimatePose({person(10.0f, 10.0f, 40.0f, 80.0f)}, poses);
       FAIL() << "estimated without a model file";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), kMissingText);
     }
+    EXPECT_TRUE(poses.empty()) << poses.size() << " entries";
   }
   EXPECT_THROW(withoutModel.drawPose("drawn", {}), std::runtime_error);
   EXPECT_FALSE(fs::exists("drawn.jpg"));
