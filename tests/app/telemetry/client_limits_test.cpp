@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -111,32 +112,39 @@ long cpuMs() {
 }
 
 TEST_F(ClientLimitsTest, ServerWithoutClientsIsQuietAfterHeavyChurn) {
-  constexpr int kRounds = 200;
-  int dropped = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    // Alternately: a client that vanishes once open, and one that vanishes mid-handshake.
-    if (i % 2 == 0) {
-      RawWebSocketClient client;
-      if (client.connect("127.0.0.1", port)) {
-        client.dropWithoutClose();
-        ++dropped;
+  constexpr int kClients = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> dropped{0};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kClients; ++t) {
+    churners.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Alternately: a client that vanishes once open, and one that vanishes mid-handshake.
+        if (i % 2 == 0) {
+          RawWebSocketClient client;
+          if (client.connect("127.0.0.1", port)) {
+            client.dropWithoutClose();
+            ++dropped;
+          }
+          continue;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          const std::string partial = "GET / HTTP/1.1\r\nHost: camera\r\nUpgrade: websocket\r\n";
+          (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+          linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
       }
-    } else {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string partial = "GET / HTTP/1.1\r\nHost: camera\r\nUpgrade: websocket\r\n";
-        (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-        linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      }
-      ::close(fd);
-    }
+    });
   }
-  ASSERT_TRUE(waitUntil([&] { return gone() >= dropped; }, 20s)) << gone() << " of " << dropped;
+  for (std::thread& churner : churners) churner.join();
+  ASSERT_TRUE(waitUntil([&] { return gone() >= dropped; }, 20s)) << gone() << " of " << dropped.load();
   std::this_thread::sleep_for(500ms);
 
   const long cpuBefore = cpuMs();
