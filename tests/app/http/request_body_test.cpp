@@ -3,13 +3,13 @@
 // being held in memory.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "resident_memory.h"
 #include "server_fixture.h"
 
 namespace {
@@ -20,16 +20,6 @@ class RequestBodyTest : public ServerTest {
     return nlohmann::json::parse(get("/config").body).at(key).get<std::string>();
   }
 };
-
-// Resident memory of this process in kB, now ("VmRSS") or at its peak ("VmHWM").
-long residentKb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // Sends `bytes` bytes of form text after `head`, from one small buffer, so that the client
 // adds nothing to the peak; true when every byte went out.
@@ -142,8 +132,7 @@ TEST_F(RequestBodyTest, LargeBodyDoesNotRaiseResidentMemory) {
   constexpr std::size_t kBodyBytes = 50 * 1024 * 1024;
   constexpr long kLargestGrowthKb = 16 * 1024;
   for (const bool chunked : {false, true}) {
-    // Writing 5 starts the peak count afresh from what is resident now.
-    std::ofstream("/proc/self/clear_refs") << "5";
+    restartPeakCount();
     const long before = residentKb("VmRSS");
     const int fd = rawhttp::connectTo(port);
     ASSERT_GE(fd, 0);

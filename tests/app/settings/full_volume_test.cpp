@@ -2,9 +2,7 @@
 // there at the next start, after a clean close and after the writer was killed; while the
 // volume stays full, every write reports failure.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,28 +67,11 @@ TEST_P(SimulatedVolumeTest, WritesAcknowledgedAfterARefusedOneSurviveTheNextStar
     DbManager db(logger);
     writeAcrossAFullVolume(db, exhaust, release);
   } else {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      {
-        DbManager db(logger);
-        writeAcrossAFullVolume(db, exhaust, release);
-        const char verdict = ::testing::Test::HasFailure() ? 'n' : 'y';
-        if (write(ready[1], &verdict, 1) != 1) _exit(2);
-        for (;;) pause();
-      }
-    }
-    close(ready[1]);
-    char verdict = 0;
-    ASSERT_EQ(read(ready[0], &verdict, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(verdict, 'y') << "the writer's replies were not as expected";
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(runInKilledChild([&](const std::function<void(bool)>& done) {
+      DbManager db(logger);
+      writeAcrossAFullVolume(db, exhaust, release);
+      done(!::testing::Test::HasFailure());
+    })) << "the writer's replies were not as expected";
   }
   DbManager::useFileSystem(nullptr);
   expectKeptAtNextStart();
