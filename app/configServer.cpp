@@ -3,6 +3,7 @@
 #include <sys/reboot.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -105,11 +106,15 @@ HttpServer::HttpServer(DataStore& dataStore)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(kLargestBody);
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413) {
-      res.set_content("Error: Request body larger than " + std::to_string(kLargestBody) + " bytes",
-                      kText);
-    }
+  server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 413) return;
+    // The library holds form bodies to a smaller bound of its own.
+    const bool form =
+        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+    const std::size_t limit =
+        form ? std::min<std::size_t>(kLargestBody, CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH)
+             : kLargestBody;
+    res.set_content("Error: Request body larger than " + std::to_string(limit) + " bytes", kText);
   });
   server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return answerBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled

@@ -91,8 +91,8 @@ TEST_F(RequestBodyTest, BodyBeyondTheLimitIsRefusedWith413) {
   // The library bounds form bodies at 8 KiB of its own; other bodies reach the 64 KiB bound.
   // A chunked body has no length to judge before it is read, so it is refused whole.
   const std::vector<Case> cases = {
-      {true, 4000, false, 200},        {false, kLimit, false, 400}, {false, kLimit + 1, false, 413},
-      {true, 1000, true, 411},
+      {true, 4000, false, 200},        {true, 10000, false, 413},   {false, kLimit, false, 400},
+      {false, kLimit + 1, false, 413}, {true, 1000, true, 411},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + (c.form ? " form" : " json") + (c.chunked ? " chunked" : ""));
@@ -114,7 +114,8 @@ TEST_F(RequestBodyTest, BodyBeyondTheLimitIsRefusedWith413) {
     if (c.status == 411) {
       EXPECT_EQ(reply.body, "Error: Request body must have a Content-Length");
     } else if (c.status == 413) {
-      EXPECT_EQ(reply.body, "Error: Request body larger than 65536 bytes");
+      EXPECT_EQ(reply.body, c.form ? "Error: Request body larger than 8192 bytes"
+                                   : "Error: Request body larger than 65536 bytes");
     } else if (c.status == 400) {
       EXPECT_EQ(reply.body, "Error: Must provide at least on config parameter");
     } else {
