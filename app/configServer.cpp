@@ -3,6 +3,7 @@
 #include <sys/reboot.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,8 @@ constexpr std::size_t kLogFileBytes = 5242880;
 constexpr std::size_t kRotatedLogFiles = 3;
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain";
+// Settings are a few short texts; a bound keeps one client from taking the camera's memory.
+constexpr std::size_t kLargestBody = 64 * 1024;
 
 // Parameter texts arrive as clients sent them; invalid UTF-8 is replaced rather than thrown.
 std::string renderJson(const nlohmann::json& value) {
@@ -102,6 +105,21 @@ HttpServer::HttpServer(DataStore& dataStore)
     const int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  server->set_payload_max_length(kLargestBody);
+  server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 413) return;
+    // The library holds form bodies to a smaller bound of its own.
+    const bool form =
+        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+    const std::size_t limit =
+        form ? std::min<std::size_t>(kLargestBody, CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH)
+             : kLargestBody;
+    res.set_content("Error: Request body larger than " + std::to_string(limit) + " bytes", kText);
+  });
+  server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return answerBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
+  });
   registerRoutes();
   server->set_logger(
       [this](const httplib::Request& request, const httplib::Response&) { logAccess(request); });
@@ -150,6 +168,27 @@ void HttpServer::registerRoutes() {
   server->Get("/corridor-enable", [this](const Request&, Response& res) { switchCorridor(true, res); });
   server->Get("/corridor-disable", [this](const Request&, Response& res) { switchCorridor(false, res); });
   server->Get("/stop", [this](const Request&, Response&) { stopServer(); });
+}
+
+bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Response& response) {
+  if (request.method != "POST") return false;
+  // The library bounds a body by its Content-Length alone and would take a chunked one of
+  // any size into memory, so such a body is refused before it is read.
+  if (request.has_header("Transfer-Encoding")) {
+    response.status = 411;
+    response.set_content("Error: Request body must have a Content-Length", kText);
+    return true;
+  }
+  if (request.has_header("Content-Length")) return false;
+  // HTTP/1.1 gives a request without Content-Length and Transfer-Encoding a body of length
+  // zero, but the library would wait for a body until the client gives up and then refuse
+  // the request, so such a POST is answered here, before the library reads anything.
+  if (request.path == "/config") {
+    postConfig(request, response);
+  } else {
+    response.status = 404;  // as the library answers a POST to a path without a route
+  }
+  return true;
 }
 
 void HttpServer::logAccess(const httplib::Request& request) {

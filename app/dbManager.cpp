@@ -26,16 +26,55 @@ void DbManager::useFileSystem(leveldb::Env* env) { fileSystem.store(env); }
 
 DbManager::DbManager(const std::shared_ptr<spdlog::logger>& logger)
     : dbPath(platform::configDir()), logger(logger) {
+  if (!open().ok()) fail("Unable to open or create database");
+}
+
+leveldb::Status DbManager::open() {
+  db.reset();
   leveldb::Options options;
   options.create_if_missing = true;
   if (leveldb::Env* env = fileSystem.load()) options.env = env;
   leveldb::DB* opened = nullptr;
   const leveldb::Status status = leveldb::DB::Open(options, dbPath, &opened);
-  if (!status.ok()) {
+  if (status.ok()) {
+    db.reset(opened);
+  } else {
     delete opened;
-    fail("Unable to open or create database");
   }
-  db.reset(opened);
+  return status;
+}
+
+leveldb::Status DbManager::read(const std::string& key, std::string& value) {
+  {
+    std::shared_lock<std::shared_mutex> lock(storeMutex);
+    if (db) return db->Get(leveldb::ReadOptions(), key, &value);
+  }
+  std::unique_lock<std::shared_mutex> lock(storeMutex);
+  if (!db) {
+    const leveldb::Status opened = open();
+    if (!opened.ok()) return opened;
+  }
+  return db->Get(leveldb::ReadOptions(), key, &value);
+}
+
+leveldb::Status DbManager::write(const std::string& key, const std::string& value) {
+  // Writes are serialised anyway inside leveldb; holding the store alone here also keeps a
+  // second write from slipping in behind a torn record before the reopening.
+  std::unique_lock<std::shared_mutex> lock(storeMutex);
+  if (!db) {
+    const leveldb::Status opened = open();
+    if (!opened.ok()) {
+      logger->error("Unable to reopen database: " + opened.ToString());
+      return opened;
+    }
+  }
+  const leveldb::Status status = db->Put(leveldb::WriteOptions(), key, value);
+  if (!status.ok()) {
+    // On a volume that is still full this fails too; the next read or write tries again.
+    const leveldb::Status reopened = open();
+    if (!reopened.ok()) logger->error("Unable to reopen database: " + reopened.ToString());
+  }
+  return status;
 }
 
 DbManager::~DbManager() = default;
@@ -69,16 +108,15 @@ void DbManager::initializeDefaults() {
 
 void DbManager::initializeDefault(const std::string& key, const std::string& value) {
   std::string existing;
-  const leveldb::Status read = db->Get(leveldb::ReadOptions(), key, &existing);
   // Any stored text is kept, even one getConfig will refuse; a read error other than a
   // missing record is left for getConfig to report.
-  if (!read.IsNotFound()) return;
-  const leveldb::Status write = db->Put(leveldb::WriteOptions(), key, value);
-  if (!write.ok()) fail("Unable to set default value: " + write.ToString());
+  if (!read(key, existing).IsNotFound()) return;
+  const leveldb::Status written = write(key, value);
+  if (!written.ok()) fail("Unable to set default value: " + written.ToString());
 }
 
 bool DbManager::updateValue(const std::string& key, const std::string& value) {
-  if (!db->Put(leveldb::WriteOptions(), key, value).ok()) {
+  if (!write(key, value).ok()) {
     logger->error("Unable to update value for key: " + key);
     return false;
   }
@@ -86,7 +124,7 @@ bool DbManager::updateValue(const std::string& key, const std::string& value) {
 }
 
 bool DbManager::getValue(const std::string& key, std::string& value) {
-  if (!db->Get(leveldb::ReadOptions(), key, &value).ok()) {
+  if (!read(key, value).ok()) {
     logger->error("Unable to get value for key: " + key);
     return false;
   }

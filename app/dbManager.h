@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +21,14 @@ class Env;
 }
 
 // Only one handle may be open on the directory at a time: leveldb locks it, and a second
-// constructor fails. The handle is safe for concurrent use once constructed, because only
-// the database itself changes after construction.
+// constructor fails. The handle is safe for concurrent use once constructed: reads share the
+// database, while writes, and the reopening that follows a failed one, take it alone.
+//
+// A write that fails (a full volume, say) can leave a torn record at the end of leveldb's
+// log, and recovery drops every record after a torn one: a later write appended behind it
+// would be acknowledged and then lost at the next start. So the database is closed and
+// opened again after every failed write, which recovers what came before the tear and starts
+// a fresh log; until an open succeeds, every write fails.
 class DbManager {
  public:
   enum TemperatureUnit : std::int32_t { CELSIUS = 0, FAHRENHEIT = 1 };
@@ -79,6 +86,10 @@ class DbManager {
   // defaults leaves it as it is.
   std::vector<std::pair<const std::string*, const std::string*>> editableDefaults() const;
   [[noreturn]] void fail(const std::string& message);
+  // The caller holds storeMutex exclusively. Empties `db` first: leveldb locks the directory.
+  leveldb::Status open();
+  leveldb::Status read(const std::string& key, std::string& value);
+  leveldb::Status write(const std::string& key, const std::string& value);
   void readOrThrow(const std::string& key, std::string& value);
   int readInteger(const std::string& key);
   bool readSwitch(const std::string& key);
@@ -101,8 +112,10 @@ class DbManager {
   const std::string corridorKey = "corridor";
   const std::string livenessCheckKey = "liveness_check";
 
+  // Empty while a reopening after a failed write has not succeeded yet.
   std::unique_ptr<leveldb::DB> db;
   const std::string dbPath;
+  std::shared_mutex storeMutex;
 
   const std::string offsetTemperatureDefault = "0.0";
   const std::string streamNumberDefault = "6";

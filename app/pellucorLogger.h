@@ -12,9 +12,10 @@
 #include <websocketpp/logger/basic.hpp>
 #include <websocketpp/logger/levels.hpp>
 
-// A new, unregistered logger "pellucor_websocket_ASIO" over its own size-rotating sink on
-// "pellucor_websocket_ASIO.log" in the log directory: level info, flushed at info and above.
-// Throws spdlog's exception when the file cannot be opened.
+// A new, unregistered logger "pellucor_websocket_ASIO" over the size-rotating sink on
+// "pellucor_websocket_ASIO.log" in the log directory, one sink shared by every logger open on
+// that file so that the rotation holds: level info, flushed at info and above. Throws
+// spdlog's exception when the file cannot be opened.
 std::shared_ptr<spdlog::logger> openWebsocketLog();
 
 namespace websocketpp {

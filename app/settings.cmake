@@ -1,6 +1,7 @@
 # Settings store and face-chip hand-over.
 add_library(pellucor_app_settings STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dbManager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settingChecks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dataStore.cpp)
 pellucor_warnings(pellucor_app_settings)
 # The typed settings use the SDK's public enumerations; the header alone is needed.

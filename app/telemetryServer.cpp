@@ -9,6 +9,8 @@ TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, 
   server.set_access_channels(websocketpp::log::alevel::access_core);
   server.set_access_channels(websocketpp::log::alevel::app);
   server.init_asio();
+  server.set_max_message_size(kLargestClientMessage);
+  server.set_max_http_body_size(kLargestClientMessage);
   server.set_open_handler(std::bind(&TelemetryServer::onOpen, this, std::placeholders::_1));
   server.set_close_handler(std::bind(&TelemetryServer::onClose, this, std::placeholders::_1));
   server.set_reuse_addr(true);

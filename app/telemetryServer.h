@@ -23,6 +23,9 @@ class TelemetryServer {
   // A connection whose frames waiting to be written pass this many bytes has stopped
   // reading; it is closed rather than left to hold ever more packets.
   static constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
+  // What clients send is dropped, yet the library buffers a whole message before dropping
+  // it; a client whose message passes this is closed with 1009 (message too big).
+  static constexpr std::size_t kLargestClientMessage = 64 * 1024;
 
   // Listens on `port` on every address, IPv4 and IPv6, and starts the I/O thread. Throws the
   // library's exception when the port cannot be opened. `logger` must outlive the server.

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include <spdlog/sinks/null_sink.h>
+
+#include "dbManager.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -98,14 +102,31 @@ int freePort() {
   return port;
 }
 
+// Writes the settings straight into the store, as the program's own handle would, in a child
+// process so that the store's directory comes from that child's environment alone. The store
+// tool is not used: it refuses what the next start would refuse, and some runs store exactly
+// such values to see the start refuse them.
 bool storeSettings(const std::string& configDir, const std::map<std::string, std::string>& settings) {
-  std::vector<std::string> argv = {kBinaryDir + "/app/pellucor_store_setting"};
-  for (const auto& [key, value] : settings) {
-    argv.push_back(key);
-    argv.push_back(value);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int code = 1;
+    try {
+      setenv("PELLUCOR_CONFIG_DIR", configDir.c_str(), 1);
+      const auto quiet =
+          std::make_shared<spdlog::logger>("settings", std::make_shared<spdlog::sinks::null_sink_mt>());
+      DbManager store(quiet);
+      store.initializeDefaults();
+      bool ok = true;
+      for (const auto& [key, value] : settings) ok &= store.updateValue(key, value);
+      code = ok ? 0 : 1;
+    } catch (...) {
+    }
+    _exit(code);
   }
-  if (argv.size() == 1) argv.insert(argv.end(), {"frame_count", "20"});
-  return runToEnd(argv, {{"PELLUCOR_CONFIG_DIR", configDir}}, configDir + ".out", configDir + ".err") == 0;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 ScreeningRun::ScreeningRun(Options options) : options_(std::move(options)) {

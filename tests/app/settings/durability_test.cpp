@@ -2,10 +2,7 @@
 // that wrote them was killed without any chance to close the store.
 #include "dbManager.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,15 +31,7 @@ TEST_F(DurabilityTest, NextHandleReadsWhatTheDestroyedOneWrote) {
 
 TEST_F(DurabilityTest, StoreOpensAndReadsAfterWriterIsKilled) {
   constexpr int kWrites = 500;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child keeps its handle open while it is killed, so neither the lock nor the log
-    // file is released in an orderly way.
-    close(ready[0]);
+  const bool written = runInKilledChild([](const std::function<void(bool)>& done) {
     auto quiet = std::make_shared<spdlog::logger>("child", std::make_shared<spdlog::sinks::null_sink_mt>());
     DbManager db(quiet);
     db.initializeDefaults();
@@ -51,21 +40,9 @@ TEST_F(DurabilityTest, StoreOpensAndReadsAfterWriterIsKilled) {
       ok &= db.updateValue("smallest_face_height", std::to_string(i));
       ok &= db.updateValue("display_text", "write " + std::to_string(i));
     }
-    const char verdict = ok ? 'y' : 'n';
-    if (write(ready[1], &verdict, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
-
-  close(ready[1]);
-  char verdict = 0;
-  ASSERT_EQ(read(ready[0], &verdict, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(verdict, 'y');
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    done(ok);
+  });
+  ASSERT_TRUE(written);
 
   DbManager db(logger);
   db.initializeDefaults();

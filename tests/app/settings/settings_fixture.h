@@ -2,8 +2,13 @@
 #ifndef PELLUCOR_TESTS_APP_SETTINGS_FIXTURE_H_
 #define PELLUCOR_TESTS_APP_SETTINGS_FIXTURE_H_
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -48,5 +53,33 @@ class SettingsDirTest : public ::testing::Test {
   std::ostringstream logLines;
   std::shared_ptr<spdlog::logger> logger;
 };
+
+// Runs `work` in a child process and kills it with SIGKILL once `work` has called `done`
+// with its verdict; `done` never returns, so whatever `work` holds stays open, the store's
+// lock and log included. True when the verdict was true and the signal ended the child.
+inline bool runInKilledChild(const std::function<void(const std::function<void(bool)>& done)>& work) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    close(ready[0]);
+    work([&](bool ok) {
+      const char verdict = ok ? 'y' : 'n';
+      if (write(ready[1], &verdict, 1) != 1) _exit(2);
+      for (;;) pause();
+    });
+    _exit(3);  // `work` returned without a verdict
+  }
+  close(ready[1]);
+  char verdict = 0;
+  const bool reported = read(ready[0], &verdict, 1) == 1;
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  const bool killed =
+      waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return reported && verdict == 'y' && killed;
+}
 
 #endif  // PELLUCOR_TESTS_APP_SETTINGS_FIXTURE_H_

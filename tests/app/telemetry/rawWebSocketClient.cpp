@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 bool RawWebSocketClient::connect(const std::string& host, unsigned short port, int receiveBuffer) {
@@ -100,10 +101,18 @@ bool RawWebSocketClient::readMessage(WebSocketFrame& frame, std::chrono::millise
 }
 
 bool RawWebSocketClient::sendFrame(int opcode, const std::string& payload) {
+  return sendFrameOf(opcode, payload.size(), [&](std::size_t at) { return payload[at]; });
+}
+
+bool RawWebSocketClient::sendFilledFrame(int opcode, std::size_t length, char fill) {
+  return sendFrameOf(opcode, length, [fill](std::size_t) { return fill; });
+}
+
+bool RawWebSocketClient::sendFrameOf(int opcode, std::size_t length,
+                                     const std::function<char(std::size_t)>& byteAt) {
   static std::mt19937 random{std::random_device{}()};
   std::string bytes;
   bytes.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t length = payload.size();
   if (length < 126) {
     bytes.push_back(static_cast<char>(0x80 | length));
   } else if (length < 65536) {
@@ -117,7 +126,15 @@ bool RawWebSocketClient::sendFrame(int opcode, const std::string& payload) {
   char mask[4];
   for (char& m : mask) m = static_cast<char>(random() & 0xff);
   bytes.append(mask, 4);
-  for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  // Sent in pieces, so that a large frame costs the client no more than one piece.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes.push_back(static_cast<char>(byteAt(i) ^ mask[i % 4]));
+    if (bytes.size() >= kPiece) {
+      if (!writeAll(bytes)) return false;
+      bytes.clear();
+    }
+  }
   return writeAll(bytes);
 }
 

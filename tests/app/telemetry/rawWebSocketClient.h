@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct WebSocketFrame {
@@ -34,6 +35,8 @@ class RawWebSocketClient {
 
   // Sends one masked frame, as a client must.
   bool sendFrame(int opcode, const std::string& payload);
+  // Sends one masked frame of `length` copies of `fill`, a piece at a time.
+  bool sendFilledFrame(int opcode, std::size_t length, char fill);
 
   // Resets the connection (RST): the server sees the peer vanish without a close.
   void dropWithoutClose();
@@ -42,6 +45,7 @@ class RawWebSocketClient {
  private:
   bool readExactly(char* out, std::size_t count, std::chrono::steady_clock::time_point deadline);
   bool writeAll(const std::string& bytes);
+  bool sendFrameOf(int opcode, std::size_t length, const std::function<char(std::size_t)>& byteAt);
 
   int fd = -1;
 };

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -101,6 +102,28 @@ TEST_F(WebSocketLogTest, UnopenableLogFileFailsTheServerWithoutAThread) {
   const int threadsBefore = threadCount();
   EXPECT_THROW(TelemetryServer(log.logger, freePort()), spdlog::spdlog_ex);
   EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+TEST_F(WebSocketLogTest, AccessAndErrorLinesTogetherKeepEveryFileWithinTheCap) {
+  constexpr std::uintmax_t kCap = 5242880;
+  pellucor_config::alog_type access(pellucor_config::alog_level, wlog::channel_type_hint::access);
+  pellucor_config::elog_type errors(pellucor_config::elog_level, wlog::channel_type_hint::error);
+  access.set_channels(wlog::alevel::connect);
+  errors.set_channels(pellucor_config::elog_level);
+  // About 11 MiB in all, half through each object: enough for two rotations.
+  const std::string line(1000, 'w');
+  for (int i = 0; i < 11500; ++i) {
+    if (i % 2 == 0) {
+      access.write(wlog::alevel::connect, line);
+    } else {
+      errors.write(wlog::elevel::rerror, line);
+    }
+  }
+  const std::string base = logFile.substr(0, logFile.size() - 4);
+  ASSERT_TRUE(std::filesystem::exists(base + ".2.log")) << "the file never rotated twice";
+  for (const std::string& file : {logFile, base + ".1.log", base + ".2.log"}) {
+    EXPECT_LE(std::filesystem::file_size(file), kCap) << file;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// pellucor_store_setting refuses, with a message and a failing exit, every value the next
+// start of the program would refuse, and then writes nothing of its command line.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbManager.h"
+#include "settings_fixture.h"
+
+namespace {
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+ToolRun runTool(const std::string& args) {
+  const std::string command =
+      std::string("'") + PELLUCOR_BINARY_DIR + "/app/pellucor_store_setting' " + args + " 2>&1";
+  ToolRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+using StoreSettingToolTest = SettingsDirTest;
+
+TEST_F(StoreSettingToolTest, RefusesWhatTheNextStartWouldRefuse) {
+  struct Case {
+    std::string args;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"temperature_unit X", "Error: temperature_unit must be either C or F"},
+      {"stream_number 3 temperature_unit c", "Error: temperature_unit must be either C or F"},
+      {"frame_count 0", "Error: frame_count must be a whole number of at least 1"},
+      {"offset_temperature abc", "Error: offset_temperature must be a finite number"},
+      {"display_text_color 9", "Error: Display text color must be between 1 and 8, inclusive"},
+      {"corridor yes", "Error: corridor must be either true or false"},
+      {"face_detection_mode fast", "Error: face_detection_mode must be either versatile or robust"},
+      {"websocket_port 70000", "Error: websocket_port must be a whole number from 1 to 65535"},
+      {"temperature_unit C corridor true frame_count 12", ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = runTool(c.args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << c.args << ": " << run.output;
+    } else {
+      EXPECT_NE(run.exitCode, 0) << c.args;
+      EXPECT_NE(run.output.find(c.refusal), std::string::npos) << c.args << ": " << run.output;
+    }
+  }
+
+  DbManager db(logger);
+  DbManager::Config config;
+  ASSERT_NO_THROW(db.getConfig(config)) << log();
+  EXPECT_EQ(config.temperatureUnit, DbManager::CELSIUS);
+  EXPECT_TRUE(config.corridor);
+  EXPECT_EQ(config.frameCount, 12);
+  // The refused command line wrote nothing, not even its accepted first pair.
+  EXPECT_EQ(config.streamNumber, 6);
+}
+
+}  // namespace
