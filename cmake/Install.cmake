@@ -3,7 +3,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pellucor_sdk pellucor_nn pellucor_models
+install(TARGETS pellucor_sdk pellucor_sdk_headers pellucor_nn pellucor_models
   EXPORT PellucorTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
