@@ -44,15 +44,17 @@ endif()
 
 # Every absolute path in the package files must lie inside the prefix. A path begins with
 # a slash after a quote, a list separator, a blank or a parenthesis; "${_IMPORT_PREFIX}/..."
-# and the like are relative to where the files lie.
+# and the like are relative to where the files lie. List separators become line breaks
+# first, so that they cannot split the matches.
 file(GLOB_RECURSE package_files ${prefix}/*.cmake)
 set(foreign_paths "")
 foreach(package_file IN LISTS package_files)
   file(READ ${package_file} text)
-  string(REGEX MATCHALL "[\"; \t\n(]/[A-Za-z0-9_.+-][^\"; \t\n)]*" paths "${text}")
+  string(REPLACE ";" "\n" text "${text}")
+  string(REGEX MATCHALL "[\" \t\n(]/[A-Za-z0-9_.+-][^\" \t\n)]*" paths "${text}")
   foreach(path IN LISTS paths)
     string(SUBSTRING "${path}" 1 -1 path)
-    string(FIND "${path}" "${prefix}/" at)
+    string(FIND "${path}/" "${prefix}/" at)
     if(NOT at EQUAL 0)
       list(APPEND foreign_paths "${package_file}: ${path}")
     endif()
