@@ -9,10 +9,11 @@
 // said at each operation. A component that cannot be created (the body-pose model file
 // missing) throws out of the operation that needed it, and the next such call tries again.
 //
-// Files: relative names are taken in the working directory. The SDK reads only the body-pose
-// model, modelsPath + "/body_pose_estimator_v1.pellucor" (modelsPath "./" by default; the
-// installed package names its folder in pellucor_MODELS_DIR), and writes only where said:
-// saveFaceImage, drawPose and estimatePose ("tmp.jpg").
+// Files: relative names are taken in the working directory. Besides the files a caller
+// names (an image for setImage, a SQLite database), the SDK reads only the body-pose model,
+// modelsPath + "/body_pose_estimator_v1.pellucor" (modelsPath "./" by default; the installed
+// package names its folder in pellucor_MODELS_DIR). It writes files only from saveFaceImage,
+// drawPose and estimatePose ("tmp.jpg").
 #ifndef PELLUCOR_QZ_SDK_H_
 #define PELLUCOR_QZ_SDK_H_
 
@@ -32,10 +33,10 @@ class SDK {
 
   SDK();
   // Throws std::runtime_error when the options ask for the GPU.
-  // The first instance of the process that reaches the matcher (any matching operation but
-  // getSimilarity) creates it from its own options, databaseManagementSystem and logger
-  // included; every later instance shares that matcher and its collection, whatever its
-  // own options say.
+  // The first instance of the process that reaches the matcher (every matching operation
+  // but getSimilarity, and createDatabaseConnection with MEMORY_ONLY) creates it from its
+  // own options, databaseManagementSystem and logger included; every later instance shares
+  // that matcher and its collection, whatever its own options say.
   explicit SDK(const ConfigurationOptions& options);
   ~SDK();
 
