@@ -8,10 +8,9 @@ add_library(pellucor_app_camera STATIC
   ${CMAKE_CURRENT_LIST_DIR}/coordinateMapping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/overlay.cpp)
 pellucor_warnings(pellucor_app_camera)
-# The SDK's public records are used through the header alone.
-target_include_directories(pellucor_app_camera PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR}
-  ${PROJECT_SOURCE_DIR}/modules)
+target_include_directories(pellucor_app_camera PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_include_directories(pellucor_app_camera SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
+# The SDK's public records are used through its public headers alone.
 target_link_libraries(pellucor_app_camera
-  PUBLIC pellucor_platform pellucor_app_settings spdlog::spdlog opencv_core opencv_imgproc)
+  PUBLIC pellucor_platform pellucor_app_settings pellucor_sdk_headers spdlog::spdlog
+         opencv_core opencv_imgproc)

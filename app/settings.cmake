@@ -4,10 +4,8 @@ add_library(pellucor_app_settings STATIC
   ${CMAKE_CURRENT_LIST_DIR}/settingChecks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dataStore.cpp)
 pellucor_warnings(pellucor_app_settings)
-# The typed settings use the SDK's public enumerations; the header alone is needed.
-target_include_directories(pellucor_app_settings PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR}
-  ${PROJECT_SOURCE_DIR}/modules)
+target_include_directories(pellucor_app_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The typed settings use the SDK's public enumerations; its public headers alone are needed.
 target_link_libraries(pellucor_app_settings
-  PUBLIC leveldb::leveldb spdlog::spdlog Threads::Threads
+  PUBLIC pellucor_sdk_headers leveldb::leveldb spdlog::spdlog Threads::Threads
   PRIVATE nlohmann_json::nlohmann_json pellucor_platform)

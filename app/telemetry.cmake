@@ -1,12 +1,6 @@
 # Telemetry: the running statistics and label votes, the packets built from them, and the
 # WebSocket server that broadcasts the packets with its library log.
 
-# The SDK's public header alone: the packets need its label records, not its code.
-add_library(pellucor_telemetry_sdk_headers INTERFACE)
-target_include_directories(pellucor_telemetry_sdk_headers SYSTEM INTERFACE
-  $<TARGET_PROPERTY:pellucor_sdk,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(pellucor_telemetry_sdk_headers INTERFACE spdlog::spdlog)
-
 add_library(pellucor_app_packets STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tempMetrics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maskAvg.cpp
@@ -15,8 +9,9 @@ add_library(pellucor_app_packets STATIC
   ${CMAKE_CURRENT_LIST_DIR}/telemetryPackets.cpp)
 pellucor_warnings(pellucor_app_packets)
 target_include_directories(pellucor_app_packets PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The SDK's public headers alone: the packets need its label records, not its code.
 target_link_libraries(pellucor_app_packets
-  PUBLIC pellucor_telemetry_sdk_headers
+  PUBLIC pellucor_sdk_headers spdlog::spdlog
   PRIVATE nlohmann_json::nlohmann_json)
 
 add_library(pellucor_app_telemetry STATIC

@@ -10,10 +10,12 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(leveldb REQUIRED)
 find_package(SQLite3 REQUIRED)
 
-# No CMake configs for these in Debian 12: pkg-config targets instead.
-pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# No CMake configs for libpqxx and uuid in Debian 12, so these come through pkg-config as
+# PkgConfig::PQXX, PkgConfig::UUID and PkgConfig::LIBZIP, by find modules in cmake/ that
+# the installed package uses as well.
+find_package(PQXX REQUIRED)
+find_package(UUID REQUIRED)
+find_package(LIBZIP REQUIRED)
 # Debian's cpp-httplib is a compiled library; its pkg-config target carries the feature
 # defines (OpenSSL, zlib, brotli) that must match how the library was built.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

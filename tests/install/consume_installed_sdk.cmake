@@ -1,4 +1,7 @@
-# Runs as a CTest script: install, configure the consumer with find_package, build, run.
+# Runs as a CTest script. Builds only the targets that scripts/run.sh builds, in a build
+# tree of its own with the run command's settings (no sanitizers, no tests), installs it,
+# checks the installed files, moves the installed tree elsewhere and builds and runs the
+# consumer against the moved tree.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -7,14 +10,73 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-file(REMOVE_RECURSE ${PREFIX} ${CONSUMER_BUILD})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
-# A sanitized SDK links only into a program built with the same sanitizers.
-run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${CONSUMER_BUILD} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${PREFIX}
-    "-DCMAKE_CXX_FLAGS=${SANITIZER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS}")
-run(${CMAKE_COMMAND} --build ${CONSUMER_BUILD})
-run(${CONSUMER_BUILD}/consumer)
-if(NOT last_output MATCHES "^0\\.8\\.4071 0")
-  message(FATAL_ERROR "unexpected consumer output: ${last_output}")
+set(run_build ${WORK_DIR}/run-build)
+set(prefix ${WORK_DIR}/prefix)
+set(moved ${WORK_DIR}/moved-prefix)
+set(consumer_build ${WORK_DIR}/consumer-build)
+
+file(READ ${SOURCE_DIR}/scripts/run.sh run_script)
+if(NOT run_script MATCHES "--target[ \t]+([A-Za-z0-9_ \t]+)")
+  message(FATAL_ERROR "scripts/run.sh names no --target list")
 endif()
+separate_arguments(run_targets UNIX_COMMAND "${CMAKE_MATCH_1}")
+
+# The run build tree is kept between runs so that a rerun builds only what changed; the
+# model archive goes each time, so that the run targets must bring it back.
+set(launcher "")
+if(COMPILER_LAUNCHER)
+  set(launcher -DCMAKE_C_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}
+               -DCMAKE_CXX_COMPILER_LAUNCHER=${COMPILER_LAUNCHER})
+endif()
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${run_build} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${launcher} -DPELLUCOR_MODELS_DIR=${NETWORKS_DIR}
+    -DPELLUCOR_BUILD_TESTS=OFF -DPELLUCOR_BUILD_BENCH=OFF
+    -DPELLUCOR_SANITIZE_THREAD=OFF -DPELLUCOR_SANITIZE_ADDRESS=OFF)
+file(REMOVE ${run_build}/models/body_pose_estimator_v1.pellucor)
+run(${CMAKE_COMMAND} --build ${run_build} --target ${run_targets})
+
+file(REMOVE_RECURSE ${prefix} ${moved} ${consumer_build})
+run(${CMAKE_COMMAND} --install ${run_build} --prefix ${prefix})
+if(NOT EXISTS ${prefix}/share/pellucor/body_pose_estimator_v1.pellucor)
+  message(FATAL_ERROR "the install holds no share/pellucor/body_pose_estimator_v1.pellucor")
+endif()
+
+# Every absolute path in the package files must lie inside the prefix. A path begins with
+# a slash after a quote, a list separator, a blank or a parenthesis; "${_IMPORT_PREFIX}/..."
+# and the like are relative to where the files lie. List separators become line breaks
+# first, so that they cannot split the matches.
+file(GLOB_RECURSE package_files ${prefix}/*.cmake)
+set(foreign_paths "")
+foreach(package_file IN LISTS package_files)
+  file(READ ${package_file} text)
+  string(REPLACE ";" "\n" text "${text}")
+  string(REGEX MATCHALL "[\" \t\n(]/[A-Za-z0-9_.+-][^\" \t\n)]*" paths "${text}")
+  foreach(path IN LISTS paths)
+    string(SUBSTRING "${path}" 1 -1 path)
+    string(FIND "${path}/" "${prefix}/" at)
+    if(NOT at EQUAL 0)
+      list(APPEND foreign_paths "${package_file}: ${path}")
+    endif()
+  endforeach()
+endforeach()
+if(foreign_paths)
+  list(JOIN foreign_paths "\n" foreign_paths)
+  message(FATAL_ERROR "installed CMake files name paths outside the prefix:\n${foreign_paths}")
+endif()
+
+file(RENAME ${prefix} ${moved})
+run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_PREFIX_PATH=${moved})
+run(${CMAKE_COMMAND} --build ${consumer_build})
+execute_process(COMMAND ${consumer_build}/consumer WORKING_DIRECTORY ${consumer_build}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# The SDK's own console lines may come in between.
+set(expected "0.8.4071 0\n" "models ${moved}/share/pellucor\n" "poses 1 key points 17\n")
+foreach(line IN LISTS expected)
+  string(FIND "${out}" "${line}" at)
+  if(NOT rc EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "consumer (${rc}) printed:\n${out}\n${err}\nexpected the lines:\n${expected}")
+  endif()
+endforeach()

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "qz_sdk_types.h"
+#include "pellucor/qz_sdk_types.h"
 
 namespace Pellucor {
 

@@ -4,6 +4,16 @@
 // An instance holds one current image (always 8-bit RGB once set) and creates each analysis
 // component the first time an operation needs it. Calls into one instance must not overlap;
 // separate instances share nothing but the process-wide matcher.
+//
+// Include it as <pellucor/qz_sdk.h>. Operations report through ErrorCode; what throws is
+// said at each operation. A component that cannot be created (the body-pose model file
+// missing) throws out of the operation that needed it, and the next such call tries again.
+//
+// Files: relative names are taken in the working directory. Besides the files a caller
+// names (an image for setImage, a SQLite database), the SDK reads only the body-pose model,
+// modelsPath + "/body_pose_estimator_v1.pellucor" (modelsPath "./" by default; the installed
+// package names its folder in pellucor_MODELS_DIR). It writes files only from saveFaceImage,
+// drawPose and estimatePose ("tmp.jpg").
 #ifndef PELLUCOR_QZ_SDK_H_
 #define PELLUCOR_QZ_SDK_H_
 
@@ -23,6 +33,10 @@ class SDK {
 
   SDK();
   // Throws std::runtime_error when the options ask for the GPU.
+  // The first instance of the process that reaches the matcher (every matching operation
+  // but getSimilarity, and createDatabaseConnection with MEMORY_ONLY) creates it from its
+  // own options, databaseManagementSystem and logger included; every later instance shares
+  // that matcher and its collection, whatever its own options say.
   explicit SDK(const ConfigurationOptions& options);
   ~SDK();
 
@@ -35,8 +49,12 @@ class SDK {
   // Image intake. The pixels are tightly packed rows; the fifth argument is ignored.
   // With RGB the instance works on the caller's buffer without copying it: the caller keeps
   // it alive and unchanged until the next setImage or the instance's destruction.
+  // The other layouts are converted by OpenCV, which throws cv::Exception for an empty
+  // buffer and, with YUV_I420 or YUV_NV12, for an odd width or height; the current image
+  // then stays as it was.
   ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
                      ColorCode colorCode, int);
+  // Any format OpenCV reads; IMAGE_READ_FAILED when none could be decoded.
   ErrorCode setImage(std::string path);
 
   // Face operations on the current image.
@@ -54,22 +72,44 @@ class SDK {
                                     float& roll);
   // `chip` is a 112 x 112 RGB chip (37632 bytes).
   ErrorCode estimateFaceImageQuality(std::uint8_t* chip, float& quality);
-  // Writes `name` + ".jpg"; leaves the caller's chip in BGR order.
+  // Writes `name` + ".jpg" (a relative name in the working directory) and reports no
+  // failure; leaves the caller's chip in BGR order.
   void saveFaceImage(std::uint8_t* chip, std::string name);
 
-  // Matching operations; collections are kept by the process-wide matcher.
+  // Matching operations; collections are kept by the process-wide matcher (see the
+  // constructor). A similarity grows as two templates grow alike; a match probability maps
+  // it through a fixed curve of the template's model (0.5 near a similarity of 0.319 for
+  // "lite", 0.268 for "qzv4").
+  // Each operation that reaches the matcher throws std::invalid_argument for an unsupported
+  // databaseManagementSystem. A template whose length, model or options differ from those
+  // of its collection throws std::runtime_error out of enrolment and identification. A
+  // database connection lost under an operation throws the store library's exception out of
+  // it (pqxx::failure with PostgreSQL).
+  // OPERATION_FAILED for templates of different lengths.
   static ErrorCode getSimilarity(const Faceprint& a, const Faceprint& b,
                                  float& matchProbability, float& similarity);
+  // A SQLite database file (a relative path in the working directory) or a PostgreSQL
+  // connection text, whose malformed form throws std::runtime_error. With MEMORY_ONLY the
+  // target is not used and the call succeeds at once.
   ErrorCode createDatabaseConnection(const std::string& target);
   ErrorCode createLoadCollection(const std::string& name);
   ErrorCode enrollTemplate(const Faceprint& faceprint, const std::string& identity,
                            std::string& uuid);
   ErrorCode removeByUUID(const std::string& uuid);
   ErrorCode removeByIdentity(const std::string& identity);
+  // `threshold` is a similarity: a candidate must lie strictly above it. With nothing found,
+  // `found` is false and the candidate holds the threshold as similarity, its match
+  // probability and empty identity and UUID.
   ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                  float threshold);
+  // The best `n` candidates whose similarity is at least `threshold`, best first. With n of
+  // 1 the list always holds one entry, also when nothing was found: a placeholder like the
+  // one of identifyTopCandidate (identity "", probability 0.909 at threshold 0.5 for
+  // "lite"); check `found`, not the list's size.
   ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
                                   bool& found, unsigned int n, float threshold);
+  // identifyTopCandidate for each probe, on OpenMP threads. A probe that the matcher refuses
+  // by an exception is logged and left with its flag false; the call still succeeds.
   ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes,
                                       std::vector<Candidate>& candidates,
                                       std::vector<bool>& found, float threshold);
@@ -83,6 +123,9 @@ class SDK {
   ErrorCode getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
                                   std::vector<Faceprint>& faceprints);
   static std::string faceprintToJson(const Faceprint& faceprint);
+  // OPERATION_FAILED for JSON without a required key. Text that is no JSON, or values of
+  // the wrong type, throw nlohmann::json's exception (nlohmann::json::exception); a model
+  // option other than "none" and "matchSpeedOpt" throws std::runtime_error.
   static ErrorCode jsonToFaceprint(const std::string& text, Faceprint& faceprint);
 
   // Object and body-pose operations on the current image (see padded_roi.h for the crop).
@@ -92,9 +135,11 @@ class SDK {
   // "unknown" for a label outside the table.
   std::string getObjectLabelString(ObjectLabel label);
   // One key-point list per "person" box, in the boxes' order, in pixels of the current
-  // image. Writes each person's crop to "tmp.jpg" in the working directory.
+  // image. Writes each person's crop to "tmp.jpg" in the working directory, replacing the
+  // file of the person before.
   void estimatePose(const std::vector<BoundingBox>& objects, std::vector<std::vector<Landmark>>& poses);
-  // Writes the current image with the poses drawn to `name` + ".jpg".
+  // Writes the current image with the poses drawn to `name` + ".jpg" (a relative name in
+  // the working directory); a file that cannot be written is left out silently.
   void drawPose(std::string name, const std::vector<std::vector<Landmark>>& poses);
 
   // Dense landmarks, blink and spoof checks on the current image.
@@ -103,10 +148,13 @@ class SDK {
   // corners do not span a crop inside the image with a longer side of at least 3 pixels.
   ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, std::vector<Point<int>>& points);
   // The openness (near 1 open, near 0 closed) of eye B, then eye A, of the first face the
-  // check's own detector finds. OPERATION_FAILED, scores untouched, when none was scored.
+  // check's own detector finds. Eye A is the eye on the image's left (dense landmarks 52 to
+  // 57), eye B the one on its right (58 to 63). OPERATION_FAILED, scores untouched, when
+  // none was scored.
   ErrorCode detectBlink(float& scoreB, float& scoreA);
-  // The live-face probability of the current image (resized to 256 x 256): LIVE when it is
-  // greater than `threshold`, else SPOOF. OPERATION_FAILED, label untouched, when the
+  // The live-face probability of the current image as a whole, resized to 256 x 256: it
+  // expects a face crop, so set the crop as the current image first. LIVE when the score
+  // is greater than `threshold`, else SPOOF. OPERATION_FAILED, label untouched, when the
   // inference failed or there is no current image.
   ErrorCode detectSpoof(SpoofLabel& label, float& score, float threshold);
 
