@@ -8,5 +8,5 @@ target_include_directories(pellucor_app_settings PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${PROJECT_SOURCE_DIR}/modules)
 target_link_libraries(pellucor_app_settings
-  PUBLIC leveldb::leveldb spdlog::spdlog Threads::Threads
-  PRIVATE nlohmann_json::nlohmann_json pellucor_platform)
+  PUBLIC leveldb::leveldb spdlog::spdlog Threads::Threads pellucor_platform
+  PRIVATE nlohmann_json::nlohmann_json)

@@ -9,13 +9,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "camera_geometry.h"
 #include "dbManager.h"
 #include "roi.h"
 
 class ThermalReader {
  public:
-  static constexpr int kWidth = 160;
-  static constexpr int kHeight = 120;
+  static constexpr int kWidth = platform::kThermalWidth;
+  static constexpr int kHeight = platform::kThermalHeight;
 
   ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,
                 const DbManager::TemperatureUnit& temperatureUnit);
