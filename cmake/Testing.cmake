@@ -7,8 +7,8 @@ function(pellucor_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   pellucor_warnings(${name})
   # Helpers shared by tests of several folders, such as the temporary directory.
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pellucor_test_support
+    GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     PELLUCOR_TESTDATA_DIR="${PELLUCOR_TESTDATA_DIR}"
     PELLUCOR_MODELS_DIR="${PELLUCOR_MODELS_DIR}"

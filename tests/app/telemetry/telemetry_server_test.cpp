@@ -28,7 +28,7 @@ const char kRunRestarted[] = "Exception thrown from m_io_service->run(). Restart
 class TelemetryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    useFreshLogDir();
+    useLogDir(logDir);
     server = startOnFreePort(log.logger, port);
   }
 
@@ -43,6 +43,7 @@ class TelemetryServerTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return opened() > before; }, 5s));
   }
 
+  TestDir logDir{"pellucor_telemetry"};
   CapturingLogger log;
   unsigned short port = 0;
   std::unique_ptr<TelemetryServer> server;
