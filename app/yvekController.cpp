@@ -84,7 +84,7 @@ void YVEKController::runEventLoop() {
   while (run.load()) runIteration();
   overlay->clearOverlay();
   overlay->updateOverlay();
-  logger->info("Kill signal recieved");
+  logger->info("Kill signal recieved");  // misspelt on purpose: the logged text stays as it is
 }
 
 void YVEKController::runIteration() {

@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 TestDir::TestDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary directory from " + pattern + ": " +
-                             std::strerror(errno));
+  const std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string made = pattern;
+  if (mkdtemp(made.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary directory " + pattern + ": " + std::strerror(errno));
   }
-  path_ = pattern;
+  path_ = made;
 }
 
 TestDir::~TestDir() {
