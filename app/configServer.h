@@ -1,5 +1,6 @@
 // The configuration API over HTTP: settings, their defaults, corridor mode, stopping the
 // service and the faceprint of the face the screening loop saw last.
+// The server's class is named `HttpServer`, although the file is named after the configuration.
 #ifndef PELLUCOR_APP_CONFIG_SERVER_H_
 #define PELLUCOR_APP_CONFIG_SERVER_H_
 

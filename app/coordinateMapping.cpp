@@ -1,18 +1,26 @@
 // FrameGrabber's coordinate mapping: analysed frame (canvas 1, turned in corridor mode) ->
-// display canvas -> thermal frame. Canvas 0 is 1920 x 1080, canvas 1 the same picture at a
-// third, canvas 2 the 1280 x 960 window of canvas 0 at (xoff, yoff) that the thermal frame
-// covers at one thermal pixel per 8 x 8. The arithmetic is kept in the precisions and
+// display canvas -> thermal frame (the canvases are those of camera_geometry.h; canvas 2 sits
+// at (xoff, yoff) on canvas 0). The arithmetic is kept in the precisions and
 // orders given, since the regions must land on the same pixels as on the camera.
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
+#include "camera_geometry.h"
 #include "frameGrabber.h"
 
 namespace {
 
-constexpr int kThermalWidth = 160;
-constexpr int kThermalHeight = 120;
+using platform::kThermalHeight;
+using platform::kThermalWidth;
+
+// Thermal pixels per canvas-0 pixel, and per canvas-1 pixel (a third of the size); both exact
+// in binary.
+constexpr double kCanvas0ToThermal = 1.0 / platform::kThermalPixelSide;
+constexpr double kCanvas1ToThermal = 3.0 / platform::kThermalPixelSide;
+
+// Half the turned image's width on a canvas's scale, the centre of the turn.
+float turnCentre(unsigned int canvas) { return static_cast<float>(platform::canvasSize(canvas).height / 2); }
 
 // Truncation toward zero of a product, through an unsigned 64-bit whole number; negative
 // products give 0.
@@ -26,7 +34,7 @@ void FrameGrabber::scaleLandmarks(const Pellucor::FaceBoxAndLandmarks& in,
     out = in;
     return;
   }
-  const float scale = 3.0f;
+  const float scale = static_cast<float>(platform::kCanvasSizes[0].width / platform::kCanvasSizes[1].width);
   out.landmarks.resize(in.landmarks.size());
   for (size_t i = 0; i < in.landmarks.size(); ++i) {
     out.landmarks[i].x = in.landmarks[i].x * scale;
@@ -41,8 +49,7 @@ void FrameGrabber::scaleLandmarks(const Pellucor::FaceBoxAndLandmarks& in,
 
 void FrameGrabber::rotateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
   if (!corridor) return;
-  // Half the turned image's width on this canvas's scale.
-  const float c = canvasNumber == 0 ? 540.0f : canvasNumber == 1 ? 180.0f : 480.0f;
+  const float c = turnCentre(canvasNumber);
   const Pellucor::Point<float> oldTopLeft = face.topLeft;
   const Pellucor::Point<float> oldBottomRight = face.bottomRight;
   face.topLeft.x = oldTopLeft.y;
@@ -60,9 +67,11 @@ void FrameGrabber::rotateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
 void FrameGrabber::translateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
   if (canvasNumber != 2) return;
   const float dx = static_cast<float>(xoff);
-  // In corridor mode the turn with c = 480 leaves rows 120 too low against canvas 0.
-  auto shiftY = [this](float y) {
-    return corridor ? y + static_cast<float>(120 - yoff) : y - static_cast<float>(yoff);
+  // In corridor mode the turn about the window's centre leaves rows too low against canvas 0
+  // by the difference of the two canvases' heights.
+  const int turnShift = platform::kCanvasSizes[0].height - platform::kCanvasSizes[2].height;
+  auto shiftY = [this, turnShift](float y) {
+    return corridor ? y + static_cast<float>(turnShift - yoff) : y - static_cast<float>(yoff);
   };
   face.topLeft.x -= dx;
   face.topLeft.y = shiftY(face.topLeft.y);
@@ -121,42 +130,35 @@ bool FrameGrabber::getEyeDuctROI(const Pellucor::FaceBoxAndLandmarks& face, floa
   region = ROI{left, top, right, bottom};
 
   if (left < 0 || top < 0 || right < 0 || bottom < 0) return false;
-  int width = 1280;
-  int height = 960;
-  if (canvasNumber == 0) {
-    width = 1920;
-    height = 1080;
-  } else if (canvasNumber == 1) {
-    width = 640;
-    height = 360;
-  }
+  const int width = platform::canvasSize(canvasNumber).width;
+  const int height = platform::canvasSize(canvasNumber).height;
   return left <= width && right <= width && top <= height && bottom <= height;
 }
 
 bool FrameGrabber::convertROItoThermalReference(const ROI& display, ROI& thermal) {
   ROI mapped;
   if (canvasNumber == 0) {
-    mapped.left = static_cast<int>(static_cast<double>(display.left - xoff) * 0.125);
-    mapped.right = static_cast<int>(static_cast<double>(display.right - xoff) * 0.125);
-    mapped.top = static_cast<int>(static_cast<double>(display.top - yoff) * 0.125);
-    mapped.bottom = static_cast<int>(static_cast<double>(display.bottom - yoff) * 0.125);
+    mapped.left = static_cast<int>(static_cast<double>(display.left - xoff) * kCanvas0ToThermal);
+    mapped.right = static_cast<int>(static_cast<double>(display.right - xoff) * kCanvas0ToThermal);
+    mapped.top = static_cast<int>(static_cast<double>(display.top - yoff) * kCanvas0ToThermal);
+    mapped.bottom = static_cast<int>(static_cast<double>(display.bottom - yoff) * kCanvas0ToThermal);
   } else if (canvasNumber == 1) {
     const double third = 0.3333333333333333;  // bits 0x3FD5555555555555
     auto x = [&](int edge) {
-      return static_cast<int>(std::fma(-static_cast<double>(xoff), third, edge) * 0.375);
+      return static_cast<int>(std::fma(-static_cast<double>(xoff), third, edge) * kCanvas1ToThermal);
     };
     auto y = [&](int edge) {
-      return static_cast<int>(std::fma(-static_cast<double>(yoff), third, edge) * 0.375);
+      return static_cast<int>(std::fma(-static_cast<double>(yoff), third, edge) * kCanvas1ToThermal);
     };
     mapped.left = x(display.left);
     mapped.right = x(display.right);
     mapped.top = y(display.top);
     mapped.bottom = y(display.bottom);
   } else if (canvasNumber == 2) {
-    mapped.left = display.left / 8;
-    mapped.right = display.right / 8;
-    mapped.top = display.top / 8;
-    mapped.bottom = display.bottom / 8;
+    mapped.left = display.left / platform::kThermalPixelSide;
+    mapped.right = display.right / platform::kThermalPixelSide;
+    mapped.top = display.top / platform::kThermalPixelSide;
+    mapped.bottom = display.bottom / platform::kThermalPixelSide;
   } else {
     logger->error("Unsupported canvas number");
     throw std::runtime_error("Unsupported canvas number");

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 
-// 112 x 112 RGB pixels, row-major.
-using FaceChip = std::array<unsigned char, 37632>;
+#include "camera_geometry.h"
+
+// The aligned face chip's RGB pixels, row-major.
+using FaceChip = std::array<unsigned char, platform::kFaceChipBytes>;
 
 // Producer (one thread): tick() every iteration, updateData() when a chip was cut.
 // Consumers (any threads): getData(). A chip handed over is never written again, so a

@@ -1,5 +1,6 @@
 // The screening program's settings: fourteen text records in a leveldb directory, their
 // defaults, the typed view used for one run, and the JSON views served over HTTP.
+// Not the SDK's `Pellucor::DbManager` (modules/matcher/dbManager.h), which stores template collections.
 #ifndef PELLUCOR_APP_DB_MANAGER_H_
 #define PELLUCOR_APP_DB_MANAGER_H_
 

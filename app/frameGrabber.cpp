@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "camera_geometry.h"
 #include "device_paths.h"
 
 namespace {
@@ -87,21 +88,21 @@ void FrameGrabber::prepareBlendBufferDescriptor(unsigned int canvas) {
     case 0:
       bufferDescriptor.crop_x = 0;
       bufferDescriptor.crop_y = 0;
-      bufferDescriptor.crop_width = 1920;
-      bufferDescriptor.crop_height = 1080;
+      bufferDescriptor.crop_width = platform::kCanvasSizes[0].width;
+      bufferDescriptor.crop_height = platform::kCanvasSizes[0].height;
       break;
     case 1:
       bufferDescriptor.crop_x = 0;
       bufferDescriptor.crop_y = 0;
-      bufferDescriptor.crop_width = 640;
-      bufferDescriptor.crop_height = 360;
+      bufferDescriptor.crop_width = platform::kCanvasSizes[1].width;
+      bufferDescriptor.crop_height = platform::kCanvasSizes[1].height;
       break;
     case 2:
-      // Without a size from the script the thermal window's own 1280 x 960 is taken.
+      // Without a size from the script the thermal window's own size is taken.
       bufferDescriptor.crop_x = xoff;
       bufferDescriptor.crop_y = yoff;
-      bufferDescriptor.crop_width = width > 0 ? static_cast<int>(width) : 1280;
-      bufferDescriptor.crop_height = height > 0 ? static_cast<int>(height) : 960;
+      bufferDescriptor.crop_width = width > 0 ? static_cast<int>(width) : platform::kCanvasSizes[2].width;
+      bufferDescriptor.crop_height = height > 0 ? static_cast<int>(height) : platform::kCanvasSizes[2].height;
       break;
     default:
       fail(logger, "Unsupported canvas number");

@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "camera_geometry.h"
+
 const osd_clut_s Overlay::CLUT[9] = {
     {0, 0, 128, 0},        // transparent
     {240, 90, 82, 255},    // red
@@ -23,16 +25,10 @@ namespace {
   throw std::runtime_error(text);
 }
 
-unsigned int streamForCanvas(unsigned int canvas) {
-  if (canvas == 0) return 0;
-  if (canvas == 1) return 2;
-  return 5;
-}
-
 }  // namespace
 
 Overlay::Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber, bool corridor)
-    : streamId(streamForCanvas(canvasNumber)), corridor(corridor), logger(logger) {
+    : streamId(platform::overlayStreamForCanvas(canvasNumber)), corridor(corridor), logger(logger) {
   olayUtil.set_verbosity(2);
   const int stream = static_cast<int>(streamId);
   if (olayUtil.init_stream(stream) < 0) fail(logger, "Unable to initialize overlay stream");

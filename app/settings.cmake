@@ -7,5 +7,5 @@ pellucor_warnings(pellucor_app_settings)
 target_include_directories(pellucor_app_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # The typed settings use the SDK's public enumerations; its public headers alone are needed.
 target_link_libraries(pellucor_app_settings
-  PUBLIC pellucor_sdk_headers leveldb::leveldb spdlog::spdlog Threads::Threads
-  PRIVATE nlohmann_json::nlohmann_json pellucor_platform)
+  PUBLIC pellucor_sdk_headers leveldb::leveldb spdlog::spdlog Threads::Threads pellucor_platform
+  PRIVATE nlohmann_json::nlohmann_json)

@@ -10,14 +10,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "camera_geometry.h"
 #include "dbManager.h"
 #include "roi.h"
 #include "thermalPipe.h"
 
 class ThermalReader {
  public:
-  static constexpr int kWidth = 160;
-  static constexpr int kHeight = 120;
+  static constexpr int kWidth = platform::kThermalWidth;
+  static constexpr int kHeight = platform::kThermalHeight;
 
   // `run` going false ends a wait for the pipe or its writer.
   ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,

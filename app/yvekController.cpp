@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base64.h"
+#include "camera_geometry.h"
 #include "configServer.h"
 #include "faceTemperatureCheck.h"
 #include "frameGrabber.h"
@@ -40,7 +41,8 @@ ROI roiFromFace(const Pellucor::FaceBoxAndLandmarks& face) {
 
 std::string chipAsBase64Jpeg(const FaceChip& chip) {
   // The chip stays in the SDK's RGB order; the encoder expects BGR.
-  cv::Mat rgb(112, 112, CV_8UC3, const_cast<unsigned char*>(chip.data()));
+  cv::Mat rgb(platform::kFaceChipSide, platform::kFaceChipSide, CV_8UC3,
+              const_cast<unsigned char*>(chip.data()));
   cv::Mat bgr;
   cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
   std::vector<unsigned char> jpeg;
@@ -71,11 +73,7 @@ YVEKController::YVEKController(const std::atomic<bool>& run) : Controller(run) {
 // The camera part goes first, in reverse order of creation (member order), then the base.
 YVEKController::~YVEKController() = default;
 
-unsigned int YVEKController::streamToCanvasNum(int stream) {
-  if (stream == 1) return 0;
-  if (stream == 3) return 1;
-  return 2;
-}
+unsigned int YVEKController::streamToCanvasNum(int stream) { return platform::canvasForStreamNumber(stream); }
 
 void YVEKController::resetAveragers() {
   tempMetrics->clear();
@@ -87,7 +85,7 @@ void YVEKController::runEventLoop() {
   while (run.load()) runIteration();
   overlay->clearOverlay();
   overlay->updateOverlay();
-  logger->info("Kill signal recieved");
+  logger->info("Kill signal recieved");  // misspelt on purpose: the logged text stays as it is
 }
 
 void YVEKController::runIteration() {
@@ -123,7 +121,7 @@ Pellucor::ErrorCode YVEKController::classifyGlasses(const Pellucor::FaceBoxAndLa
   return sdk->detectGlasses(face, label);
 }
 
-// No margins and scale 1: 112 x 112 pixels.
+// No margins and scale 1: a chip of kFaceChipSide pixels square.
 Pellucor::ErrorCode YVEKController::cutChip(const Pellucor::FaceBoxAndLandmarks& face, FaceChip& chip) {
   return sdk->extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f);
 }
@@ -256,7 +254,6 @@ void YVEKController::screenFrame() {
     }
   }
 
-  sendPacket(
-      getPacketJson(eyeDuctMax, metrics, faceRegion, eyeDuctRegion, chipText, maskVote, glassesVote));
+  sendPacket(getPacketJson(eyeDuctMax, metrics, faceRegion, eyeDuctRegion, chipText, maskVote, glassesVote));
   overlay->updateOverlay();
 }

@@ -17,6 +17,7 @@
 #include "dbManager.h"
 #include "qz_sdk.h"
 #include "raw_http.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -95,9 +96,8 @@ std::shared_ptr<FaceChip> cutChip() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  char pattern[] = "/tmp/pellucor_http_bench_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path root = pattern;
+  const TestDir tempDir("pellucor_http_bench");
+  const std::filesystem::path root = tempDir.path();
   std::filesystem::create_directories(root / "logs");
   setenv("PELLUCOR_CONFIG_DIR", (root / "config").c_str(), 1);
   setenv("PELLUCOR_LOG_DIR", (root / "logs").c_str(), 1);
@@ -137,6 +137,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   server.reset();
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -151,7 +151,8 @@ BENCHMARK(BM_FaissFlatInnerProduct)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecon
 #endif
 
 void BM_LoadSqlite(benchmark::State& state) {
-  const std::string dir = matcher_test::makeTempDir("bench_sqlite");
+  const TestDir tempDir("pellucor_bench_sqlite");
+  const std::string dir = tempDir.path();
   const std::string path = dir + "/load.db";
   {
     Pellucor::ConfigurationOptions options;
@@ -191,7 +192,6 @@ void BM_LoadSqlite(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLoaded);
-  matcher_test::removeTree(dir);
 }
 BENCHMARK(BM_LoadSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 

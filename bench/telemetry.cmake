@@ -2,7 +2,4 @@
 # by hand, it takes about a minute).
 pellucor_add_bench(telemetry_load
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/telemetry_load.cpp
-          ${PROJECT_SOURCE_DIR}/tests/app/telemetry/freePort.cpp
-          ${PROJECT_SOURCE_DIR}/tests/app/telemetry/rawWebSocketClient.cpp
-  LIBS pellucor_app_telemetry pellucor_app_packets)
-target_include_directories(telemetry_load PRIVATE ${PROJECT_SOURCE_DIR}/tests/app/telemetry)
+  LIBS pellucor_websocket_test_client pellucor_app_packets)

@@ -25,6 +25,7 @@
 #include "rawWebSocketClient.h"
 #include "telemetryPackets.h"
 #include "telemetryServer.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -210,9 +211,8 @@ void churn() {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/pellucor_telemetry_load_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 2;
-  setenv("PELLUCOR_LOG_DIR", dir, 1);
+  const TestDir logDir("pellucor_telemetry_load");
+  setenv("PELLUCOR_LOG_DIR", logDir.path().c_str(), 1);
 
   CountingSink readingSink;
   const RunResult reading = loadRun(false, kSeconds, readingSink);

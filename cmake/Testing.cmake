@@ -8,9 +8,9 @@ function(pellucor_add_test name)
   pellucor_warnings(${name})
   # Helpers shared by tests of several folders, such as the temporary directory. Tests are
   # white-box: they also reach the SDK's private headers, which the application cannot.
-  target_include_directories(${name} PRIVATE
-    ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/modules)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/modules)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pellucor_test_support
+    GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     PELLUCOR_TESTDATA_DIR="${PELLUCOR_TESTDATA_DIR}"
     PELLUCOR_MODELS_DIR="${PELLUCOR_MODELS_DIR}"

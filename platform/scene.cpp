@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "camera_geometry.h"
+
 namespace platform {
 namespace {
 
@@ -73,14 +75,17 @@ std::string resolve(const std::string& path, const std::string& baseDir) {
 }
 
 cv::Point2d viewToCanvas0(cv::Point2d p, bool corridor) {
-  // The turned camera puts the view's column u at canvas-0 row 1080 - u.
+  // The turned camera puts the view's column u at canvas-0 row (canvas-0 height) - u.
   if (!corridor) return p;
-  return {p.y, 1080.0 - p.x};
+  return {p.y, kCanvasSizes[0].height - p.x};
 }
 
 }  // namespace
 
-cv::Size viewSize(bool corridor) { return corridor ? cv::Size(1080, 1920) : cv::Size(1920, 1080); }
+cv::Size viewSize(bool corridor) {
+  const cv::Size upright(kCanvasSizes[0].width, kCanvasSizes[0].height);
+  return corridor ? cv::Size(upright.height, upright.width) : upright;
+}
 
 Scene Scene::load(const std::string& path) {
   std::ifstream in(path);
@@ -175,7 +180,7 @@ cv::Rect2d Scene::placementOf(int index, cv::Size pictureSize, bool corridor) co
   if (!item.placement.empty()) {
     if (!corridor) return item.placement;
     // Same offset from the view's centre in the turned view.
-    const double shift = (1920.0 - 1080.0) / 2;
+    const double shift = (kCanvasSizes[0].width - kCanvasSizes[0].height) / 2.0;
     return cv::Rect2d(item.placement.x - shift, item.placement.y + shift, item.placement.width,
                       item.placement.height);
   }

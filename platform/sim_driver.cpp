@@ -92,12 +92,11 @@ double envDouble(const char* name, double fallback) {
 }  // namespace
 
 SimDriver::SimDriver(CameraConfig camera, uint64_t overlayLength) : camera_(camera) {
-  const int sizes[3][2] = {{1920, 1080}, {640, 360}, {1280, 960}};
   uint64_t offset = kPage;  // offset 0 stands for "no buffer"
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < kCanvasCount; ++c) {
     Canvas& canvas = canvases_[static_cast<size_t>(c)];
-    canvas.width = sizes[c][0];
-    canvas.height = sizes[c][1];
+    canvas.width = kCanvasSizes[c].width;
+    canvas.height = kCanvasSizes[c].height;
     canvas.pitch = canvas.width + 64;
     canvas.lumaOffset = offset;
     offset += pageAlign(static_cast<uint64_t>(canvas.pitch) * canvas.height);
@@ -237,11 +236,9 @@ int SimDriver::answerDesc(uint8_t* record) {
 }
 
 bool SimDriver::streamSize(uint32_t stream, int* width, int* height, int* canvas) const {
-  int c = -1;
-  if (stream == 0) c = 0;
-  if (stream == 2) c = 1;
-  if (stream == 5) c = 2;
-  if (c < 0) return false;
+  int c = 0;
+  while (c < kCanvasCount && overlayStreamForCanvas(static_cast<unsigned int>(c)) != stream) ++c;
+  if (c == kCanvasCount) return false;
   *width = canvases_[static_cast<size_t>(c)].width;
   *height = canvases_[static_cast<size_t>(c)].height;
   if (canvas != nullptr) *canvas = c;

@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "camera_config.h"
+#include "camera_geometry.h"
 #include "device_calls.h"
 #include "scene.h"
 
@@ -140,9 +141,9 @@ class SimDriver : public DeviceCalls {
   uint64_t dspLength_ = 0;
   uint64_t overlayOffset_ = 0;
   uint64_t overlayLength_ = 0;
-  std::array<Canvas, 3> canvases_{};
-  std::array<std::array<bool, 2>, 3> present_{};
-  std::array<std::array<int, 2>, 3> reportedSize_{};  // {0, 0}: the canvas's own
+  std::array<Canvas, kCanvasCount> canvases_{};
+  std::array<std::array<bool, 2>, kCanvasCount> present_{};
+  std::array<std::array<int, 2>, kCanvasCount> reportedSize_{};  // {0, 0}: the canvas's own
   uint32_t state_ = 1;
   uint32_t frameSequence_ = 0;
   std::map<unsigned long, Failure> failures_;

@@ -18,7 +18,7 @@ uint16_t thermalValue(double celsius) {
 }
 
 cv::Point2d canvas0ToThermal(cv::Point2d p, const CameraConfig& camera) {
-  return {(p.x - camera.xoff) / 8.0, (p.y - camera.yoff) / 8.0};
+  return {(p.x - camera.xoff) / kThermalPixelSide, (p.y - camera.yoff) / kThermalPixelSide};
 }
 
 ThermalFrame synthesizeThermalFrame(const std::vector<FaceTruth>& canvas0Faces, double backgroundCelsius,

@@ -11,12 +11,11 @@
 #include <opencv2/core.hpp>
 
 #include "camera_config.h"
+#include "camera_geometry.h"
 #include "scene.h"
 
 namespace platform {
 
-constexpr int kThermalWidth = 160;
-constexpr int kThermalHeight = 120;
 constexpr size_t kThermalFrameBytes = kThermalWidth * kThermalHeight * 2;
 
 using ThermalFrame = std::array<uint16_t, kThermalWidth * kThermalHeight>;

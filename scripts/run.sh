@@ -11,8 +11,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc)" \
   --target pellucor_screening pellucor_thermal_source pellucor_store_setting
 
-if [ -x scripts/demo.sh ]; then
-  exec bash scripts/demo.sh "$build" "$@"
-fi
-echo "Built in $build. The screening program on the simulated camera is not assembled yet;"
-echo "once it is, this command starts the simulated camera and the program."
+exec bash scripts/demo.sh "$build" "$@"

@@ -16,11 +16,9 @@ cmake --build "$build" -j "$jobs"
 
 # Services the integration tests talk to (a PostgreSQL server of the tests' own), stopped
 # again however the tests end.
-if [ -x scripts/test_services.sh ]; then
-  source scripts/test_services.sh
-  trap 'pellucor_stop_test_services' EXIT
-  pellucor_start_test_services "$build/test-services"
-fi
+source scripts/test_services.sh
+trap 'pellucor_stop_test_services' EXIT
+pellucor_start_test_services "$build/test-services"
 
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 900

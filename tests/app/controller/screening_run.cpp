@@ -24,12 +24,6 @@ namespace {
 const std::string kBinaryDir = PELLUCOR_BINARY_DIR;
 const std::string kSourceDir = PELLUCOR_SOURCE_DIR;
 
-std::string tempRunDir() {
-  std::string pattern = (fs::temp_directory_path() / "pellucor_screening_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 const json& manifestEntry(const std::string& file) {
   static const json manifest = [] {
     std::ifstream in(labelledImagesDir() + "/manifest.json");
@@ -130,7 +124,6 @@ bool storeSettings(const std::string& configDir, const std::map<std::string, std
 }
 
 ScreeningRun::ScreeningRun(Options options) : options_(std::move(options)) {
-  dir_ = tempRunDir();
   for (const char* sub : {"logs", "camera", "snapshots"}) fs::create_directories(dir_ + "/" + sub);
   scenePath_ = dir_ + "/scene.json";
   std::ofstream(scenePath_) << options_.scene.dump(2);
@@ -174,10 +167,7 @@ ScreeningRun::~ScreeningRun() {
   client_.reset();
   program_.reset();
   thermal_.reset();
-  if (std::getenv("PELLUCOR_KEEP_TEST_RUNS") == nullptr) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  if (std::getenv("PELLUCOR_KEEP_TEST_RUNS") != nullptr) tempDir_.keep();
 }
 
 void ScreeningRun::startThermal(const std::vector<std::string>& extraArgs) {

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "scene.h"
 #include "telemetry_client.h"
+#include "test_dir.h"
 
 // A labelled test picture placed so that its face has `faceHeight` pixels in the camera's
 // upright 1920 x 1080 view and its centre at `faceCentre`, by default the middle of the
@@ -92,7 +93,8 @@ class ScreeningRun {
 
  private:
   Options options_;
-  std::string dir_;
+  TestDir tempDir_{"pellucor_screening"};
+  const std::string dir_ = tempDir_.path();
   std::string scenePath_;
   int httpPort_ = 0;
   int websocketPort_ = 0;

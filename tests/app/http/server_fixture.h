@@ -24,6 +24,7 @@
 #include "dataStore.h"
 #include "dbManager.h"
 #include "raw_http.h"
+#include "test_dir.h"
 
 struct CurlReply {
   int exitCode = -1;  // curl's own: 0 on a completed transfer, 7 when nothing listens
@@ -35,9 +36,6 @@ struct CurlReply {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pellucor_http_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
     std::filesystem::create_directories(root / "logs");
     std::filesystem::create_directories(root / "scripts");
     setenv("PELLUCOR_CONFIG_DIR", (root / "config").c_str(), 1);
@@ -56,7 +54,6 @@ class ServerTest : public ::testing::Test {
          {"PELLUCOR_CONFIG_DIR", "PELLUCOR_LOG_DIR", "PELLUCOR_SCRIPT_DIR", "PELLUCOR_HTTP_PORT"}) {
       unsetenv(name);
     }
-    std::filesystem::remove_all(root);
   }
 
   // Writes the defaults as the controller does at start, then lets `edit` change the store
@@ -130,7 +127,8 @@ class ServerTest : public ::testing::Test {
 
   std::string serverLog() const { return readFile(root / "logs" / "pellucor_config_server.log"); }
 
-  std::filesystem::path root;
+  TestDir tempDir{"pellucor_http"};
+  std::filesystem::path root = tempDir.path();
   int port = 0;
   int curlCalls = 0;
   DataStore dataStore;

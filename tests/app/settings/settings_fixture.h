@@ -17,12 +17,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "test_dir.h"
+
 class SettingsDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pellucor_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
     storeDir = root / "pellucor_config";
     setenv("PELLUCOR_CONFIG_DIR", storeDir.c_str(), 1);
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logLines);
@@ -30,10 +29,7 @@ class SettingsDirTest : public ::testing::Test {
     logger = std::make_shared<spdlog::logger>("settings_test", sink);
   }
 
-  void TearDown() override {
-    unsetenv("PELLUCOR_CONFIG_DIR");
-    std::filesystem::remove_all(root);
-  }
+  void TearDown() override { unsetenv("PELLUCOR_CONFIG_DIR"); }
 
   std::string log() const { return logLines.str(); }
 
@@ -48,7 +44,8 @@ class SettingsDirTest : public ::testing::Test {
     return count;
   }
 
-  std::filesystem::path root;
+  TestDir tempDir{"pellucor_settings"};
+  std::filesystem::path root = tempDir.path();
   std::filesystem::path storeDir;
   std::ostringstream logLines;
   std::shared_ptr<spdlog::logger> logger;

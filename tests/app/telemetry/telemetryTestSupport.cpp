@@ -35,12 +35,9 @@ CapturingLogger::CapturingLogger()
   logger->set_level(spdlog::level::trace);
 }
 
-std::string useFreshLogDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/pellucor_telemetry_XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  setenv("PELLUCOR_LOG_DIR", pattern.c_str(), 1);
-  return pattern + "/";
+std::string useLogDir(const TestDir& dir) {
+  setenv("PELLUCOR_LOG_DIR", dir.path().c_str(), 1);
+  return dir.path() + "/";
 }
 
 std::string readFile(const std::string& path) {

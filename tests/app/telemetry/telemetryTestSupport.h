@@ -17,6 +17,7 @@
 
 #include "freePort.h"
 #include "telemetryServer.h"
+#include "test_dir.h"
 
 // Keeps every line as "<level>: <text>".
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -38,8 +39,8 @@ struct CapturingLogger {
   std::shared_ptr<spdlog::logger> logger;
 };
 
-// A fresh directory under the system's temporary directory, made the log directory.
-std::string useFreshLogDir();
+// Makes `dir` the log directory; returns its path with the trailing '/'.
+std::string useLogDir(const TestDir& dir);
 std::string readFile(const std::string& path);
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

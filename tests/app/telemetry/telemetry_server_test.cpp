@@ -32,7 +32,7 @@ const char kRunRestarted[] = "Exception thrown from m_io_service->run(). Restart
 class TelemetryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    useFreshLogDir();
+    useLogDir(logDir);
     server = startOnFreePort(log.logger, port);
   }
 
@@ -57,6 +57,7 @@ class TelemetryServerTest : public ::testing::Test {
     EXPECT_EQ(frame.payload, packet);
   }
 
+  TestDir logDir{"pellucor_telemetry"};
   CapturingLogger log;
   unsigned short port = 0;
   std::unique_ptr<TelemetryServer> server;

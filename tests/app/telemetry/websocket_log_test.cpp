@@ -20,7 +20,8 @@ const char kPrefix[] = "[pellucor_websocket_ASIO] ";
 
 class WebSocketLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { logFile = useFreshLogDir() + "pellucor_websocket_ASIO.log"; }
+  void SetUp() override { logFile = useLogDir(logDir) + "pellucor_websocket_ASIO.log"; }
+  TestDir logDir{"pellucor_telemetry"};
   std::string logFile;
 };
 

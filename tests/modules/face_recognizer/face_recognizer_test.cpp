@@ -15,6 +15,7 @@
 #include "face_recognizer/src/face_recognizer_cpu.h"
 #include "face_recognizer/src/template_packing.h"
 #include "scoped_environment.h"
+#include "test_dir.h"
 #include "test_files.h"
 
 namespace Pellucor {
@@ -93,19 +94,14 @@ class RecognizerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Temporary files of the image library go to a directory of this test alone.
-    tempDir = fs::temp_directory_path() /
-              ("face_recognizer_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(tempDir);
-    openCvTemp.set(tempDir.string());
+    openCvTemp.set(tempDir.path());
     ompThreads.unset();
     chip = cv::imread(PELLUCOR_TESTDATA_DIR "/nn_reference/grace_hopper_chip.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(chip.empty());
     cv::cvtColor(chip, chip, cv::COLOR_BGR2RGB);
   }
-  void TearDown() override { fs::remove_all(tempDir); }
 
-  bool tempDirEmpty() const { return fs::is_empty(tempDir); }
+  bool tempDirEmpty() const { return fs::is_empty(tempDir.path()); }
 
   // Both come back as they were once the test is over.
   ScopedEnvironment openCvTemp{"OPENCV_TEMP_PATH"};
@@ -118,7 +114,7 @@ class RecognizerTest : public ::testing::Test {
     return o;
   }
 
-  fs::path tempDir;
+  TestDir tempDir{"face_recognizer_test"};
   cv::Mat chip;
   std::shared_ptr<spdlog::logger> logger;
 };

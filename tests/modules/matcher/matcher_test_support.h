@@ -20,6 +20,7 @@
 
 #include "matcher/cpp/cppmatcher.h"
 #include "qz_sdk_types.h"
+#include "test_dir.h"
 
 namespace matcher_test {
 
@@ -123,21 +124,6 @@ class RecordingLogger {
   std::shared_ptr<MemorySink> sink;
   std::shared_ptr<spdlog::logger> logger;
 };
-
-inline std::string makeTempDir(const std::string& tag) {
-  std::string pattern = "/tmp/pellucor_" + tag + "_XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const char* made = mkdtemp(buffer.data());
-  return made == nullptr ? std::string() : std::string(made);
-}
-
-inline void removeTree(const std::string& dir) {
-  if (dir.empty()) return;
-  const std::string command = "rm -rf '" + dir + "'";
-  if (std::system(command.c_str()) != 0) {
-  }
-}
 
 }  // namespace matcher_test
 

@@ -429,19 +429,19 @@ TEST_F(PostgresTest, TwoProcessesOnOneCollectionStayInStep) {
 // changes it missed. Runs on a private server so that other tests keep theirs.
 TEST(PostgresRestart, ReconnectsAndCatchesUp) {
   PELLUCOR_REQUIRE_POSTGRES();
-  const std::string dir = matcher_test::makeTempDir("pgrestart");
+  const TestDir tempDir("pellucor_pgrestart");
+  const std::string dir = tempDir.path();
   const std::string script = std::string(PELLUCOR_SOURCE_DIR) + "/scripts/test_services.sh";
   const std::string start = "bash -c 'source " + script + " && pellucor_start_test_services " +
                             dir + " >/dev/null'";
   const std::string stop = "bash -c 'source " + script + " && PELLUCOR_TEST_PG_DIR=" + dir +
                            " pellucor_stop_test_services'";
-  // Stops the private server and removes its files however the test ends, so a failed
+  // Stops the private server however the test ends (before its directory goes), so a failed
   // assertion leaves no server running behind the test run.
   struct PrivateServer {
     std::string stop, dir;
     ~PrivateServer() {
       if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "could not stop %s\n", dir.c_str());
-      matcher_test::removeTree(dir);
     }
   } server{stop, dir};
   ASSERT_EQ(std::system(start.c_str()), 0);

@@ -20,9 +20,6 @@ using matcher_test::faceprint;
 
 class SqliteStoreTest : public ::testing::Test {
  protected:
-  SqliteStoreTest() : dir(matcher_test::makeTempDir("sqlite")), path(dir + "/faces.db") {}
-  ~SqliteStoreTest() override { matcher_test::removeTree(dir); }
-
   // Raw SQL on the file, beside the store.
   void exec(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -49,8 +46,9 @@ class SqliteStoreTest : public ::testing::Test {
   }
 
   matcher_test::RecordingLogger log;
-  std::string dir;
-  std::string path;
+  TestDir tempDir{"pellucor_sqlite"};
+  std::string dir = tempDir.path();
+  std::string path = dir + "/faces.db";
 };
 
 TEST_F(SqliteStoreTest, CreatesThenLoadsACollectionExactly) {

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "qz_sdk.h"
+#include "test_dir.h"
 
 namespace Pellucor {
 namespace {
@@ -139,8 +140,8 @@ TEST(SdkFaceOps, QualityNeedsNoCurrentImage) {
 }
 
 TEST(SdkFaceOps, SaveFaceImageWritesJpegAndSwapsTheBuffer) {
-  const fs::path dir = fs::temp_directory_path() / ("sdk_face_save_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const TestDir tempDir("sdk_face_save");
+  const fs::path dir = tempDir.path();
   SDK sdk;
   // A pure red chip in RGB order.
   std::vector<std::uint8_t> chip(112 * 112 * 3, 0);
@@ -165,7 +166,6 @@ TEST(SdkFaceOps, SaveFaceImageWritesJpegAndSwapsTheBuffer) {
   EXPECT_LT(pa[0], 40);
   EXPECT_GT(pb[0], 200);
   EXPECT_LT(pb[2], 40);
-  fs::remove_all(dir);
 }
 
 }  // namespace

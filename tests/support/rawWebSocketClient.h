@@ -1,8 +1,8 @@
 // A deliberately small WebSocket client over a plain TCP socket, written apart from the
 // server's library so that the tests see the wire as any client would, and can misbehave on
 // purpose: stop reading, never answer a close, drop the connection without one.
-#ifndef PELLUCOR_TESTS_RAW_WEBSOCKET_CLIENT_H_
-#define PELLUCOR_TESTS_RAW_WEBSOCKET_CLIENT_H_
+#ifndef PELLUCOR_TESTS_SUPPORT_RAW_WEBSOCKET_CLIENT_H_
+#define PELLUCOR_TESTS_SUPPORT_RAW_WEBSOCKET_CLIENT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -50,4 +50,4 @@ class RawWebSocketClient {
   int fd = -1;
 };
 
-#endif  // PELLUCOR_TESTS_RAW_WEBSOCKET_CLIENT_H_
+#endif  // PELLUCOR_TESTS_SUPPORT_RAW_WEBSOCKET_CLIENT_H_

@@ -40,9 +40,6 @@ int unusedPort() {
 
 InProcessCamera::InProcessCamera(const std::string& sceneJson, std::map<std::string, std::string> settings,
                                  double thermalFps) {
-  std::string pattern = (fs::temp_directory_path() / "pellucor_in_process_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   fs::create_directories(dir_ + "/logs");
   fs::create_directories(dir_ + "/camera");
   ::setenv("PELLUCOR_CONFIG_DIR", (dir_ + "/config").c_str(), 1);
@@ -80,8 +77,6 @@ InProcessCamera::~InProcessCamera() {
   thermal_.join();
   device_.reset();
   driver_.reset();
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
 }
 
 void InProcessCamera::storeSettings(std::map<std::string, std::string> settings) {

@@ -1,8 +1,8 @@
 // The simulated camera inside the test's own process: a simulated driver playing a scene in
 // place of the device, the camera scripts and settings in a directory of its own, and a
 // thermal source writing the pipe on a thread. A controller built while it lives runs on it.
-#ifndef PELLUCOR_TESTS_APP_CONTROLLER_IN_PROCESS_CAMERA_H_
-#define PELLUCOR_TESTS_APP_CONTROLLER_IN_PROCESS_CAMERA_H_
+#ifndef PELLUCOR_TESTS_SUPPORT_IN_PROCESS_CAMERA_H_
+#define PELLUCOR_TESTS_SUPPORT_IN_PROCESS_CAMERA_H_
 
 #include <atomic>
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "device_calls.h"
 #include "sim_driver.h"
+#include "test_dir.h"
 
 class InProcessCamera {
  public:
@@ -30,7 +31,9 @@ class InProcessCamera {
   std::string applicationLog() const;
 
  private:
-  std::string dir_;
+  // Declared first so that it goes last, once the thermal thread and the driver are gone.
+  TestDir tempDir_{"pellucor_in_process"};
+  const std::string dir_ = tempDir_.path();
   int websocketPort_ = 0;
   std::unique_ptr<platform::SimDriver> driver_;
   std::unique_ptr<platform::ScopedDevice> device_;
@@ -38,4 +41,4 @@ class InProcessCamera {
   std::thread thermal_;
 };
 
-#endif  // PELLUCOR_TESTS_APP_CONTROLLER_IN_PROCESS_CAMERA_H_
+#endif  // PELLUCOR_TESTS_SUPPORT_IN_PROCESS_CAMERA_H_

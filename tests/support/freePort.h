@@ -1,6 +1,6 @@
 // A telemetry server on a port of its own, for tests and load runs that run side by side.
-#ifndef PELLUCOR_TESTS_TELEMETRY_FREE_PORT_H_
-#define PELLUCOR_TESTS_TELEMETRY_FREE_PORT_H_
+#ifndef PELLUCOR_TESTS_SUPPORT_FREE_PORT_H_
+#define PELLUCOR_TESTS_SUPPORT_FREE_PORT_H_
 
 #include <memory>
 
@@ -13,4 +13,4 @@ unsigned short freePort();
 std::unique_ptr<TelemetryServer> startOnFreePort(const std::shared_ptr<spdlog::logger>& logger,
                                                  unsigned short& port);
 
-#endif  // PELLUCOR_TESTS_TELEMETRY_FREE_PORT_H_
+#endif  // PELLUCOR_TESTS_SUPPORT_FREE_PORT_H_
