@@ -107,6 +107,7 @@ void TelemetryServer::run() {
       logger->error(e.what());
       logger->error("Exception thrown from m_io_service->run(). Restarting m_io_service->run()");
     } catch (...) {
+      // "critial" is misspelt on purpose: the logged text stays as it is.
       logger->critical("Hit critial error. Restarting m_io_service->run()");
     }
   }
