@@ -1,7 +1,7 @@
 # Settings store and face-chip hand-over.
 add_library(pellucor_app_settings STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dbManager.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/settingChecks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settingsTable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dataStore.cpp)
 pellucor_warnings(pellucor_app_settings)
 target_include_directories(pellucor_app_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR})
