@@ -8,15 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "device_paths.h"
+#include "logging.h"
 #include "settingsTable.h"
 
 namespace {
-
-// Both JSON views: members sorted by name, 4-space indent, no trailing newline. Stored texts
-// are kept exactly as sent, so invalid UTF-8 is replaced here rather than thrown.
-std::string renderJson(const nlohmann::json& object) {
-  return object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::atomic<leveldb::Env*> fileSystem{nullptr};
 
@@ -48,7 +43,7 @@ DbManager::DbManager(const std::shared_ptr<spdlog::logger>& logger)
       displayTextColorDefault(settingDefault(displayTextColorKey)),
       livenessCheckDefault(settingDefault(livenessCheckKey)),
       logger(logger) {
-  if (!open().ok()) fail("Unable to open or create database");
+  if (!open().ok()) logAndThrow(logger, "Unable to open or create database");
 }
 
 leveldb::Status DbManager::open() {
@@ -101,11 +96,6 @@ leveldb::Status DbManager::write(const std::string& key, const std::string& valu
 
 DbManager::~DbManager() = default;
 
-void DbManager::fail(const std::string& message) {
-  logger->error(message);
-  throw std::runtime_error(message);
-}
-
 void DbManager::initializeDefaults() {
   for (const Setting& setting : settings()) initializeDefault(setting.key, setting.defaultText);
 }
@@ -116,7 +106,7 @@ void DbManager::initializeDefault(const std::string& key, const std::string& val
   // missing record is left for getConfig to report.
   if (!read(key, existing).IsNotFound()) return;
   const leveldb::Status written = write(key, value);
-  if (!written.ok()) fail("Unable to set default value: " + written.ToString());
+  if (!written.ok()) logAndThrow(logger, "Unable to set default value: " + written.ToString());
 }
 
 bool DbManager::updateValue(const std::string& key, const std::string& value) {
@@ -145,14 +135,14 @@ bool DbManager::restoreDefaults() {
 }
 
 void DbManager::readOrThrow(const std::string& key, std::string& value) {
-  if (!getValue(key, value)) fail("Unable to get value for key: " + key);
+  if (!getValue(key, value)) logAndThrow(logger, "Unable to get value for key: " + key);
 }
 
 void DbManager::getConfig(Config& config) {
   for (const Setting* setting : settingsInStartOrder()) {
     std::string text;
     readOrThrow(setting->key, text);
-    if (const auto refusal = setting->readAtStart(setting->key, text, config)) fail(*refusal);
+    if (const auto refusal = setting->readAtStart(setting->key, text, config)) logAndThrow(logger, *refusal);
   }
 }
 

@@ -82,7 +82,6 @@ class DbManager {
   leveldb::Status open();
   leveldb::Status read(const std::string& key, std::string& value);
   leveldb::Status write(const std::string& key, const std::string& value);
-  [[noreturn]] void fail(const std::string& message);
   void readOrThrow(const std::string& key, std::string& value);
 
   // Mirrors of the settings table (settingsTable.h), which is what the store goes by: each

@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "logging.h"
+
 const osd_clut_s Overlay::CLUT[9] = {
     {0, 0, 128, 0},        // transparent
     {240, 90, 82, 255},    // red
@@ -18,11 +20,6 @@ const osd_clut_s Overlay::CLUT[9] = {
 
 namespace {
 
-[[noreturn]] void fail(const std::shared_ptr<spdlog::logger>& logger, const std::string& text) {
-  logger->error(text);
-  throw std::runtime_error(text);
-}
-
 unsigned int streamForCanvas(unsigned int canvas) {
   if (canvas == 0) return 0;
   if (canvas == 1) return 2;
@@ -35,13 +32,13 @@ Overlay::Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int can
     : streamId(streamForCanvas(canvasNumber)), corridor(corridor), logger(logger) {
   olayUtil.set_verbosity(2);
   const int stream = static_cast<int>(streamId);
-  if (olayUtil.init_stream(stream) < 0) fail(logger, "Unable to initialize overlay stream");
-  if (olayUtil.get_stream_size(stream, width, height) < 0) fail(logger, "Unable to get stream size");
+  if (olayUtil.init_stream(stream) < 0) logAndThrow(logger, "Unable to initialize overlay stream");
+  if (olayUtil.get_stream_size(stream, width, height) < 0) logAndThrow(logger, "Unable to get stream size");
   overlayImage = cv::Mat::zeros(height, width, CV_8UC1);
   if (corridor) textBuffer = cv::Mat::zeros(width, height, CV_8UC1);
   osd_clut_s entries[9];
   for (int i = 0; i < 9; ++i) entries[i] = CLUT[i];
-  if (olayUtil.setup_clut(entries, 9) < 0) fail(logger, "Failed to set up CLUT");
+  if (olayUtil.setup_clut(entries, 9) < 0) logAndThrow(logger, "Failed to set up CLUT");
 }
 
 void Overlay::clearOverlay() { overlayImage.setTo(0); }

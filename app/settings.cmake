@@ -8,4 +8,4 @@ target_include_directories(pellucor_app_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR
 # The typed settings use the SDK's public enumerations; its public headers alone are needed.
 target_link_libraries(pellucor_app_settings
   PUBLIC pellucor_sdk_headers leveldb::leveldb spdlog::spdlog Threads::Threads
-  PRIVATE nlohmann_json::nlohmann_json pellucor_platform)
+  PRIVATE pellucor_app_logging nlohmann_json::nlohmann_json pellucor_platform)
