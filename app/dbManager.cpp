@@ -142,7 +142,9 @@ void DbManager::getConfig(Config& config) {
   for (const Setting* setting : settingsInStartOrder()) {
     std::string text;
     readOrThrow(setting->key, text);
-    if (const auto refusal = setting->readAtStart(setting->key, text, config)) logAndThrow(logger, *refusal);
+    if (const auto refusal = setting->readAtStart(setting->key, text, config)) {
+      logAndThrow(logger, *refusal);
+    }
   }
 }
 

@@ -131,8 +131,15 @@ Refusal readChoice(const std::string& key, const std::string& text, T& field,
   return "Unsupported " + key + " configuration option: " + text;
 }
 
-Refusal readSwitch(const std::string& key, const std::string& text, bool& field) {
-  return readChoice<bool>(key, text, field, {{"true", true}, {"false", false}});
+// The start's reading of a whole-number field and of a switch, for the rows below.
+template <int Config::*field>
+Refusal integerField(const std::string& key, const std::string& text, Config& config) {
+  return readInteger(key, text, config.*field);
+}
+
+template <bool Config::*field>
+Refusal switchField(const std::string& key, const std::string& text, Config& config) {
+  return readChoice<bool>(key, text, config.*field, {{"true", true}, {"false", false}});
 }
 
 const std::vector<Setting>& table() {
@@ -147,24 +154,15 @@ const std::vector<Setting>& table() {
        0},
       {"stream_number", "6", true, isStreamNumber, mustBe("stream_number", "either 1, 3, or 6"),
        "Error: Unable to update stream number",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readInteger(key, text, config.streamNumber);
-       },
-       1},
+       integerField<&Config::streamNumber>, 1},
       {"smallest_face_height", "40", true, isInteger,
        mustBe("smallest_face_height", "a whole number"),
        "Error: Unable to update smallest face height",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readInteger(key, text, config.smallestFaceHeight);
-       },
-       2},
+       integerField<&Config::smallestFaceHeight>, 2},
       {"websocket_port", "8091", true, isPort,
        mustBe("websocket_port", "a whole number from 1 to 65535"),
        "Error: Unable to update websocket port",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readInteger(key, text, config.websocketPort);
-       },
-       3},
+       integerField<&Config::websocketPort>, 3},
       {"frame_count", "20", true, isFrameCount,
        mustBe("frame_count", "a whole number of at least 1"),
        "Error: Unable to update frame count",
@@ -207,10 +205,7 @@ const std::vector<Setting>& table() {
        7},
       {"draw_temperature", "true", true, nullptr, mustBe("draw_temperature", "either true or false"),
        "Error: Unable to update draw_temperature",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readSwitch(key, text, config.drawTemperature);
-       },
-       8},
+       switchField<&Config::drawTemperature>, 8},
       {"display_text", "Eye duct temperature", true, isValidUtf8,
        mustBe("display_text", "valid UTF-8"), "Error: Unable to update display text",
        [](const std::string&, const std::string& text, Config& config) -> Refusal {
@@ -231,22 +226,13 @@ const std::vector<Setting>& table() {
        12},
       {"draw_mask", "true", true, nullptr, mustBe("draw_mask", "either true or false"),
        "Error: Unable to update draw_mask value",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readSwitch(key, text, config.drawMask);
-       },
-       9},
+       switchField<&Config::drawMask>, 9},
       {"liveness_check", "false", true, nullptr, mustBe("liveness_check", "either true or false"),
        "Error: Unable to update liveness_check",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readSwitch(key, text, config.livenessCheck);
-       },
-       13},
+       switchField<&Config::livenessCheck>, 13},
       // Not changed over HTTP, but the store tool may write it and the start reads it.
       {"corridor", "false", false, nullptr, mustBe("corridor", "either true or false"), nullptr,
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readSwitch(key, text, config.corridor);
-       },
-       10},
+       switchField<&Config::corridor>, 10},
   };
   return rows;
 }
