@@ -13,4 +13,5 @@ target_include_directories(pellucor_app_camera SYSTEM PUBLIC ${OpenCV_INCLUDE_DI
 # The SDK's public records are used through its public headers alone.
 target_link_libraries(pellucor_app_camera
   PUBLIC pellucor_platform pellucor_app_settings pellucor_sdk_headers spdlog::spdlog
-         opencv_core opencv_imgproc)
+         opencv_core opencv_imgproc
+  PRIVATE pellucor_app_logging)

@@ -12,26 +12,19 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "configServerUpdate.h"
 #include "device_calls.h"
 #include "device_paths.h"
+#include "logging.h"
 #include "qz_sdk.h"
 
 namespace {
 
-constexpr std::size_t kLogFileBytes = 5242880;
-constexpr std::size_t kRotatedLogFiles = 3;
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain";
 // Settings are a few short texts; a bound keeps one client from taking the camera's memory.
 constexpr std::size_t kLargestBody = 64 * 1024;
-
-// Parameter texts arrive as clients sent them; invalid UTF-8 is replaced rather than thrown.
-std::string renderJson(const nlohmann::json& value) {
-  return value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string errorJson(const std::string& message) {
   nlohmann::json body = nlohmann::json::object();
@@ -59,12 +52,8 @@ std::string loggablePath(const std::string& path) {
 }
 
 std::shared_ptr<spdlog::logger> makeServerLogger() {
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      platform::logDir() + "pellucor_config_server.log", kLogFileBytes, kRotatedLogFiles, false);
-  auto logger = std::make_shared<spdlog::logger>("pellucor_config_server", std::move(sink));
-  logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::info);
-  return logger;
+  return makeInfoLogger("pellucor_config_server",
+                        openRotatingLogFile(platform::logDir() + "pellucor_config_server.log"));
 }
 
 // The reply goes out while this sleeps; a signal does not shorten the pause.

@@ -6,4 +6,5 @@ pellucor_warnings(pellucor_app_http)
 target_include_directories(pellucor_app_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pellucor_app_http
   PUBLIC pellucor_app_settings spdlog::spdlog Threads::Threads
-  PRIVATE PkgConfig::HTTPLIB pellucor_sdk pellucor_platform nlohmann_json::nlohmann_json)
+  PRIVATE PkgConfig::HTTPLIB pellucor_sdk pellucor_platform pellucor_app_logging
+          nlohmann_json::nlohmann_json)

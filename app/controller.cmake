@@ -14,7 +14,7 @@ target_include_directories(pellucor_app_controller PUBLIC ${CMAKE_CURRENT_LIST_D
 target_link_libraries(pellucor_app_controller
   PUBLIC pellucor_app_settings pellucor_app_packets pellucor_app_telemetry pellucor_app_camera
          pellucor_app_http pellucor_sdk pellucor_platform spdlog::spdlog
-  PRIVATE opencv_core opencv_imgproc opencv_imgcodecs)
+  PRIVATE pellucor_app_logging opencv_core opencv_imgproc opencv_imgcodecs)
 
 add_executable(pellucor_screening ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 pellucor_warnings(pellucor_screening)

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <spdlog/sinks/rotating_file_sink.h>
-
 #include "configServer.h"
 #include "device_paths.h"
 #include "glassesAvg.h"
+#include "logging.h"
 #include "maskAvg.h"
 #include "telemetryServer.h"
 #include "timestamp.h"
@@ -15,18 +14,11 @@
 namespace {
 
 const char kApplicationVersion[] = "1.8";
-const std::size_t kLogFileBytes = 5242880;
-const std::size_t kRotatedLogFiles = 3;
 const int kLabelVoteWindow = 10;
 
 std::shared_ptr<spdlog::logger> makeApplicationLogger() {
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-      platform::logDir() + "pellucor_temp_reader.log", kLogFileBytes, kRotatedLogFiles, false);
-  auto logger =
-      std::make_shared<spdlog::logger>(std::string("pellucor_temp_reader_v") + kApplicationVersion, sink);
-  logger->flush_on(spdlog::level::info);
-  logger->set_level(spdlog::level::info);
-  return logger;
+  return makeInfoLogger(std::string("pellucor_temp_reader_v") + kApplicationVersion,
+                        openRotatingLogFile(platform::logDir() + "pellucor_temp_reader.log"));
 }
 
 }  // namespace
@@ -49,10 +41,8 @@ Controller::Controller(const std::atomic<bool>& run) : run(run) {
 
   // The statistics need a window of at least one reading.
   if (config.frameCount < 1) {
-    const std::string message =
-        "frame_count must be at least 1, stored value is " + std::to_string(config.frameCount);
-    logger->error(message);
-    throw std::runtime_error(message);
+    logAndThrow(logger, "frame_count must be at least 1, stored value is " +
+                            std::to_string(config.frameCount));
   }
 
   tempMetrics = std::make_unique<TempMetrics>(config.frameCount);
@@ -73,10 +63,7 @@ Controller::~Controller() {
 
 std::string Controller::exec(const char* command) {
   FILE* pipe = popen(command, "r");
-  if (pipe == nullptr) {
-    logger->error("popen() failed!");
-    throw std::runtime_error("popen() failed!");
-  }
+  if (pipe == nullptr) logAndThrow(logger, "popen() failed!");
   std::string result;
   char buffer[128];
   while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dbManager.h"
-#include "settingChecks.h"
+#include "settingsTable.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc % 2 != 1) {

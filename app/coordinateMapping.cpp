@@ -4,10 +4,10 @@
 // orders given, since the regions must land on the same pixels as on the camera.
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 
 #include "camera_geometry.h"
 #include "frameGrabber.h"
+#include "logging.h"
 
 namespace {
 
@@ -160,8 +160,7 @@ bool FrameGrabber::convertROItoThermalReference(const ROI& display, ROI& thermal
     mapped.top = display.top / platform::kThermalPixelSide;
     mapped.bottom = display.bottom / platform::kThermalPixelSide;
   } else {
-    logger->error("Unsupported canvas number");
-    throw std::runtime_error("Unsupported canvas number");
+    logAndThrow(logger, "Unsupported canvas number");
   }
   thermal = mapped;
   return thermal.left >= 0 && thermal.top >= 0 && thermal.right <= kThermalWidth &&

@@ -1,7 +1,6 @@
 #include "dbManager.h"
 
 #include <atomic>
-#include <sstream>
 #include <stdexcept>
 
 #include <leveldb/options.h>
@@ -9,24 +8,42 @@
 #include <nlohmann/json.hpp>
 
 #include "device_paths.h"
+#include "logging.h"
+#include "settingsTable.h"
 
 namespace {
 
-// Both JSON views: members sorted by name, 4-space indent, no trailing newline. Stored texts
-// are kept exactly as sent, so invalid UTF-8 is replaced here rather than thrown.
-std::string renderJson(const nlohmann::json& object) {
-  return object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::atomic<leveldb::Env*> fileSystem{nullptr};
+
+// A name here that the table does not know is a slip made in one of the two places.
+std::string settingDefault(const std::string& key) {
+  const Setting* setting = findSetting(key);
+  if (setting == nullptr) throw std::logic_error("no setting named " + key);
+  return setting->defaultText;
+}
 
 }  // namespace
 
 void DbManager::useFileSystem(leveldb::Env* env) { fileSystem.store(env); }
 
 DbManager::DbManager(const std::shared_ptr<spdlog::logger>& logger)
-    : dbPath(platform::configDir()), logger(logger) {
-  if (!open().ok()) fail("Unable to open or create database");
+    : dbPath(platform::configDir()),
+      offsetTemperatureDefault(settingDefault(offsetTemperatureKey)),
+      streamNumberDefault(settingDefault(streamNumberKey)),
+      smallestFaceHeightDefault(settingDefault(smallestFaceHeightKey)),
+      corridorDefault(settingDefault(corridorKey)),
+      websocketPortDefault(settingDefault(websocketPortKey)),
+      frameCountDefault(settingDefault(frameCountKey)),
+      faceDetectionModeDefault(settingDefault(faceDetectionModeKey)),
+      faceDetectionFilterDefault(settingDefault(faceDetectionFilterKey)),
+      temperatureUnitDefault(settingDefault(temperatureUnitKey)),
+      drawTemperatureDefault(settingDefault(drawTemperatureKey)),
+      drawMaskDefault(settingDefault(drawMaskKey)),
+      displayTextDefault(settingDefault(displayTextKey)),
+      displayTextColorDefault(settingDefault(displayTextColorKey)),
+      livenessCheckDefault(settingDefault(livenessCheckKey)),
+      logger(logger) {
+  if (!open().ok()) logAndThrow(logger, "Unable to open or create database");
 }
 
 leveldb::Status DbManager::open() {
@@ -79,31 +96,8 @@ leveldb::Status DbManager::write(const std::string& key, const std::string& valu
 
 DbManager::~DbManager() = default;
 
-void DbManager::fail(const std::string& message) {
-  logger->error(message);
-  throw std::runtime_error(message);
-}
-
-std::vector<std::pair<const std::string*, const std::string*>> DbManager::editableDefaults()
-    const {
-  return {{&offsetTemperatureKey, &offsetTemperatureDefault},
-          {&streamNumberKey, &streamNumberDefault},
-          {&smallestFaceHeightKey, &smallestFaceHeightDefault},
-          {&websocketPortKey, &websocketPortDefault},
-          {&frameCountKey, &frameCountDefault},
-          {&faceDetectionModeKey, &faceDetectionModeDefault},
-          {&faceDetectionFilterKey, &faceDetectionFilterDefault},
-          {&temperatureUnitKey, &temperatureUnitDefault},
-          {&drawTemperatureKey, &drawTemperatureDefault},
-          {&displayTextKey, &displayTextDefault},
-          {&displayTextColorKey, &displayTextColorDefault},
-          {&drawMaskKey, &drawMaskDefault},
-          {&livenessCheckKey, &livenessCheckDefault}};
-}
-
 void DbManager::initializeDefaults() {
-  for (const auto& setting : editableDefaults()) initializeDefault(*setting.first, *setting.second);
-  initializeDefault(corridorKey, corridorDefault);
+  for (const Setting& setting : settings()) initializeDefault(setting.key, setting.defaultText);
 }
 
 void DbManager::initializeDefault(const std::string& key, const std::string& value) {
@@ -112,7 +106,7 @@ void DbManager::initializeDefault(const std::string& key, const std::string& val
   // missing record is left for getConfig to report.
   if (!read(key, existing).IsNotFound()) return;
   const leveldb::Status written = write(key, value);
-  if (!written.ok()) fail("Unable to set default value: " + written.ToString());
+  if (!written.ok()) logAndThrow(logger, "Unable to set default value: " + written.ToString());
 }
 
 bool DbManager::updateValue(const std::string& key, const std::string& value) {
@@ -134,93 +128,34 @@ bool DbManager::getValue(const std::string& key, std::string& value) {
 bool DbManager::restoreDefaults() {
   // Every write is attempted even after a failure, so as much as possible is restored.
   bool ok = true;
-  for (const auto& setting : editableDefaults()) ok &= updateValue(*setting.first, *setting.second);
+  for (const Setting& setting : settings()) {
+    if (setting.editable) ok &= updateValue(setting.key, setting.defaultText);
+  }
   return ok;
 }
 
 void DbManager::readOrThrow(const std::string& key, std::string& value) {
-  if (!getValue(key, value)) fail("Unable to get value for key: " + key);
-}
-
-// Stream extraction: leading white space, sign and digits, the rest ignored; a text that
-// does not start with a number reads 0 and one beyond int saturates at the bound. A text
-// with nothing but white space leaves the stream nothing to read, so it is refused instead
-// of yielding an indeterminate value.
-int DbManager::readInteger(const std::string& key) {
-  std::string text;
-  readOrThrow(key, text);
-  std::istringstream stream(text);
-  stream >> std::ws;
-  if (stream.eof()) fail(key + " must be a whole number");
-  int value = 0;
-  stream >> value;
-  return value;
-}
-
-template <typename T>
-T DbManager::readChoice(const std::string& key,
-                        std::initializer_list<std::pair<const char*, T>> choices) {
-  std::string text;
-  readOrThrow(key, text);
-  for (const auto& choice : choices) {
-    if (text == choice.first) return choice.second;
-  }
-  fail("Unsupported " + key + " configuration option: " + text);
-}
-
-bool DbManager::readSwitch(const std::string& key) {
-  return readChoice<bool>(key, {{"true", true}, {"false", false}});
+  if (!getValue(key, value)) logAndThrow(logger, "Unable to get value for key: " + key);
 }
 
 void DbManager::getConfig(Config& config) {
-  std::string text;
-
-  readOrThrow(offsetTemperatureKey, text);
-  config.offsetTemperature = std::stof(text);
-
-  config.streamNumber = readInteger(streamNumberKey);
-  config.smallestFaceHeight = readInteger(smallestFaceHeightKey);
-  config.websocketPort = readInteger(websocketPortKey);
-  config.frameCount = readInteger(frameCountKey);
-  // The temperature averager needs room for at least one reading.
-  if (config.frameCount < 1) fail(frameCountKey + " must be at least 1");
-
-  config.faceDetectionMode = readChoice<Pellucor::FaceDetectionMode>(
-      faceDetectionModeKey, {{"robust", Pellucor::ROBUST}, {"versatile", Pellucor::VERSATILE}});
-  config.faceDetectionFilter = readChoice<Pellucor::FaceDetectionFilter>(
-      faceDetectionFilterKey, {{"balanced", Pellucor::BALANCED},
-                               {"high_recall", Pellucor::HIGH_RECALL},
-                               {"high_precision", Pellucor::HIGH_PRECISION},
-                               {"unfiltered", Pellucor::UNFILTERED}});
-  config.temperatureUnit =
-      readChoice<TemperatureUnit>(temperatureUnitKey, {{"C", CELSIUS}, {"F", FAHRENHEIT}});
-
-  config.drawTemperature = readSwitch(drawTemperatureKey);
-  config.drawMask = readSwitch(drawMaskKey);
-  config.corridor = readSwitch(corridorKey);
-
-  readOrThrow(displayTextKey, text);
-  config.displayText = text;
-
-  config.displayTextColor = readInteger(displayTextColorKey);
-  if (config.displayTextColor < 1 || config.displayTextColor > 8) {
-    fail(displayTextColorKey + " must be between 1 and 8 inclusive");
+  for (const Setting* setting : settingsInStartOrder()) {
+    std::string text;
+    readOrThrow(setting->key, text);
+    if (const auto refusal = setting->readAtStart(setting->key, text, config)) {
+      logAndThrow(logger, *refusal);
+    }
   }
-
-  config.livenessCheck = readSwitch(livenessCheckKey);
 }
 
 bool DbManager::getConfigJson(std::string& json) {
   nlohmann::json object = nlohmann::json::object();
   bool ok = true;
   // Every key is read even after a failure so the log names each missing one.
-  std::vector<const std::string*> keys;
-  for (const auto& setting : editableDefaults()) keys.push_back(setting.first);
-  keys.push_back(&corridorKey);
-  for (const std::string* key : keys) {
+  for (const Setting& setting : settings()) {
     std::string value;
-    ok &= getValue(*key, value);
-    object[*key] = value;
+    ok &= getValue(setting.key, value);
+    object[setting.key] = value;
   }
   json = renderJson(object);
   return ok;
@@ -228,6 +163,8 @@ bool DbManager::getConfigJson(std::string& json) {
 
 std::string DbManager::getDefaultConfigJson() {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& setting : editableDefaults()) object[*setting.first] = *setting.second;
+  for (const Setting& setting : settings()) {
+    if (setting.editable) object[setting.key] = setting.defaultText;
+  }
   return renderJson(object);
 }

@@ -5,12 +5,9 @@
 #define PELLUCOR_APP_DB_MANAGER_H_
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <leveldb/db.h>
 #include <spdlog/logger.h>
@@ -82,22 +79,14 @@ class DbManager {
   std::string getDefaultConfigJson();
 
  private:
-  // Every setting a client may change, paired with its default, in the order they are
-  // written and read. corridor is kept apart: a client cannot set it and restoring the
-  // defaults leaves it as it is.
-  std::vector<std::pair<const std::string*, const std::string*>> editableDefaults() const;
-  [[noreturn]] void fail(const std::string& message);
   // The caller holds storeMutex exclusively. Empties `db` first: leveldb locks the directory.
   leveldb::Status open();
   leveldb::Status read(const std::string& key, std::string& value);
   leveldb::Status write(const std::string& key, const std::string& value);
   void readOrThrow(const std::string& key, std::string& value);
-  int readInteger(const std::string& key);
-  bool readSwitch(const std::string& key);
-  // The value paired with the setting's text; any text not listed is refused.
-  template <typename T>
-  T readChoice(const std::string& key, std::initializer_list<std::pair<const char*, T>> choices);
 
+  // Mirrors of the settings table (settingsTable.h), which is what the store goes by: each
+  // name must be one of its keys, and the defaults are filled from it.
   const std::string offsetTemperatureKey = "offset_temperature";
   const std::string streamNumberKey = "stream_number";
   const std::string smallestFaceHeightKey = "smallest_face_height";
@@ -118,20 +107,20 @@ class DbManager {
   const std::string dbPath;
   std::shared_mutex storeMutex;
 
-  const std::string offsetTemperatureDefault = "0.0";
-  const std::string streamNumberDefault = "6";
-  const std::string smallestFaceHeightDefault = "40";
-  const std::string corridorDefault = "false";
-  const std::string websocketPortDefault = "8091";
-  const std::string frameCountDefault = "20";
-  const std::string faceDetectionModeDefault = "versatile";
-  const std::string faceDetectionFilterDefault = "balanced";
-  const std::string temperatureUnitDefault = "F";
-  const std::string drawTemperatureDefault = "true";
-  const std::string drawMaskDefault = "true";
-  const std::string displayTextDefault = "Eye duct temperature";
-  const std::string displayTextColorDefault = "3";
-  const std::string livenessCheckDefault = "false";
+  const std::string offsetTemperatureDefault;
+  const std::string streamNumberDefault;
+  const std::string smallestFaceHeightDefault;
+  const std::string corridorDefault;
+  const std::string websocketPortDefault;
+  const std::string frameCountDefault;
+  const std::string faceDetectionModeDefault;
+  const std::string faceDetectionFilterDefault;
+  const std::string temperatureUnitDefault;
+  const std::string drawTemperatureDefault;
+  const std::string drawMaskDefault;
+  const std::string displayTextDefault;
+  const std::string displayTextColorDefault;
+  const std::string livenessCheckDefault;
 
   const std::shared_ptr<spdlog::logger>& logger;
 };

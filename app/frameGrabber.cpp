@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 
 #include "camera_geometry.h"
 #include "device_paths.h"
+#include "logging.h"
 
 namespace {
 
@@ -54,17 +54,12 @@ bool readScript(const std::string& script, const std::function<void(const std::s
   return true;
 }
 
-[[noreturn]] void fail(const std::shared_ptr<spdlog::logger>& logger, const std::string& text) {
-  logger->error(text);
-  throw std::runtime_error(text);
-}
-
 }  // namespace
 
 FrameGrabber::FrameGrabber(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber,
                            bool& corridor)
     : canvasNumber(canvasNumber), logger(logger) {
-  if (yuvUtil.init() < 0) fail(logger, "Error initializing YUV Util library");
+  if (yuvUtil.init() < 0) logAndThrow(logger, "Error initializing YUV Util library");
   prepareBlendBufferDescriptor(grabCanvas);
   readCorridorMode(corridor);
 }
@@ -81,7 +76,7 @@ void FrameGrabber::prepareBlendBufferDescriptor(unsigned int canvas) {
     if (key == "stream.width") width = value;
     if (key == "stream.height") height = value;
   });
-  if (!started) fail(logger, "Unable to run " + script);
+  if (!started) logAndThrow(logger, "Unable to run " + script);
 
   bufferDescriptor.y_only = false;
   switch (canvas) {
@@ -105,7 +100,7 @@ void FrameGrabber::prepareBlendBufferDescriptor(unsigned int canvas) {
       bufferDescriptor.crop_height = height > 0 ? static_cast<int>(height) : platform::kCanvasSizes[2].height;
       break;
     default:
-      fail(logger, "Unsupported canvas number");
+      logAndThrow(logger, "Unsupported canvas number");
   }
 }
 
@@ -117,7 +112,7 @@ void FrameGrabber::readCorridorMode(bool& corridorFlag) {
       logger->info("Corridor mode is enabled");
     }
   });
-  if (!started) fail(logger, "Unable to run get_iq.sh");
+  if (!started) logAndThrow(logger, "Unable to run get_iq.sh");
   corridorFlag = corridor;
 }
 

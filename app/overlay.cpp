@@ -1,10 +1,10 @@
 #include "overlay.h"
 
-#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
 
 #include "camera_geometry.h"
+#include "logging.h"
 
 const osd_clut_s Overlay::CLUT[9] = {
     {0, 0, 128, 0},        // transparent
@@ -18,26 +18,17 @@ const osd_clut_s Overlay::CLUT[9] = {
     {222, 202, 107, 255},  // magenta
 };
 
-namespace {
-
-[[noreturn]] void fail(const std::shared_ptr<spdlog::logger>& logger, const std::string& text) {
-  logger->error(text);
-  throw std::runtime_error(text);
-}
-
-}  // namespace
-
 Overlay::Overlay(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber, bool corridor)
     : streamId(platform::overlayStreamForCanvas(canvasNumber)), corridor(corridor), logger(logger) {
   olayUtil.set_verbosity(2);
   const int stream = static_cast<int>(streamId);
-  if (olayUtil.init_stream(stream) < 0) fail(logger, "Unable to initialize overlay stream");
-  if (olayUtil.get_stream_size(stream, width, height) < 0) fail(logger, "Unable to get stream size");
+  if (olayUtil.init_stream(stream) < 0) logAndThrow(logger, "Unable to initialize overlay stream");
+  if (olayUtil.get_stream_size(stream, width, height) < 0) logAndThrow(logger, "Unable to get stream size");
   overlayImage = cv::Mat::zeros(height, width, CV_8UC1);
   if (corridor) textBuffer = cv::Mat::zeros(width, height, CV_8UC1);
   osd_clut_s entries[9];
   for (int i = 0; i < 9; ++i) entries[i] = CLUT[i];
-  if (olayUtil.setup_clut(entries, 9) < 0) fail(logger, "Failed to set up CLUT");
+  if (olayUtil.setup_clut(entries, 9) < 0) logAndThrow(logger, "Failed to set up CLUT");
 }
 
 void Overlay::clearOverlay() { overlayImage.setTo(0); }

@@ -21,4 +21,4 @@ pellucor_warnings(pellucor_app_telemetry)
 target_include_directories(pellucor_app_telemetry PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pellucor_app_telemetry
   PUBLIC pellucor_websocketpp spdlog::spdlog
-  PRIVATE pellucor_platform)
+  PRIVATE pellucor_app_logging pellucor_platform)
