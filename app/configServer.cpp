@@ -160,6 +160,14 @@ void HttpServer::registerRoutes() {
 }
 
 bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Response& response) {
+  // The library reads a body for these methods whatever the path, a chunked one or one that
+  // runs until the client closes without any bound; no route takes them, so they get the
+  // library's reply to a path without a route before anything of the body is read.
+  if (request.method == "PUT" || request.method == "PATCH" || request.method == "PRI" ||
+      request.method == "DELETE") {
+    response.status = 404;
+    return true;
+  }
   if (request.method != "POST") return false;
   // The library bounds a body by its Content-Length alone and would take a chunked one of
   // any size into memory, so such a body is refused before it is read.

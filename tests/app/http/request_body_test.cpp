@@ -78,6 +78,26 @@ TEST_F(RequestBodyTest, PostWithoutAnnouncedBodyIsServed) {
             std::string::npos);
 }
 
+// No route takes a body but POST's; the others are answered before their body is read,
+// which is never sent here, so a server that waited for it would not answer at all.
+TEST_F(RequestBodyTest, BodiesOfMethodsWithoutRouteAreNotRead) {
+  seedStore();
+  startServer();
+  for (const char* method : {"PUT", "PATCH", "PRI", "DELETE"}) {
+    for (const char* framing : {"Transfer-Encoding: chunked\r\n", "", "Content-Length: 100\r\n"}) {
+      SCOPED_TRACE(std::string(method) + " " + framing);
+      const int fd = rawhttp::connectTo(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(rawhttp::sendAll(
+          fd, std::string(method) + " /config HTTP/1.1\r\nHost: camera\r\n" + framing + "\r\n"));
+      const rawhttp::Reply reply = rawhttp::readReply(fd, 3000);
+      ::close(fd);
+      EXPECT_FALSE(reply.timedOut);
+      EXPECT_EQ(reply.status, 404);
+    }
+  }
+}
+
 TEST_F(RequestBodyTest, BodyBeyondTheLimitIsRefusedWith413) {
   seedStore();
   startServer();
