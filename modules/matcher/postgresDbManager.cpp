@@ -343,6 +343,9 @@ bool PostgresDbManager::createCollectionUnlessPresent() {
   // second finds both tables and loads them. Both appear in one commit, so no store ever sees
   // the collection table without its metadata table.
   pqxx::work work(*connection);
+  // Each statement must see what the store before it committed while this one waited, which
+  // a server whose default isolation is stricter would hide.
+  work.exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
   work.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCollectionCreationLock) +
             ", hashtext(" + work.quote(collectionName) + "))");
   if (collectionExistsIn(work)) return false;

@@ -615,3 +615,12 @@ TEST_F(PostgresTest, SixProcessesOpenANewCollectionTogether) {
   openMatcher("elsewhere", log);
   startTogether(databaseText(database), 6, true);
 }
+
+// A site may make every transaction stricter by default; the store that waited for another's
+// creation must still see the tables it made.
+TEST_F(PostgresTest, SixProcessesOpenANewCollectionTogetherUnderRepeatableRead) {
+  openMatcher("elsewhere", log);
+  pg_test::exec("postgres", "ALTER DATABASE " + database +
+                                " SET default_transaction_isolation TO 'repeatable read'");
+  startTogether(databaseText(database), 6, true);
+}
