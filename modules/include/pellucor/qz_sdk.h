@@ -82,9 +82,10 @@ class SDK {
   // "lite", 0.268 for "qzv4").
   // Each operation that reaches the matcher throws std::invalid_argument for an unsupported
   // databaseManagementSystem. A template whose length, model or options differ from those
-  // of its collection throws std::runtime_error out of enrolment and identification. A
-  // database connection lost under an operation throws the store library's exception out of
-  // it (pqxx::failure with PostgreSQL).
+  // of its collection throws std::runtime_error out of enrolment and identification. With
+  // PostgreSQL, a connection lost during an enrolment or removal gives ENROLLMENT_FAILED or
+  // OPERATION_FAILED (logged); one already gone when the change begins, or lost when it
+  // commits, throws the store library's exception (pqxx::failure) out of the operation.
   // OPERATION_FAILED for templates of different lengths.
   static ErrorCode getSimilarity(const Faceprint& a, const Faceprint& b,
                                  float& matchProbability, float& similarity);
@@ -98,18 +99,20 @@ class SDK {
   ErrorCode removeByUUID(const std::string& uuid);
   ErrorCode removeByIdentity(const std::string& identity);
   // `threshold` is a similarity: a candidate must lie strictly above it. With nothing found,
-  // `found` is false and the candidate holds the threshold as similarity, its match
-  // probability and empty identity and UUID.
+  // `found` is false and the candidate holds the threshold as similarity and its match
+  // probability; its identity and UUID are left as passed in, so check `found`.
   ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                  float threshold);
   // The best `n` candidates whose similarity is at least `threshold`, best first. With n of
-  // 1 the list always holds one entry, also when nothing was found: a placeholder like the
-  // one of identifyTopCandidate (identity "", probability 0.909 at threshold 0.5 for
-  // "lite"); check `found`, not the list's size.
+  // 1 this is identifyTopCandidate (strictly above `threshold`) and the list always holds one
+  // entry, also when nothing was found: a placeholder with identity "" and the threshold's
+  // probability (0.909 at threshold 0.5 for "lite"); check `found`, not the list's size.
   ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
                                   bool& found, unsigned int n, float threshold);
-  // identifyTopCandidate for each probe, on OpenMP threads. A probe that the matcher refuses
-  // by an exception is logged and left with its flag false; the call still succeeds.
+  // identifyTopCandidate for each probe, on OpenMP threads, on the entries `candidates`
+  // already holds (a probe with nothing found keeps its entry's identity and UUID). A probe
+  // that the matcher refuses by an exception is logged and left with its flag false; the
+  // call still succeeds.
   ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes,
                                       std::vector<Candidate>& candidates,
                                       std::vector<bool>& found, float threshold);
