@@ -64,6 +64,10 @@ class DbManager {
   // A fresh random UUID in lower-case text form (36 characters).
   static std::string generateUUID();
 
+  // Identities and UUIDs are compared byte by byte in memory; a database that cuts a text at a
+  // NUL byte would store and match another one, so every store refuses such texts.
+  static bool containsNulByte(const std::string& text);
+
   // The faceprint JSON form. Packed templates (matchSpeedOpt) carry their 16-bit values as
   // JSON integers, two per slot, so that every template round-trips exactly.
   static std::string faceprintToJson(const Faceprint& faceprint);
@@ -73,9 +77,6 @@ class DbManager {
   static ModelOptions destringifyModelOptions(const std::string& text);
 
  protected:
-  // Identities and UUIDs are compared byte by byte in memory; a database that cuts a text at a
-  // NUL byte would store and match another one, so every store refuses such texts.
-  static bool containsNulByte(const std::string& text);
   // containsNulByte, with a warning naming `what` when it refuses.
   bool refusesNulByte(const char* what, const std::string& text) const;
 

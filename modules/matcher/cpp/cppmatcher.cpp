@@ -178,7 +178,9 @@ void CppMatcher::removeByIdentityImpl(const std::string& identity) {
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
                                      std::string& uuid) {
-  checkTemplateHomogeneity(faceprint);
+  // Every store refuses such an identity; the collection's kind of template must not be
+  // fixed by an enrolment that changes nothing else.
+  if (!DbManager::containsNulByte(identity)) checkTemplateHomogeneity(faceprint);
   std::unique_lock<std::shared_timed_mutex> lock(mutex);
   if (!dbManager->enrollIdentity(faceprint, identity, uuid)) return ENROLLMENT_FAILED;
   collection.emplace_back(faceprint.featureVector, identity, uuid);

@@ -48,11 +48,14 @@ inline std::string enroll(Pellucor::CppMatcher& matcher, float value, const std:
 
 // Every store refuses identities and UUIDs that hold a NUL byte, so that none can match or
 // remove another text in a database that cuts texts there: the record of "ab" stays, found
-// under its UUID. Returns that UUID.
+// under its UUID. A refused enrolment into the new, empty collection does not fix its kind of
+// template either. Returns that UUID.
 inline std::string expectNulTextsRefused(Pellucor::CppMatcher& matcher) {
-  const std::string uuid = enroll(matcher, 1.0f, "ab");
   const std::string withNul("ab\0cd", 5);
   std::string refused;
+  EXPECT_EQ(matcher.enrollIdentity(faceprint({0.6f, 0.0f, 0.8f}), withNul, refused),
+            Pellucor::ENROLLMENT_FAILED);
+  const std::string uuid = enroll(matcher, 1.0f, "ab");
   EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), withNul, refused),
             Pellucor::ENROLLMENT_FAILED);
   EXPECT_EQ(matcher.removeByIdentity(withNul), Pellucor::OPERATION_FAILED);
