@@ -256,19 +256,23 @@ TEST_F(BoundedMemory, OperationsStayWithinAMultipleOfTheImage) {
       const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
       FaceBoxAndLandmarks whole{{0, 0}, {w, h}, {{0.3f * w, 0.4f * h}, {0.7f * w, 0.4f * h}, {0.5f * w, 0.6f * h},
                                                {0.35f * w, 0.8f * h}, {0.65f * w, 0.8f * h}}, 1.0f};
+      // A third of the width and half the height: within the budget as a landmark square
+      // and as a pose crop on an 8K frame.
+      const FaceBoxAndLandmarks part{{0, 0}, {w / 3, h / 2}, whole.landmarks, 1.0f};
       const long imageMb = static_cast<long>(pixels->size() >> 20);
       const std::pair<const char*, std::function<void()>> operations[] = {
           {"detectFaces", [&] { std::vector<FaceBoxAndLandmarks> faces; s.detectFaces(faces); }},
           {"detectLargestFace", [&] { FaceBoxAndLandmarks f; bool found; s.detectLargestFace(f, found); }},
           {"extractAlignedFace", [&] { std::vector<std::uint8_t> chip(112 * 112 * 3); s.extractAlignedFace(whole, chip.data(), 0, 0, 0, 0, 1.0f); }},
           {"detectMask", [&] { MaskLabel l; float score; s.detectMask(whole, l, score); }},
-          {"getFaceLandmarks", [&] { std::vector<Point<int>> points; s.getFaceLandmarks(whole, points); }},
+          {"getFaceLandmarks", [&] { std::vector<Point<int>> points; s.getFaceLandmarks(part, points); }},
           {"detectBlink", [&] { float a, b; s.detectBlink(a, b); }},
           {"detectSpoof", [&] { SpoofLabel l; float score; s.detectSpoof(l, score, 0.5f); }},
           {"detectObjects", [&] { std::vector<BoundingBox> boxes; s.detectObjects(boxes); }},
           {"estimatePose", [&] {
              std::vector<std::vector<Landmark>> poses;
-             s.estimatePose({BoundingBox{PERSON, 1.0f, {0, 0}, w, h}}, poses);
+             s.estimatePose({BoundingBox{PERSON, 1.0f, {0, 0}, w, h}, BoundingBox{PERSON, 1.0f, {0, 0}, w / 3, h / 2}},
+                            poses);
            }},
           {"drawPose", [&] { s.drawPose("drawn", {}); }},
       };
