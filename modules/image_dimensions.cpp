@@ -9,9 +9,15 @@ namespace {
 
 std::uint32_t bigEndian16(const unsigned char* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 std::uint32_t bigEndian32(const unsigned char* p) { return (bigEndian16(p) << 16) | bigEndian16(p + 2); }
-std::uint32_t littleEndian16(const unsigned char* p) { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8); }
-std::uint32_t littleEndian24(const unsigned char* p) { return littleEndian16(p) | (std::uint32_t{p[2]} << 16); }
-std::uint32_t littleEndian32(const unsigned char* p) { return littleEndian16(p) | (littleEndian16(p + 2) << 16); }
+std::uint32_t littleEndian16(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
+}
+std::uint32_t littleEndian24(const unsigned char* p) {
+  return littleEndian16(p) | (std::uint32_t{p[2]} << 16);
+}
+std::uint32_t littleEndian32(const unsigned char* p) {
+  return littleEndian16(p) | (littleEndian16(p + 2) << 16);
+}
 
 bool startsWith(const unsigned char* bytes, std::size_t size, const char* magic) {
   const std::size_t length = std::strlen(magic);
@@ -39,7 +45,7 @@ bool jpeg(const unsigned char* b, std::size_t n, ImageDimensions& d) {
     }
     at += 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA) return false;  // image end or scan before any frame
+    if (marker == 0xD9 || marker == 0xDA) return false;                  // image end or scan before any frame
     if (at + 2 > n) return false;
     const std::size_t length = bigEndian16(b + at);
     if (length < 2) return false;

@@ -26,6 +26,7 @@ constexpr std::uint64_t kMaxSide = std::numeric_limits<std::uint16_t>::max();
 // Planar YUV 4:2:0 keeps the full-size Y plane and half as many chroma bytes below it.
 int yuvRows(std::uint16_t height) { return static_cast<int>(height * 1.5); }
 
+// A size the SDK takes on: within the budget, each side within 16 bits.
 bool takenSize(std::uint64_t width, std::uint64_t height) {
   return width <= kMaxSide && height <= kMaxSide && withinImageBudget(width, height);
 }
@@ -41,7 +42,7 @@ bool readImageFile(const std::string& path, std::vector<unsigned char>& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-              static_cast<std::uint64_t>(info.st_size) <= kMaxImageFileBytes;
+            static_cast<std::uint64_t>(info.st_size) <= kMaxImageFileBytes;
   if (ok) {
     bytes.resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
@@ -63,8 +64,8 @@ bool readImageFile(const std::string& path, std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
-ErrorCode SDK::setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
-                        ColorCode colorCode, int) {
+ErrorCode SDK::setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height, ColorCode colorCode,
+                        int) {
   return impl->setImage(pixels, width, height, colorCode);
 }
 
@@ -98,12 +99,10 @@ ErrorCode SDK::Impl::setImage(std::uint8_t* pixels, std::uint16_t width, std::ui
       return SUCCESS;
     }
     case YUV_I420:
-      cv::cvtColor(cv::Mat(yuvRows(height), width, CV_8UC1, pixels), converted,
-                   cv::COLOR_YUV2RGB_I420);
+      cv::cvtColor(cv::Mat(yuvRows(height), width, CV_8UC1, pixels), converted, cv::COLOR_YUV2RGB_I420);
       break;
     case YUV_NV12:
-      cv::cvtColor(cv::Mat(yuvRows(height), width, CV_8UC1, pixels), converted,
-                   cv::COLOR_YUV2RGB_NV12);
+      cv::cvtColor(cv::Mat(yuvRows(height), width, CV_8UC1, pixels), converted, cv::COLOR_YUV2RGB_NV12);
       break;
     default:
       return UNSUPPORTED_COLOR_CODE;
@@ -119,7 +118,8 @@ ErrorCode SDK::Impl::setImage(const std::string& path) {
     std::vector<unsigned char> bytes;
     if (!readImageFile(path, bytes)) return IMAGE_READ_FAILED;
     ImageDimensions declared;
-    if (!readImageDimensions(bytes.data(), bytes.size(), declared) || !takenSize(declared.width, declared.height)) {
+    if (!readImageDimensions(bytes.data(), bytes.size(), declared) ||
+        !takenSize(declared.width, declared.height)) {
       return IMAGE_READ_FAILED;
     }
     decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
@@ -127,12 +127,13 @@ ErrorCode SDK::Impl::setImage(const std::string& path) {
     return IMAGE_READ_FAILED;
   }
   // The decoder may turn the image by its orientation tag; the budget holds either way.
-  if (decoded.empty() || !takenSize(static_cast<std::uint64_t>(decoded.cols), static_cast<std::uint64_t>(decoded.rows))) {
+  if (decoded.empty() ||
+      !takenSize(static_cast<std::uint64_t>(decoded.cols), static_cast<std::uint64_t>(decoded.rows))) {
     return IMAGE_READ_FAILED;
   }
   try {
-    return setImage(decoded.data, static_cast<std::uint16_t>(decoded.cols), static_cast<std::uint16_t>(decoded.rows),
-                    BGR);
+    return setImage(decoded.data, static_cast<std::uint16_t>(decoded.cols),
+                    static_cast<std::uint16_t>(decoded.rows), BGR);
   } catch (...) {
     return IMAGE_READ_FAILED;
   }

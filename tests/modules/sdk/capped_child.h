@@ -15,8 +15,8 @@
 // made there, once), restarts the peak count and runs `measured`. Returns the exit code for the
 // child: what `measured` returned, 90 when anything threw. Prints the growth of the resident
 // peak over `measured` in MB to stdout; `peakMb` receives it.
-inline int runCapped(long allowanceMb, const std::function<void()>& setUp, const std::function<int()>& measured,
-                     long* peakMb = nullptr) {
+inline int runCapped(long allowanceMb, const std::function<void()>& setUp,
+                     const std::function<int()>& measured, long* peakMb = nullptr) {
   const long sizeKb = residentKb("VmSize");
   rlimit limit;
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(sizeKb + allowanceMb * 1024) * 1024;

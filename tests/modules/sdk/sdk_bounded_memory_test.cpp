@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +39,8 @@ ConfigurationOptions builtModels() {
 
 // Runs the case in a fresh child process (the death-test machinery starts the program again
 // for it) and expects it to exit with 0.
-void expectInCappedChild(long allowanceMb, const std::function<void()>& setUp, const std::function<int()>& measured) {
+void expectInCappedChild(long allowanceMb, const std::function<void()>& setUp,
+                         const std::function<int()>& measured) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(runCapped(allowanceMb, setUp, measured)), ::testing::ExitedWithCode(0), "");
 }
@@ -173,9 +174,7 @@ TEST_F(BoundedMemory, BuffersOverTheBudgetAreRefusedUnread) {
     SDK sdk;
     std::uint8_t pixel[3] = {1, 2, 3};
     if (sdk.setImage(pixel, 1, 1, RGB, 0) != SUCCESS) return 1;
-    const struct {
-      std::uint16_t width, height;
-    } sizes[] = {{65535, 65535}, {65535, 513}, {8192, 4097}};
+    const struct { std::uint16_t width, height; } sizes[] = {{65535, 65535}, {65535, 513}, {8192, 4097}};
     for (const auto& size : sizes) {
       for (ColorCode code : {BGR, RGB, BGRA, RGBA, GRAY, YUV_I420, YUV_NV12}) {
         // A null buffer: reading it would crash the child.
@@ -192,7 +191,8 @@ TEST_F(BoundedMemory, BuffersOverTheBudgetAreRefusedUnread) {
 TEST_F(BoundedMemory, EightKFramesAreTaken) {
   // A smooth picture: quick to encode, as the case runs again in each child.
   cv::Mat frame(4320, 7680, CV_8UC3);
-  for (int row = 0; row < frame.rows; ++row) frame.row(row).setTo(cv::Scalar(row % 256, (row / 16) % 256, 90));
+  for (int row = 0; row < frame.rows; ++row)
+    frame.row(row).setTo(cv::Scalar(row % 256, (row / 16) % 256, 90));
   const std::string png = file("8k.png");
   const std::string jpeg = file("8k.jpg");
   ASSERT_TRUE(cv::imwrite(png, frame));
@@ -249,30 +249,73 @@ TEST_F(BoundedMemory, OperationsStayWithinAMultipleOfTheImage) {
     };
     const std::function<int()> measured = [=] {
       SDK& s = **sdk;
-      if (s.setImage(pixels->data(), static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height),
-                     RGB, 0) != SUCCESS) {
+      if (s.setImage(pixels->data(), static_cast<std::uint16_t>(size.width),
+                     static_cast<std::uint16_t>(size.height), RGB, 0) != SUCCESS) {
         return 1;
       }
       const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-      FaceBoxAndLandmarks whole{{0, 0}, {w, h}, {{0.3f * w, 0.4f * h}, {0.7f * w, 0.4f * h}, {0.5f * w, 0.6f * h},
-                                               {0.35f * w, 0.8f * h}, {0.65f * w, 0.8f * h}}, 1.0f};
+      FaceBoxAndLandmarks whole{{0, 0},
+                                {w, h},
+                                {{0.3f * w, 0.4f * h},
+                                 {0.7f * w, 0.4f * h},
+                                 {0.5f * w, 0.6f * h},
+                                 {0.35f * w, 0.8f * h},
+                                 {0.65f * w, 0.8f * h}},
+                                1.0f};
       // A third of the width and half the height: within the budget as a landmark square
       // and as a pose crop on an 8K frame.
       const FaceBoxAndLandmarks part{{0, 0}, {w / 3, h / 2}, whole.landmarks, 1.0f};
       const long imageMb = static_cast<long>(pixels->size() >> 20);
       const std::pair<const char*, std::function<void()>> operations[] = {
-          {"detectFaces", [&] { std::vector<FaceBoxAndLandmarks> faces; s.detectFaces(faces); }},
-          {"detectLargestFace", [&] { FaceBoxAndLandmarks f; bool found; s.detectLargestFace(f, found); }},
-          {"extractAlignedFace", [&] { std::vector<std::uint8_t> chip(112 * 112 * 3); s.extractAlignedFace(whole, chip.data(), 0, 0, 0, 0, 1.0f); }},
-          {"detectMask", [&] { MaskLabel l; float score; s.detectMask(whole, l, score); }},
-          {"getFaceLandmarks", [&] { std::vector<Point<int>> points; s.getFaceLandmarks(part, points); }},
-          {"detectBlink", [&] { float a, b; s.detectBlink(a, b); }},
-          {"detectSpoof", [&] { SpoofLabel l; float score; s.detectSpoof(l, score, 0.5f); }},
-          {"detectObjects", [&] { std::vector<BoundingBox> boxes; s.detectObjects(boxes); }},
-          {"estimatePose", [&] {
+          {"detectFaces",
+           [&] {
+             std::vector<FaceBoxAndLandmarks> faces;
+             s.detectFaces(faces);
+           }},
+          {"detectLargestFace",
+           [&] {
+             FaceBoxAndLandmarks f;
+             bool found;
+             s.detectLargestFace(f, found);
+           }},
+          {"extractAlignedFace",
+           [&] {
+             std::vector<std::uint8_t> chip(112 * 112 * 3);
+             s.extractAlignedFace(whole, chip.data(), 0, 0, 0, 0, 1.0f);
+           }},
+          {"detectMask",
+           [&] {
+             MaskLabel l;
+             float score;
+             s.detectMask(whole, l, score);
+           }},
+          {"getFaceLandmarks",
+           [&] {
+             std::vector<Point<int>> points;
+             s.getFaceLandmarks(part, points);
+           }},
+          {"detectBlink",
+           [&] {
+             float a, b;
+             s.detectBlink(a, b);
+           }},
+          {"detectSpoof",
+           [&] {
+             SpoofLabel l;
+             float score;
+             s.detectSpoof(l, score, 0.5f);
+           }},
+          {"detectObjects",
+           [&] {
+             std::vector<BoundingBox> boxes;
+             s.detectObjects(boxes);
+           }},
+          {"estimatePose",
+           [&] {
              std::vector<std::vector<Landmark>> poses;
-             s.estimatePose({BoundingBox{PERSON, 1.0f, {0, 0}, w, h}, BoundingBox{PERSON, 1.0f, {0, 0}, w / 3, h / 2}},
-                            poses);
+             s.estimatePose(
+                 {BoundingBox{PERSON, 1.0f, {0, 0}, w, h}, BoundingBox{PERSON, 1.0f, {0, 0}, w / 3, h / 2}},
+                 poses);
            }},
           {"drawPose", [&] { s.drawPose("drawn", {}); }},
       };
