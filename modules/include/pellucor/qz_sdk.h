@@ -7,7 +7,8 @@
 //
 // Include it as <pellucor/qz_sdk.h>. Operations report through ErrorCode; what throws is
 // said at each operation. A component that cannot be created (the body-pose model file
-// missing) throws out of the operation that needed it, and the next such call tries again.
+// missing, or its networks not loading) throws out of the operation that needed it, and the
+// next such call tries again.
 //
 // Files: relative names are taken in the working directory. Besides the files a caller
 // names (an image for setImage, a SQLite database), the SDK reads only the body-pose model,
