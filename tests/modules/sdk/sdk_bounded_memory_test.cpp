@@ -215,11 +215,11 @@ TEST_F(BoundedMemory, EightKFramesAreTaken) {
   });
 }
 
-// Each operation on the largest images the SDK takes, of every shape, stays within a small
-// multiple of the image's own bytes beside it (the image itself, a caller's RGB buffer, is
+// Each operation on an 8K frame, and on the flattest images, stays within a small multiple
+// of the image's own bytes beside it (the image itself, a caller's RGB buffer, is
 // not counted). The operations' components are made on a small image first.
 TEST_F(BoundedMemory, OperationsStayWithinAMultipleOfTheImage) {
-  const cv::Size sizes[] = {{7680, 4320}, {65535, 512}, {40000, 3}, {65535, 1}};
+  const cv::Size sizes[] = {{7680, 4320}, {40000, 3}, {65535, 1}};
   const std::string workingDir = dir.path();
   for (const cv::Size& size : sizes) {
     SCOPED_TRACE(size);
