@@ -10,6 +10,7 @@
 #include "matcher/matcherFactory.h"
 #include "qz_sdk.h"
 #include "sdk_impl.h"
+#include "template_rule.h"
 
 namespace Pellucor {
 
@@ -33,6 +34,7 @@ float SDK::Impl::getMatchProbability(float similarity, bool qzv4) {
 
 ErrorCode SDK::getSimilarity(const Faceprint& a, const Faceprint& b, float& matchProbability,
                              float& similarity) {
+  if (!isRecognizerTemplate(a) || !isRecognizerTemplate(b)) return OPERATION_FAILED;
   const ErrorCode result = Matcher::getSimilarity(a.featureVector, b.featureVector, similarity,
                                                   a.modelOptions.matchSpeedOpt);
   matchProbability = Impl::getMatchProbability(similarity, isQzv4(a));
@@ -50,6 +52,8 @@ ErrorCode SDK::createLoadCollection(const std::string& name) {
 
 ErrorCode SDK::enrollTemplate(const Faceprint& faceprint, const std::string& identity,
                               std::string& uuid) {
+  // Refused before the matcher sees it, so it fixes no collection's kind of template.
+  if (!isRecognizerTemplate(faceprint)) return ENROLLMENT_FAILED;
   return impl->getMatcher()->enrollIdentity(faceprint, identity, uuid);
 }
 
@@ -63,6 +67,10 @@ ErrorCode SDK::removeByIdentity(const std::string& identity) {
 
 ErrorCode SDK::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                     float threshold) {
+  if (!isRecognizerTemplate(probe)) {
+    found = false;
+    return OPERATION_FAILED;
+  }
   const ErrorCode result =
       impl->getMatcher()->identifyTopCandidate(probe, candidate, found, threshold);
   candidate.matchProbability = Impl::getMatchProbability(candidate.similarity, isQzv4(probe));
@@ -72,6 +80,10 @@ ErrorCode SDK::identifyTopCandidate(const Faceprint& probe, Candidate& candidate
 ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
                                      bool& found, unsigned int n, float threshold) {
   candidates.clear();
+  if (!isRecognizerTemplate(probe)) {
+    found = false;
+    return OPERATION_FAILED;
+  }
   const bool qzv4 = isQzv4(probe);
   if (n == 1) {
     Candidate candidate{};
@@ -108,6 +120,10 @@ ErrorCode SDK::batchIdentifyTopCandidate(const std::vector<Faceprint>& probes,
     const size_t end = begin + base + (thread < extra ? 1 : 0);
     for (size_t i = begin; i < end; ++i) {
       // A refused probe leaves its candidate untouched and its flag false.
+      if (!isRecognizerTemplate(probes[i])) {
+        state.logger->warn("Batch identification of probe {} refused: no template of a recognizer", i);
+        continue;
+      }
       try {
         Candidate candidate = candidates[i];
         bool probeFound = false;

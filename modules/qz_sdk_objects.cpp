@@ -13,6 +13,7 @@
 #include "padded_roi.h"
 #include "qz_sdk.h"
 #include "sdk_impl.h"
+#include "util/image_budget.h"
 
 cv::Mat getPaddedROI(const cv::Mat& image, int x, int y, int width, int height, cv::Scalar colour) {
   if (width <= 0 || height <= 0) return cv::Mat();
@@ -52,7 +53,8 @@ constexpr float kLargestBoxPerImageSide = 2.5f;
 
 // The padded crop of a person box in single precision: the box limited to the image's
 // right and bottom edges, widened on all sides by 0.3 of that width. False for a box that is
-// not finite, has no pixel inside the image or is far larger than the image.
+// not finite, has no pixel inside the image or is far larger than the image, and for a crop
+// of more pixels than the image budget.
 bool personCrop(const BoundingBox& box, int cols, int rows, cv::Rect2f& crop) {
   const float x = box.topLeft.x;
   const float y = box.topLeft.y;
@@ -67,7 +69,9 @@ bool personCrop(const BoundingBox& box, int cols, int rows, cv::Rect2f& crop) {
   // The margin on both axes comes from the width.
   const float d = static_cast<float>(static_cast<double>(width) * 0.3);
   crop = cv::Rect2f(x - d, y - d, width + (d + d), height + (d + d));
-  return true;
+  // A wide, flat box makes a crop far taller than the image (1.6 by 0.6 of its width): held
+  // to the image budget, like every image the SDK works on.
+  return withinImageBudget(static_cast<std::uint64_t>(crop.width), static_cast<std::uint64_t>(crop.height));
 }
 
 // Writes an RGB image as a BGR JPEG. A file that cannot be written is left out silently.

@@ -1,6 +1,7 @@
 // Template operations of the facade: templates from chips, from detected faces and from the
 // largest face of the current image, and the JSON form.
 #include <array>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -8,6 +9,7 @@
 #include "matcher/dbManager.h"
 #include "qz_sdk.h"
 #include "sdk_impl.h"
+#include "template_rule.h"
 
 namespace Pellucor {
 namespace {
@@ -68,7 +70,15 @@ std::string SDK::faceprintToJson(const Faceprint& faceprint) {
 }
 
 ErrorCode SDK::jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
-  return DbManager::jsonToFaceprint(text, faceprint);
+  // Kept whole to be put back: a refused template leaves the caller's as it was, as a
+  // missing key does. Exceptions of the reader keep their partial replacement.
+  Faceprint before = faceprint;
+  const ErrorCode result = DbManager::jsonToFaceprint(text, faceprint);
+  if (result == SUCCESS && !isRecognizerTemplate(faceprint)) {
+    faceprint = std::move(before);
+    return OPERATION_FAILED;
+  }
+  return result;
 }
 
 }  // namespace Pellucor

@@ -31,6 +31,19 @@ const float kMeans[3] = {fromBits(0x42F4CCCC), fromBits(0x42E911EB), fromBits(0x
 const float kFactor = fromBits(0x3B808081);
 const float kDrawThreshold = fromBits(0x3E4CCCCD);
 
+// A model file that is missing and one whose networks do not load are the same to a caller:
+// there is no model to estimate with, and the slot stays empty for the next call to retry.
+const char kNoModelText[] =
+    "Unable to open model file. Be sure to run download_models.sh and set the modelsPath correctly";
+
+// True when the parameter text and weights form a network that takes the input blob.
+bool loadNetwork(ncnn::Net& net, const std::vector<unsigned char>& param, const std::vector<unsigned char>& weights) {
+  if (net.load_param_mem(reinterpret_cast<const char*>(param.data()), param.size()) != 0) return false;
+  if (net.load_model(weights.data(), weights.size()) <= 0) return false;
+  ncnn::Extractor probe = net.create_extractor();
+  return probe.input("data", ncnn::Mat(kInputWidth, kInputHeight, 3)) == 0;
+}
+
 }  // namespace
 
 const std::vector<std::string> PoseEstimator::joints = {
@@ -50,23 +63,24 @@ PoseEstimator::PoseEstimator(const ConfigurationOptions& options) : numThreads(i
   const std::string path = modelFileName(options);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
-    throw std::runtime_error(
-        "Unable to open model file. Be sure to run download_models.sh and set the modelsPath correctly");
+    throw std::runtime_error(kNoModelText);
   }
+  bool loaded = false;
   try {
     ZipArchive archive(path);
     std::vector<unsigned char> param = archive.extract("model.qz");
     // The text loader reads up to a terminating zero, which the entry does not carry.
     param.push_back('\0');
     const std::vector<unsigned char> weights = archive.extract("data.qz");
-    // As with the embedded networks a failed load is not fatal: estimation then yields no
-    // key points.
-    net.load_param_mem(reinterpret_cast<const char*>(param.data()), param.size());
-    net.load_model(weights.data(), weights.size());
+    loaded = loadNetwork(net, param, weights);
     archive.close();
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Unable to load the body-pose network (entries \"model.qz\" and "
                                          "\"data.qz\"): ") + e.what());
+  }
+  if (!loaded) {
+    net.clear();
+    throw std::runtime_error(kNoModelText);
   }
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include <opencv2/imgproc.hpp>
 
 #include "embedded_models.h"
 #include "face_landmark/face_landmark_impl.h"
+#include "util/image_budget.h"
 
 namespace Pellucor {
 
@@ -65,6 +67,10 @@ bool FaceLandmark::faceCrop(const cv::Mat& image, const FaceBoxAndLandmarks& fac
   }
   const cv::Rect rect(std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0));
   if (rect.width < 1 || rect.height < 1 || std::max(rect.width, rect.height) < 3) return false;
+  // The network image starts as a square of the longer side; past the budget it would take
+  // memory no face in an image within the budget needs.
+  const auto side = static_cast<std::uint64_t>(std::max(rect.width, rect.height));
+  if (!withinImageBudget(side, side)) return false;
   if (rect.x < 0 || rect.y < 0 || rect.x + rect.width > image.cols || rect.y + rect.height > image.rows) {
     return false;
   }

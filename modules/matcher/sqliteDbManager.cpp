@@ -90,6 +90,9 @@ bool SqliteDbManager::createConnection(const std::string& path) {
     if (handle != nullptr) sqlite3_close(handle);
     return false;
   }
+  // Processes sharing the file take turns for its lock: a statement that finds it held
+  // waits this long before it fails (and the operation reports its failure code).
+  sqlite3_busy_timeout(handle, kBusyWaitMilliseconds);
   db = handle;
   return true;
 }

@@ -14,6 +14,10 @@ namespace Pellucor {
 
 class SqliteDbManager : public DbManager {
  public:
+  // How long a statement waits for another connection (another process on the same file)
+  // to release the database's lock.
+  static constexpr int kBusyWaitMilliseconds = 5000;
+
   explicit SqliteDbManager(const std::shared_ptr<spdlog::logger>& logger);
   ~SqliteDbManager() override;
 

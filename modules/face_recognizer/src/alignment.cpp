@@ -1,4 +1,8 @@
 // Face alignment: the similarity transform from the five landmarks onto the chip template.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -24,6 +28,37 @@ bool chipSide(int before, int after, float scale, int& side) {
   if (!(product >= 1.0f && product < 2147483648.0f)) return false;
   side = static_cast<int>(product);
   return true;
+}
+
+// The image library warps only images whose sides are below this.
+constexpr int kLargestWarpSide = std::numeric_limits<short>::max() - 1;
+
+// The part of the image the chip reads through `transform` (image to chip), with a margin
+// of two pixels for the bilinear neighbours; empty when the chip lies wholly outside.
+cv::Rect chipFootprint(const cv::Mat& transform, const cv::Size& chip, const cv::Size& image) {
+  cv::Mat inverse;
+  cv::invertAffineTransform(transform, inverse);
+  const cv::Matx23d m(inverse);
+  double left = std::numeric_limits<double>::infinity(), top = left;
+  double right = -left, bottom = -left;
+  for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(chip.width, 0), cv::Point2d(0, chip.height),
+                                   cv::Point2d(chip.width, chip.height)}) {
+    const double x = m(0, 0) * corner.x + m(0, 1) * corner.y + m(0, 2);
+    const double y = m(1, 0) * corner.x + m(1, 1) * corner.y + m(1, 2);
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+  }
+  if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) || !std::isfinite(bottom)) {
+    return cv::Rect();
+  }
+  const double x0 = std::max(0.0, std::floor(left) - 2.0);
+  const double y0 = std::max(0.0, std::floor(top) - 2.0);
+  const double x1 = std::min(static_cast<double>(image.width), std::ceil(right) + 3.0);
+  const double y1 = std::min(static_cast<double>(image.height), std::ceil(bottom) + 3.0);
+  if (x1 <= x0 || y1 <= y0) return cv::Rect();
+  return cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
 }
 
 }  // namespace
@@ -55,12 +90,23 @@ ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandma
       cv::estimateAffinePartial2D(source, destination, cv::noArray(), cv::RANSAC, 100.0, 20, 0.9, 100);
   if (transform.rows != 2 || transform.cols != 3) return OPERATION_FAILED;
 
-  // An empty image is refused before the caller's buffer is touched.
-  CV_Assert(!image.empty());
+  // An empty image (none set yet) is refused before the caller's buffer is touched, and so
+  // is a chip larger than the library warps.
+  if (image.empty() || size.width > kLargestWarpSide || size.height > kLargestWarpSide) return OPERATION_FAILED;
+
+  // Warped from the part of the image the chip reads, which gives the same pixels as the
+  // whole image would and keeps images too large for the warp usable.
+  const cv::Rect footprint = chipFootprint(transform, size, image.size());
+  if (footprint.width > kLargestWarpSide || footprint.height > kLargestWarpSide) return OPERATION_FAILED;
   // create() keeps the caller's memory when size and type already match.
   out.create(size, image.type());
   out.setTo(cv::Scalar::all(0));
-  cv::warpAffine(image, out, transform, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  if (footprint.empty()) return SUCCESS;  // the chip lies wholly outside the image
+  cv::Mat shifted = transform.clone();
+  shifted.at<double>(0, 2) += transform.at<double>(0, 0) * footprint.x + transform.at<double>(0, 1) * footprint.y;
+  shifted.at<double>(1, 2) += transform.at<double>(1, 0) * footprint.x + transform.at<double>(1, 1) * footprint.y;
+  cv::warpAffine(image(footprint), out, shifted, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar::all(0));
   return SUCCESS;
 }
 

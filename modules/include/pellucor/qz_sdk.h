@@ -7,13 +7,26 @@
 //
 // Include it as <pellucor/qz_sdk.h>. Operations report through ErrorCode; what throws is
 // said at each operation. A component that cannot be created (the body-pose model file
-// missing) throws out of the operation that needed it, and the next such call tries again.
+// missing, or its networks not loading) throws out of the operation that needed it, and the
+// next such call tries again.
 //
 // Files: relative names are taken in the working directory. Besides the files a caller
 // names (an image for setImage, a SQLite database), the SDK reads only the body-pose model,
 // modelsPath + "/body_pose_estimator_v1.pellucor" (modelsPath "./" by default; the installed
 // package names its folder in pellucor_MODELS_DIR). It writes files only from saveFaceImage,
 // drawPose and estimatePose ("tmp.jpg").
+//
+// Memory: an image may hold at most 2^25 pixels (33554432; an 8K video frame, 7680 x 4320,
+// fits), as a buffer or as a file. On an image within that budget no operation needs more
+// than about 8 times the image's bytes beside the image itself (face detection and the blink
+// check, which runs a detection, come closest), and crops are held to the same budget.
+//
+// Templates: only templates a recognizer of this SDK could have made are compared, read
+// from JSON, enrolled or searched for: model "lite" or "qzv4", with matchSpeedOpt clear 128
+// finite floats, with it set 64 ("lite") or 125 ("qzv4") slots of packed 16-bit values, and
+// in either form a Euclidean length within 0.001 of 1 (packed values read as fractions of
+// 32768). Others are refused with a code before the matcher sees them, so they never fix the
+// kind of template of an empty collection.
 #ifndef PELLUCOR_QZ_SDK_H_
 #define PELLUCOR_QZ_SDK_H_
 
@@ -51,10 +64,15 @@ class SDK {
   // it alive and unchanged until the next setImage or the instance's destruction.
   // The other layouts are converted by OpenCV, which throws cv::Exception for an empty
   // buffer and, with YUV_I420 or YUV_NV12, for an odd width or height; the current image
-  // then stays as it was.
+  // then stays as it was. More than 2^25 pixels: OPERATION_FAILED, the buffer unread and the
+  // current image as it was.
   ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
                      ColorCode colorCode, int);
-  // Any format OpenCV reads; IMAGE_READ_FAILED when none could be decoded.
+  // A PNG, JPEG, BMP, WebP or PBM/PGM/PPM file of at most 256 MiB, whose header states its
+  // size. IMAGE_READ_FAILED, the current image as it was, for anything else: a file that
+  // cannot be decoded, another format, a size over the budget or a side over 65535 (refused
+  // from the header, before anything is decoded), and what is not a regular file (a FIFO, a
+  // directory, a device: refused without being opened). Never throws.
   ErrorCode setImage(std::string path);
 
   // Face operations on the current image.
@@ -63,6 +81,10 @@ class SDK {
   ErrorCode detectLargestFace(FaceBoxAndLandmarks& face, bool& found);
   // Writes a ((marginTop + 112 + marginBottom) x scale) by
   // ((marginLeft + 112 + marginRight) x scale) RGB chip into the caller's buffer.
+  // extractAlignedFace, detectMask and detectGlasses return OPERATION_FAILED, outputs
+  // untouched, with no current image, for landmarks that give no alignment, and when the
+  // chip, or the part of the image it is cut from, has a side over 32766 (the image
+  // library's limit for a warp); the image itself may be of any size within the budget.
   ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t* chip,
                                int marginLeft, int marginTop, int marginRight,
                                int marginBottom, float scale);
@@ -86,12 +108,18 @@ class SDK {
   // PostgreSQL, a connection lost during an enrolment or removal gives ENROLLMENT_FAILED or
   // OPERATION_FAILED (logged); one already gone when the change begins, or lost when it
   // commits, throws the store library's exception (pqxx::failure) out of the operation.
+  // Templates that break the rule of the file's head are refused: OPERATION_FAILED from
+  // getSimilarity (outputs untouched) and the searches (`found` false, the candidate
+  // untouched, the list empty), ENROLLMENT_FAILED from enrollTemplate; in a batch such a probe
+  // keeps its entry and a false flag.
   // OPERATION_FAILED for templates of different lengths.
   static ErrorCode getSimilarity(const Faceprint& a, const Faceprint& b,
                                  float& matchProbability, float& similarity);
   // A SQLite database file (a relative path in the working directory) or a PostgreSQL
   // connection text, whose malformed form throws std::runtime_error. With MEMORY_ONLY the
-  // target is not used and the call succeeds at once.
+  // target is not used and the call succeeds at once. Processes may share one SQLite file:
+  // a statement that finds it locked by another waits up to 5 seconds, then the operation
+  // fails with its code (nothing acknowledged is lost).
   ErrorCode createDatabaseConnection(const std::string& target);
   ErrorCode createLoadCollection(const std::string& name);
   ErrorCode enrollTemplate(const Faceprint& faceprint, const std::string& identity,
@@ -126,20 +154,24 @@ class SDK {
   ErrorCode getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
                                   std::vector<Faceprint>& faceprints);
   static std::string faceprintToJson(const Faceprint& faceprint);
-  // OPERATION_FAILED for JSON without a required key. Text that is no JSON, or values of
+  // OPERATION_FAILED, the template untouched, for JSON without a required key and for a
+  // template that breaks the rule of the file's head (a value beyond float range is
+  // infinite). Text that is no JSON, or values of
   // the wrong type, throw nlohmann::json's exception (nlohmann::json::exception); a model
   // option other than "none" and "matchSpeedOpt" throws std::runtime_error.
   static ErrorCode jsonToFaceprint(const std::string& text, Faceprint& faceprint);
 
   // Object and body-pose operations on the current image (see padded_roi.h for the crop).
   // With no current image they find nothing and write no file. A missing body-pose model
-  // file throws std::runtime_error out of estimatePose (when it meets a person) and drawPose.
+  // file, or one whose networks do not load, throws std::runtime_error out of estimatePose
+  // (when it meets a person) and drawPose; the next call tries again.
   void detectObjects(std::vector<BoundingBox>& boxes);
   // "unknown" for a label outside the table.
   std::string getObjectLabelString(ObjectLabel label);
   // One key-point list per "person" box, in the boxes' order, in pixels of the current
   // image. Writes each person's crop to "tmp.jpg" in the working directory, replacing the
-  // file of the person before.
+  // file of the person before. A person whose padded crop would hold more than 2^25 pixels
+  // (a wide, flat box: the margin of both axes comes from the width) gets an empty list.
   void estimatePose(const std::vector<BoundingBox>& objects, std::vector<std::vector<Landmark>>& poses);
   // Writes the current image with the poses drawn to `name` + ".jpg" (a relative name in
   // the working directory); a file that cannot be written is left out silently.
@@ -148,7 +180,8 @@ class SDK {
   // Dense landmarks, blink and spoof checks on the current image.
   // Appends the 106 points of a face found in the current image to `points`.
   // OPERATION_FAILED, `points` untouched, with no current image or a face box whose rounded
-  // corners do not span a crop inside the image with a longer side of at least 3 pixels.
+  // corners do not span a crop inside the image with a longer side of at least 3 pixels,
+  // or whose longer side squared exceeds 2^25 pixels.
   ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, std::vector<Point<int>>& points);
   // The openness (near 1 open, near 0 closed) of eye B, then eye A, of the first face the
   // check's own detector finds. Eye A is the eye on the image's left (dense landmarks 52 to

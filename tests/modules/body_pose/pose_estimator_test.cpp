@@ -13,6 +13,7 @@
 
 #include "body_pose/pose_estimator.h"
 #include "input_pixels.h"
+#include "sdk_impl.h"
 #include "test_dir.h"
 #include "util/thread_count.h"
 #include "util/zip/zip_archive.h"
@@ -104,6 +105,45 @@ TEST(PoseModelFile, UnusableArchivesThrowNamingFileAndEntry) {
       EXPECT_THAT(e.what(), HasSubstr(c.named)) << c.what;
     }
   }
+}
+
+// Networks that do not load from a readable archive are no model at all: the same exception
+// as a missing file, and an instance tries again once a model that loads is in place.
+TEST(PoseModelFile, NetworksThatDoNotLoadAreAMissingModel) {
+  ZipArchive real(archivePath());
+  const std::vector<unsigned char> paramBytes = real.extract("model.qz");
+  const std::vector<unsigned char> weightBytes = real.extract("data.qz");
+  const std::string param(paramBytes.begin(), paramBytes.end());
+  const std::string weights(weightBytes.begin(), weightBytes.end());
+  const struct {
+    const char* what;
+    std::string param;
+    std::string weights;
+  } cases[] = {
+      {"garbage text and weights", "no network here", std::string(4096, '\x5a')},
+      {"the text with a tenth of its weights", param, weights.substr(0, weights.size() / 10)},
+      {"the text without weights", param, ""},
+      {"a network without the input blob", "7767517\n1 1\nInput in 0 1 in\n", weights},
+  };
+  TestDir dir;
+  ConfigurationOptions options;
+  options.modelsPath = dir.path();
+  const std::string path = PoseEstimator::modelFileName(options);
+  for (const auto& c : cases) {
+    writeZip(path, {{"model.qz", c.param}, {"data.qz", c.weights}});
+    try {
+      PoseEstimator estimator(options);
+      FAIL() << c.what << ": constructed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kMissingText) << c.what;
+    }
+  }
+
+  SDK::Impl impl(options);
+  EXPECT_THROW(impl.getPoseEstimator(), std::runtime_error);
+  EXPECT_TRUE(impl.poseEstimator.empty());
+  writeBytes(path, readBytes(archivePath()));
+  EXPECT_NE(impl.getPoseEstimator(), nullptr);
 }
 
 TEST(PoseThreads, EightLoweredByHardwareAndEnvironment) {

@@ -2,11 +2,15 @@
 // probability curve, top-N through the facade and batch identification.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +25,30 @@ using Pellucor::Candidate;
 using Pellucor::Faceprint;
 using Pellucor::SDK;
 using matcher_test::faceprint;
+
+// A "lite" template as a recogniser makes it: 128 floats of unit length, the first two
+// given and the third making up the length.
+Faceprint lite(float first, float second) {
+  std::vector<float> values(128, 0.0f);
+  values[0] = first;
+  values[1] = second;
+  values[2] = std::sqrt(std::max(0.0f, 1.0f - first * first - second * second));
+  return faceprint(std::move(values));
+}
+
+// The packed form of a template's values: each round(v x 32768), two to a float slot.
+Faceprint packed(const Faceprint& unpacked) {
+  std::vector<float> slots(unpacked.featureVector.size() / 2);
+  for (size_t k = 0; k < slots.size(); ++k) {
+    const auto low = static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(std::lround(unpacked.featureVector[2 * k] * 32767.0f)));
+    const auto high = static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(std::lround(unpacked.featureVector[2 * k + 1] * 32767.0f)));
+    const std::uint32_t bits = low | (static_cast<std::uint32_t>(high) << 16);
+    std::memcpy(&slots[k], &bits, sizeof bits);
+  }
+  return faceprint(std::move(slots), unpacked.modelName, true);
+}
 
 Pellucor::ConfigurationOptions memoryOnly() {
   Pellucor::ConfigurationOptions options;
@@ -52,17 +80,23 @@ TEST(MatchProbability, FollowsTheLogisticCurveOfEachModel) {
 
 TEST(FacadeSimilarity, UsesTheFirstTemplatesModelAndOptions) {
   float probability = -1.0f, similarity = -1.0f;
-  const Faceprint a = faceprint(std::vector<float>(128, 0.0625f));
-  EXPECT_EQ(SDK::getSimilarity(a, a, probability, similarity), Pellucor::SUCCESS);
-  EXPECT_FLOAT_EQ(similarity, 0.5f);
-  EXPECT_EQ(probability, SDK::Impl::getMatchProbability(0.5f, false));
-  Faceprint q = faceprint(std::vector<float>(250, 0.0f), "qzv4");
+  const Faceprint a = lite(0.6f, 0.8f);
+  const Faceprint b = lite(1.0f, 0.0f);
+  EXPECT_EQ(SDK::getSimilarity(a, b, probability, similarity), Pellucor::SUCCESS);
+  EXPECT_FLOAT_EQ(similarity, 0.6f);
+  EXPECT_EQ(probability, SDK::Impl::getMatchProbability(similarity, false));
+  // Both made by a recogniser, but of different lengths.
+  const Faceprint p = packed(a);
   similarity = 0.25f;
-  EXPECT_EQ(SDK::getSimilarity(a, q, probability, similarity), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(SDK::getSimilarity(a, p, probability, similarity), Pellucor::OPERATION_FAILED);
   EXPECT_EQ(similarity, 0.25f);
   EXPECT_EQ(probability, SDK::Impl::getMatchProbability(0.25f, false));
+  EXPECT_EQ(SDK::getSimilarity(p, p, probability, similarity), Pellucor::SUCCESS);
+  EXPECT_NEAR(similarity, 1.0f, 1e-3f);
+  Faceprint q = b;
+  q.modelName = "qzv4";
   EXPECT_EQ(SDK::getSimilarity(q, q, probability, similarity), Pellucor::SUCCESS);
-  EXPECT_EQ(probability, SDK::Impl::getMatchProbability(0.0f, true));
+  EXPECT_EQ(probability, SDK::Impl::getMatchProbability(1.0f, true));
 }
 
 // Whether the process-wide matcher exists depends on what ran before in the process, so the
@@ -99,7 +133,7 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   // Empty collection: n = 1 gives one placeholder, n = 2 nothing.
   std::vector<Candidate> candidates(3);
   bool found = true;
-  ASSERT_EQ(sdk.identifyTopCandidates(faceprint({1.0f, 0.0f}), candidates, found, 1, 0.4f),
+  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 1, 0.4f),
             Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   ASSERT_EQ(candidates.size(), 1u);
@@ -107,7 +141,7 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   EXPECT_EQ(candidates[0].identity, "");
   EXPECT_EQ(candidates[0].uuid, "");
   EXPECT_EQ(candidates[0].matchProbability, SDK::Impl::getMatchProbability(0.4f, false));
-  ASSERT_EQ(sdk.identifyTopCandidates(faceprint({1.0f, 0.0f}), candidates, found, 2, 0.4f),
+  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 2, 0.4f),
             Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   EXPECT_TRUE(candidates.empty());
@@ -115,11 +149,11 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   std::vector<std::string> uuids(4);
   const float similarities[] = {0.9f, 0.7f, 0.5f, 0.3f};
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(sdk.enrollTemplate(faceprint({similarities[i], 0.0f}), "id" + std::to_string(i),
+    ASSERT_EQ(sdk.enrollTemplate(lite(similarities[i], 0.0f), "id" + std::to_string(i),
                                  uuids[i]),
               Pellucor::SUCCESS);
   }
-  ASSERT_EQ(sdk.identifyTopCandidates(faceprint({1.0f, 0.0f}), candidates, found, 3, 0.4f),
+  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 3, 0.4f),
             Pellucor::SUCCESS);
   ASSERT_TRUE(found);
   ASSERT_EQ(candidates.size(), 3u);
@@ -130,7 +164,7 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   }
 
   Candidate single{};
-  ASSERT_EQ(sdk.identifyTopCandidate(faceprint({1.0f, 0.0f}), single, found, 0.95f),
+  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.95f),
             Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   EXPECT_EQ(single.matchProbability, SDK::Impl::getMatchProbability(0.95f, false));
@@ -139,9 +173,9 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   std::vector<Faceprint> probes;
   for (int i = 0; i < 100; ++i) {
     const float angle = static_cast<float>(i) * 0.03f;
-    probes.push_back(faceprint({std::cos(angle), std::sin(angle)}));
+    probes.push_back(lite(std::cos(angle), std::sin(angle)));
   }
-  probes[50] = faceprint({1.0f, 0.0f, 0.0f});  // refused: another size
+  probes[50] = packed(lite(1.0f, 0.0f));  // refused: another size
   std::vector<Candidate> batch(2);
   batch[0].identity = "overwritten";
   std::vector<bool> flags;
@@ -182,19 +216,144 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   sqlite.databaseManagementSystem = Pellucor::SQLITE;
   SDK other(sqlite);
   ASSERT_EQ(other.removeByIdentity("id0"), Pellucor::SUCCESS);
-  ASSERT_EQ(sdk.identifyTopCandidate(faceprint({1.0f, 0.0f}), single, found, 0.0f),
+  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.0f),
             Pellucor::SUCCESS);
   EXPECT_EQ(single.uuid, uuids[1]);
   ASSERT_EQ(other.removeByUUID(uuids[1]), Pellucor::SUCCESS);
-  ASSERT_EQ(sdk.identifyTopCandidate(faceprint({1.0f, 0.0f}), single, found, 0.0f),
+  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.0f),
             Pellucor::SUCCESS);
   EXPECT_EQ(single.uuid, uuids[2]);
 
   std::string uuid;
-  EXPECT_THROW(sdk.enrollTemplate(faceprint({1.0f}), "x", uuid), std::runtime_error);
+  EXPECT_THROW(sdk.enrollTemplate(packed(lite(1.0f, 0.0f)), "x", uuid), std::runtime_error);
+  Faceprint otherModel = lite(1.0f, 0.0f);
+  otherModel.modelName = "qzv4";
   Candidate probeCandidate{};
-  EXPECT_THROW(sdk.identifyTopCandidate(faceprint({1.0f}, "qzv4"), probeCandidate, found, 0.1f),
-               std::runtime_error);
+  EXPECT_THROW(sdk.identifyTopCandidate(otherModel, probeCandidate, found, 0.1f), std::runtime_error);
+}
+
+// Templates no recogniser makes, as a careless or hostile caller hands them over. Each
+// would otherwise enter a collection, and most would top every search there.
+std::vector<std::pair<const char*, Faceprint>> madeUpTemplates() {
+  std::vector<std::pair<const char*, Faceprint>> cases;
+  Faceprint huge = lite(0.0f, 0.0f);
+  huge.featureVector = std::vector<float>(128, 0.0f);
+  huge.featureVector[0] = 1e30f;
+  cases.emplace_back("a value of 1e30", huge);
+  Faceprint infinite = lite(0.6f, 0.8f);
+  infinite.featureVector[5] = INFINITY;
+  cases.emplace_back("one infinite value", infinite);
+  Faceprint notANumber = lite(0.6f, 0.8f);
+  notANumber.featureVector[5] = NAN;
+  cases.emplace_back("one NaN", notANumber);
+  Faceprint halfLength = lite(0.6f, 0.8f);
+  for (float& v : halfLength.featureVector) v *= 0.5f;
+  cases.emplace_back("length 0.5", halfLength);
+  Faceprint slightlyLong = lite(0.6f, 0.8f);
+  for (float& v : slightlyLong.featureVector) v *= 1.002f;
+  cases.emplace_back("length 1.002", slightlyLong);
+  cases.emplace_back("five values of a made-up model",
+                     faceprint({0.6f, 0.8f, 0.0f, 0.0f, 0.0f}, "made-up"));
+  Faceprint shorter = lite(0.6f, 0.8f);
+  shorter.featureVector.pop_back();
+  cases.emplace_back("127 values", shorter);
+  Faceprint unknownModel = lite(0.6f, 0.8f);
+  unknownModel.modelName = "old-model";
+  cases.emplace_back("an unknown model", unknownModel);
+  Faceprint loudPacked = packed(lite(1.0f, 0.0f));
+  const std::uint32_t loudest = 0x7FFF7FFFu;
+  for (float& slot : loudPacked.featureVector) std::memcpy(&slot, &loudest, sizeof loudest);
+  cases.emplace_back("packed values all 32767", loudPacked);
+  Faceprint packedQzv4 = packed(lite(1.0f, 0.0f));
+  packedQzv4.modelName = "qzv4";
+  cases.emplace_back("packed qzv4 of 64 slots", packedQzv4);
+  return cases;
+}
+
+TEST(FacadeTemplateRule, RefusesTemplatesNoRecognizerMakes) {
+  SDK sdk(memoryOnly());
+  ASSERT_EQ(sdk.createLoadCollection("guarded"), Pellucor::SUCCESS);
+  const Faceprint genuine = lite(1.0f, 0.0f);
+  std::vector<Faceprint> probes;
+  for (const auto& [name, bad] : madeUpTemplates()) {
+    // Searched for first, on the collection that no template has fixed yet.
+    Candidate candidate{};
+    candidate.identity = "kept";
+    bool found = true;
+    EXPECT_EQ(sdk.identifyTopCandidate(bad, candidate, found, 0.5f), Pellucor::OPERATION_FAILED) << name;
+    EXPECT_FALSE(found) << name;
+    EXPECT_EQ(candidate.identity, "kept") << name;
+    for (unsigned int n : {1u, 3u}) {
+      std::vector<Candidate> candidates(2);
+      found = true;
+      EXPECT_EQ(sdk.identifyTopCandidates(bad, candidates, found, n, 0.5f), Pellucor::OPERATION_FAILED)
+          << name << ", n " << n;
+      EXPECT_FALSE(found) << name;
+      EXPECT_TRUE(candidates.empty()) << name;
+    }
+    std::string uuid = "kept";
+    EXPECT_EQ(sdk.enrollTemplate(bad, "mallory", uuid), Pellucor::ENROLLMENT_FAILED) << name;
+    EXPECT_EQ(uuid, "kept") << name;
+    float probability = -1.0f, similarity = -1.0f;
+    EXPECT_EQ(SDK::getSimilarity(bad, genuine, probability, similarity), Pellucor::OPERATION_FAILED) << name;
+    EXPECT_EQ(SDK::getSimilarity(genuine, bad, probability, similarity), Pellucor::OPERATION_FAILED) << name;
+    EXPECT_EQ(similarity, -1.0f) << name;
+    probes.push_back(bad);
+  }
+
+  // The collection's kind is still open: the first genuine template fixes it.
+  std::string alice;
+  ASSERT_EQ(sdk.enrollTemplate(lite(0.9f, 0.1f), "alice", alice), Pellucor::SUCCESS);
+  probes.push_back(genuine);
+  std::vector<Candidate> batch;
+  std::vector<bool> flags;
+  ASSERT_EQ(sdk.batchIdentifyTopCandidate(probes, batch, flags, 0.5f), Pellucor::SUCCESS);
+  for (size_t i = 0; i + 1 < probes.size(); ++i) {
+    EXPECT_FALSE(flags[i]) << i;
+    EXPECT_EQ(batch[i].identity, "") << i;
+  }
+  EXPECT_TRUE(flags.back());
+  EXPECT_EQ(batch.back().uuid, alice);
+}
+
+TEST(FacadeTemplateRule, JsonOfTemplatesNoRecognizerMakesIsRefused) {
+  const auto text = [](const std::string& values, const std::string& model, const std::string& options) {
+    return "{\"feature_vector\": [" + values + "], \"model_name\": \"" + model +
+           "\", \"model_options\": \"" + options + "\", \"sdk_version\": \"0.8.4071\"}";
+  };
+  const auto unitValues = [](const std::string& first, size_t count) {
+    std::string values = first;
+    for (size_t i = 1; i < count; ++i) values += ", 0";
+    return values;
+  };
+  Faceprint read;
+  ASSERT_EQ(SDK::jsonToFaceprint(text(unitValues("1", 128), "lite", "none"), read), Pellucor::SUCCESS);
+  ASSERT_EQ(read.featureVector.size(), 128u);
+  EXPECT_EQ(SDK::jsonToFaceprint(SDK::faceprintToJson(packed(lite(0.6f, 0.8f))), read), Pellucor::SUCCESS);
+
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"1e39, beyond float", text(unitValues("1e39", 128), "lite", "none")},
+      {"1e30", text(unitValues("1e30", 128), "lite", "none")},
+      {"length 2", text(unitValues("2", 128), "lite", "none")},
+      {"129 values", text(unitValues("1", 129), "lite", "none")},
+      {"no values", text("", "lite", "none")},
+      {"a made-up model", text(unitValues("1", 5), "made-up", "none")},
+      {"qzv4 packed in 64 slots", SDK::faceprintToJson([] {
+         Faceprint p = packed(lite(0.6f, 0.8f));
+         p.modelName = "qzv4";
+         return p;
+       }())},
+  };
+  for (const auto& c : refused) {
+    Faceprint untouched = lite(0.6f, 0.8f);
+    untouched.sdkVersion = "before";
+    EXPECT_EQ(SDK::jsonToFaceprint(c.text, untouched), Pellucor::OPERATION_FAILED) << c.name;
+    EXPECT_EQ(untouched.sdkVersion, "before") << c.name;
+    EXPECT_EQ(untouched.featureVector, lite(0.6f, 0.8f).featureVector) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The SQLite collection store on real database files, alone and behind the matcher.
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -90,6 +92,59 @@ TEST_F(SqliteStoreTest, CreatesThenLoadsACollectionExactly) {
   EXPECT_EQ(metadata.templateSize, 64u);
   EXPECT_EQ(metadata.modelName, "qzv4");
   EXPECT_TRUE(metadata.modelOptions.matchSpeedOpt);
+}
+
+// Two processes enrolling into one file at once, each loading the collection now and then
+// while the other writes: neither is refused, and every acknowledged template is there.
+TEST_F(SqliteStoreTest, ProcessesSharingTheFileWaitForEachOther) {
+  {
+    SqliteDbManager store(log.logger);
+    ASSERT_TRUE(store.createConnection(path));
+    std::vector<DbManager::Record> collection;
+    DbManager::CollectionMetadata metadata;
+    ASSERT_TRUE(store.createLoadCollection(collection, metadata, "shared"));
+  }
+  constexpr int kEnrolments = 300;
+  int release[2];
+  ASSERT_EQ(pipe(release), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(release[1]);
+      char go;
+      if (read(release[0], &go, 1) != 0) _exit(100);  // both start when the pipe closes
+      SqliteDbManager store(log.logger);
+      if (!store.createConnection(path)) _exit(101);
+      int refusals = 0;
+      for (int i = 0; i < kEnrolments; ++i) {
+        if (i % 50 == 0) {
+          std::vector<DbManager::Record> collection;
+          DbManager::CollectionMetadata metadata;
+          if (!store.createLoadCollection(collection, metadata, "shared")) ++refusals;
+        }
+        std::string uuid;
+        if (!store.enrollIdentity(faceprint({1.0f, 0.0f}), "p" + std::to_string(child), uuid)) ++refusals;
+      }
+      _exit(refusals > 99 ? 99 : refusals);
+    }
+    children.push_back(pid);
+  }
+  close(release[0]);
+  close(release[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused operations (up to 99) of a process";
+  }
+  SqliteDbManager reader(log.logger);
+  ASSERT_TRUE(reader.createConnection(path));
+  std::vector<DbManager::Record> collection;
+  DbManager::CollectionMetadata metadata;
+  ASSERT_TRUE(reader.createLoadCollection(collection, metadata, "shared"));
+  EXPECT_EQ(collection.size(), 2u * kEnrolments);
 }
 
 TEST_F(SqliteStoreTest, PackedTemplateIsStoredAsItsBytes) {

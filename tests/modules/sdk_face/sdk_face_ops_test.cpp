@@ -1,6 +1,8 @@
 // The facade's per-face operations on synthetic images, where the expected chip, pose and
 // quality are known exactly.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -85,6 +87,65 @@ TEST_F(SdkFaceOpsTest, DegenerateLandmarksFailWithoutTouchingOutputs) {
   GlassesLabel glasses = GLASSES;
   EXPECT_EQ(sdk.detectGlasses(coincidentFace(), glasses), OPERATION_FAILED);
   EXPECT_EQ(glasses, GLASSES);
+}
+
+// Without a current image (none set yet, a file that could not be read, an empty buffer)
+// the face operations fail with a code and leave their outputs alone.
+TEST(SdkFaceOpsWithoutImage, FailWithoutTouchingOutputs) {
+  SDK fresh;
+  SDK unreadable;
+  ASSERT_EQ(unreadable.setImage(std::string("/nonexistent/face.png")), IMAGE_READ_FAILED);
+  SDK empty;
+  ASSERT_EQ(empty.setImage(nullptr, 0, 0, RGB, 0), SUCCESS);
+  for (SDK* sdk : {&fresh, &unreadable, &empty}) {
+    std::vector<std::uint8_t> chip(112 * 112 * 3, 0xAB);
+    EXPECT_EQ(sdk->extractAlignedFace(frameFace(), chip.data(), 0, 0, 0, 0, 1.0f), OPERATION_FAILED);
+    EXPECT_EQ(chip, std::vector<std::uint8_t>(112 * 112 * 3, 0xAB));
+    MaskLabel mask = NO_MASK;
+    float score = 42.0f;
+    EXPECT_EQ(sdk->detectMask(frameFace(), mask, score), OPERATION_FAILED);
+    EXPECT_EQ(score, 42.0f);
+    GlassesLabel glasses = GLASSES;
+    EXPECT_EQ(sdk->detectGlasses(frameFace(), glasses), OPERATION_FAILED);
+    EXPECT_EQ(glasses, GLASSES);
+  }
+}
+
+// The image library warps no image with a side of 32767 or more; a face in such an image is
+// aligned all the same, to the chip it has in a small image of its own.
+TEST(SdkFaceOpsLargeImages, FacesInImagesTooLargeToWarpAreAligned) {
+  cv::Mat small(360, 640, CV_8UC3);
+  cv::randu(small, cv::Scalar::all(0), cv::Scalar::all(256));
+  SDK reference;
+  ASSERT_EQ(reference.setImage(small.data, 640, 360, RGB, 0), SUCCESS);
+  std::vector<std::uint8_t> expected(132 * 122 * 3);
+  ASSERT_EQ(reference.extractAlignedFace(frameFace(), expected.data(), 10, 5, 10, 5, 1.0f), SUCCESS);
+
+  for (const cv::Size& size : {cv::Size(40000, 400), cv::Size(700, 32767)}) {
+    SCOPED_TRACE(size);
+    cv::Mat large(size, CV_8UC3, cv::Scalar::all(7));
+    const cv::Point at(size.width - 650, size.height - 370);
+    small.copyTo(large(cv::Rect(at, small.size())));
+    FaceBoxAndLandmarks face = frameFace();
+    for (auto& point : face.landmarks) {
+      point.x += static_cast<float>(at.x);
+      point.y += static_cast<float>(at.y);
+    }
+    SDK sdk;
+    ASSERT_EQ(sdk.setImage(large.data, static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height),
+                           RGB, 0),
+              SUCCESS);
+    std::vector<std::uint8_t> chip(expected.size());
+    ASSERT_EQ(sdk.extractAlignedFace(face, chip.data(), 10, 5, 10, 5, 1.0f), SUCCESS);
+    int largest = 0;
+    for (size_t i = 0; i < chip.size(); ++i) largest = std::max(largest, std::abs(chip[i] - expected[i]));
+    EXPECT_LE(largest, 1);
+    MaskLabel mask = MASK;
+    float score = 42.0f;
+    EXPECT_EQ(sdk.detectMask(face, mask, score), SUCCESS);
+    GlassesLabel glasses = GLASSES;
+    EXPECT_EQ(sdk.detectGlasses(face, glasses), SUCCESS);
+  }
 }
 
 TEST_F(SdkFaceOpsTest, ClassifiersAnswerOnAnAlignableFace) {

@@ -186,4 +186,32 @@ TEST_F(TemplateOperationsTest, PackedTemplatesCarryTheirOptionAndRoundTrip) {
   }
 }
 
+// Every kind of template a recogniser makes passes the facade's rule for templates, so it
+// can be compared, enrolled and searched for.
+TEST_F(TemplateOperationsTest, EveryRecognizersTemplatePassesTheTemplateRule) {
+  const struct {
+    Pellucor::RecognitionModel model;
+    bool matchSpeedOpt;
+    size_t slots;
+  } kinds[] = {{Pellucor::LITE, false, 128}, {Pellucor::LITE, true, 64}, {Pellucor::QZV4, false, 128},
+               {Pellucor::QZV4, true, 125}};
+  for (const auto& kind : kinds) {
+    Pellucor::ConfigurationOptions options;
+    options.recognitionModel = kind.model;
+    options.matchSpeedOpt = kind.matchSpeedOpt;
+    SDK sdk(options);
+    for (const FaceFixture* face : {hopper, other}) {
+      Faceprint print;
+      ASSERT_EQ(sdk.getFaceFeatureVector(const_cast<std::uint8_t*>(face->chip.data()), print), Pellucor::SUCCESS);
+      EXPECT_EQ(print.featureVector.size(), kind.slots) << print.modelName;
+      float probability = 0.0f, similarity = 0.0f;
+      EXPECT_EQ(SDK::getSimilarity(print, print, probability, similarity), Pellucor::SUCCESS)
+          << print.modelName << " " << kind.matchSpeedOpt;
+      EXPECT_NEAR(similarity, 1.0f, 1e-3f);
+      Faceprint back;
+      EXPECT_EQ(SDK::jsonToFaceprint(SDK::faceprintToJson(print), back), Pellucor::SUCCESS);
+    }
+  }
+}
+
 }  // namespace
