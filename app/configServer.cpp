@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <optional>
 
 #include <httplib.h>
@@ -45,6 +46,38 @@ std::optional<unsigned long long> announcedLength(const httplib::Request& reques
     return std::nullopt;
   }
   return std::stoull(text);
+}
+
+// The parameters of `text` (a query or a form body) as the client wrote them: each pair
+// split at its first '=', so that a value holding another '=' stays whole instead of being
+// cut to its last part as the library's own reading does. Names and values are decoded as
+// the library decodes them; a pair without a name is dropped, as there.
+void addParameters(const std::string& text, std::multimap<std::string, std::string>& params) {
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('&', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(begin, end - begin);
+    const std::size_t equals = pair.find('=');
+    const std::string name = pair.substr(0, equals);
+    if (!name.empty()) {
+      const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
+      params.emplace(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
+    }
+    begin = end + 1;
+  }
+}
+
+// The query's parameters, then the form body's, in the order in which the library collects
+// them.
+std::multimap<std::string, std::string> requestParameters(const httplib::Request& request) {
+  std::multimap<std::string, std::string> params;
+  const std::size_t query = request.target.find('?');
+  if (query != std::string::npos) addParameters(request.target.substr(query + 1), params);
+  if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    addParameters(request.body, params);
+  }
+  return params;
 }
 
 std::string errorJson(const std::string& message) {
@@ -218,10 +251,11 @@ bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Resp
 void HttpServer::logAccess(const httplib::Request& request) {
   std::string line = request.method + " " + loggablePath(request.path) +
                      " request received from " + request.remote_addr;
-  if (!request.params.empty()) {
+  const auto parameters = requestParameters(request);
+  if (!parameters.empty()) {
     nlohmann::json params = nlohmann::json::object();
     // A repeated name keeps its last value.
-    for (const auto& [name, value] : request.params) params[name] = value;
+    for (const auto& [name, value] : parameters) params[name] = value;
     line += ", with params: " + renderJson(params);
   }
   logger->info(line);
@@ -286,7 +320,7 @@ void HttpServer::restoreDefaults(httplib::Response& response) {
 }
 
 void HttpServer::postConfig(const httplib::Request& request, httplib::Response& response) {
-  const ConfigUpdateReply reply = applyConfigUpdate(*dbManager, request.params);
+  const ConfigUpdateReply reply = applyConfigUpdate(*dbManager, requestParameters(request));
   response.status = reply.status;
   response.set_content(reply.body, kText);
 }
