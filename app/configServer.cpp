@@ -156,6 +156,14 @@ HttpServer::HttpServer(DataStore& dataStore)
     res.set_content("Error: Request body larger than " + std::to_string(bodyLimit(req)) + " bytes",
                     kText);
   });
+  // A client that waits for leave to send its body is told at once that it is too large,
+  // instead of being invited to send it.
+  server->set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    const auto length = announcedLength(req);
+    if (!length || *length <= bodyLimit(req)) return 100;
+    res.status = 413;
+    return 413;
+  });
   server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return answerBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
                                            : httplib::Server::HandlerResponse::Unhandled;

@@ -170,17 +170,21 @@ TEST_F(ConnectionTest, BodyBeyondTheLimitIsRefusedOnceItsLengthIsKnown) {
     const char* contentType;
     std::size_t length;
     const char* body;
+    bool expectContinue;  // the client waits for leave to send the body: it gets none
   };
-  for (const Case& c : {Case{"application/json", 65537, "Error: Request body larger than 65536 bytes"},
-                        Case{"application/x-www-form-urlencoded", 8193,
-                             "Error: Request body larger than 8192 bytes"},
-                        Case{"text/plain", 50u << 20, "Error: Request body larger than 65536 bytes"}}) {
-    SCOPED_TRACE(c.contentType);
+  for (const Case& c :
+       {Case{"application/json", 65537, "Error: Request body larger than 65536 bytes", false},
+        Case{"application/x-www-form-urlencoded", 8193, "Error: Request body larger than 8192 bytes",
+             false},
+        Case{"text/plain", 50u << 20, "Error: Request body larger than 65536 bytes", false},
+        Case{"text/plain", 50u << 20, "Error: Request body larger than 65536 bytes", true}}) {
+    SCOPED_TRACE(std::string(c.contentType) + (c.expectContinue ? ", Expect: 100-continue" : ""));
     // Only the head is sent, and the connection stays open: the library's reading of the
     // body would wait for its read timeout (5 s) before refusing it.
     const std::string head = "POST /config HTTP/1.1\r\nHost: camera\r\nContent-Type: " +
                              std::string(c.contentType) + "\r\nContent-Length: " +
-                             std::to_string(c.length) + "\r\n\r\n";
+                             std::to_string(c.length) + "\r\n" +
+                             (c.expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n";
     const Received received = sendAndRead(port, head, false, 3000);
     const auto replies = splitReplies(received.bytes);
     ASSERT_EQ(replies.size(), 1u) << received.bytes;
