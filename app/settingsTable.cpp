@@ -93,6 +93,15 @@ bool isValidUtf8(const std::string& value) {
   return true;
 }
 
+bool isStreamNumber(const std::string& value) {
+  return value == "1" || value == "3" || value == "6";
+}
+
+bool isPort(const std::string& value) {
+  const std::optional<int> number = wholeNumber(value);
+  return number && *number >= 1 && *number <= 65535;
+}
+
 std::string mustBe(const std::string& key, const std::string& what) {
   return "Error: " + key + " must be " + what;
 }
@@ -145,7 +154,7 @@ Refusal boundedField(const std::string& key, const std::string& text, Config& co
 
 const std::vector<Setting>& table() {
   static const std::vector<Setting> rows = {
-      {"offset_temperature", "0.0", true,
+      {"offset_temperature", "0.0", true, nullptr,
        mustBe("offset_temperature", "a decimal number from -10 to 10"),
        "Error: Unable to update offset temperature",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
@@ -154,23 +163,17 @@ const std::vector<Setting>& table() {
          return std::nullopt;
        },
        0},
-      {"stream_number", "6", true, mustBe("stream_number", "either 1, 3, or 6"),
+      {"stream_number", "6", true, isStreamNumber, mustBe("stream_number", "either 1, 3, or 6"),
        "Error: Unable to update stream number",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return readChoice<int>(key, text, config.streamNumber, {{"1", 1}, {"3", 3}, {"6", 6}});
-       },
-       1},
-      {"smallest_face_height", "40", true, mustBe("smallest_face_height", "a whole number"),
+       integerField<&Config::streamNumber>, 1},
+      {"smallest_face_height", "40", true, nullptr, mustBe("smallest_face_height", "a whole number"),
        "Error: Unable to update smallest face height",
        integerField<&Config::smallestFaceHeight>, 2},
-      {"websocket_port", "8091", true, mustBe("websocket_port", "a whole number from 1 to 65535"),
+      {"websocket_port", "8091", true, isPort,
+       mustBe("websocket_port", "a whole number from 1 to 65535"),
        "Error: Unable to update websocket port",
-       [](const std::string& key, const std::string& text, Config& config) {
-         return boundedField<&Config::websocketPort, 1, 65535>(key, text, config,
-                                                                " must be from 1 to 65535");
-       },
-       3},
-      {"frame_count", "20", true, mustBe("frame_count", "a whole number of at least 1"),
+       integerField<&Config::websocketPort>, 3},
+      {"frame_count", "20", true, nullptr, mustBe("frame_count", "a whole number of at least 1"),
        "Error: Unable to update frame count",
        [](const std::string& key, const std::string& text, Config& config) {
          // The temperature averager needs room for at least one reading.
@@ -178,7 +181,7 @@ const std::vector<Setting>& table() {
              key, text, config, " must be at least 1");
        },
        4},
-      {"face_detection_mode", "versatile", true,
+      {"face_detection_mode", "versatile", true, nullptr,
        mustBe("face_detection_mode", "either versatile or robust"),
        "Error: Unable to update face detection mode",
        [](const std::string& key, const std::string& text, Config& config) {
@@ -187,7 +190,7 @@ const std::vector<Setting>& table() {
              {{"robust", Pellucor::ROBUST}, {"versatile", Pellucor::VERSATILE}});
        },
        5},
-      {"face_detection_filter", "balanced", true,
+      {"face_detection_filter", "balanced", true, nullptr,
        mustBe("face_detection_filter",
               "either balanced, high_recall, high_precision, or unfiltered"),
        "Error: Unable to update face detection filter",
@@ -200,7 +203,7 @@ const std::vector<Setting>& table() {
               {"unfiltered", Pellucor::UNFILTERED}});
        },
        6},
-      {"temperature_unit", "F", true, mustBe("temperature_unit", "either C or F"),
+      {"temperature_unit", "F", true, nullptr, mustBe("temperature_unit", "either C or F"),
        "Error: Unable to update temperature units",
        [](const std::string& key, const std::string& text, Config& config) {
          return readChoice<DbManager::TemperatureUnit>(
@@ -208,10 +211,10 @@ const std::vector<Setting>& table() {
              {{"C", DbManager::CELSIUS}, {"F", DbManager::FAHRENHEIT}});
        },
        7},
-      {"draw_temperature", "true", true, mustBe("draw_temperature", "either true or false"),
+      {"draw_temperature", "true", true, nullptr, mustBe("draw_temperature", "either true or false"),
        "Error: Unable to update draw_temperature",
        switchField<&Config::drawTemperature>, 8},
-      {"display_text", "Eye duct temperature", true, mustBe("display_text", "valid UTF-8"),
+      {"display_text", "Eye duct temperature", true, nullptr, mustBe("display_text", "valid UTF-8"),
        "Error: Unable to update display text",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
          if (!isValidUtf8(text)) return key + " must be valid UTF-8";
@@ -219,7 +222,7 @@ const std::vector<Setting>& table() {
          return std::nullopt;
        },
        11},
-      {"display_text_color", "3", true,
+      {"display_text_color", "3", true, nullptr,
        "Error: Display text color must be between 1 and 8, inclusive",
        "Error: Unable to update display text color",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
@@ -231,14 +234,14 @@ const std::vector<Setting>& table() {
          return std::nullopt;
        },
        12},
-      {"draw_mask", "true", true, mustBe("draw_mask", "either true or false"),
+      {"draw_mask", "true", true, nullptr, mustBe("draw_mask", "either true or false"),
        "Error: Unable to update draw_mask value",
        switchField<&Config::drawMask>, 9},
-      {"liveness_check", "false", true, mustBe("liveness_check", "either true or false"),
+      {"liveness_check", "false", true, nullptr, mustBe("liveness_check", "either true or false"),
        "Error: Unable to update liveness_check",
        switchField<&Config::livenessCheck>, 13},
       // Not changed over HTTP, but the store tool may write it and the start reads it.
-      {"corridor", "false", false, mustBe("corridor", "either true or false"), nullptr,
+      {"corridor", "false", false, nullptr, mustBe("corridor", "either true or false"), nullptr,
        switchField<&Config::corridor>, 10},
   };
   return rows;
@@ -279,6 +282,7 @@ const Setting* findSetting(const std::string& key) {
 std::optional<std::string> settingRefusal(const std::string& key, const std::string& value) {
   const Setting* setting = findSetting(key);
   if (setting == nullptr) return std::nullopt;
-  if (acceptedAtStart(*setting, value)) return std::nullopt;
+  const bool writersMay = setting->writersAlsoNeed == nullptr || setting->writersAlsoNeed(value);
+  if (writersMay && acceptedAtStart(*setting, value)) return std::nullopt;
   return setting->refusal;
 }

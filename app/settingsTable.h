@@ -16,8 +16,12 @@ struct Setting {
   // A client may change it over HTTP and restoring the defaults rewrites it. corridor is the
   // one that may not: it follows the camera's own configuration.
   bool editable;
-  // The "Error: ..." reply to a text that a writer from outside (the HTTP API, the store tool)
-  // may not store: exactly the texts that the start refuses.
+  // What a writer from outside (the HTTP API, the store tool) may store beyond what the
+  // start takes (readAtStart below, which every writer applies too); null where the start's
+  // rule is the whole rule. The start stays wider only where an older value has a meaning:
+  // a port beyond 16 bits is served on its low 16 bits, any stream number is used as it is.
+  bool (*writersAlsoNeed)(const std::string& value);
+  // The "Error: ..." reply to a text that a writer may not store.
   std::string refusal;
   // The HTTP API's reply when the store refuses the write; null for a setting not editable.
   const char* writeFailure;

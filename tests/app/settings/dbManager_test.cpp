@@ -116,6 +116,14 @@ TEST_F(DbManagerTest, IntegerSettingsAreDecimalNumbersAndNothingElse) {
     db.getConfig(config);
     EXPECT_EQ(config.smallestFaceHeight, expected) << '"' << text << '"';
   }
+  // Only writers are held to the stream numbers and the port range: an older value still
+  // starts, the port on its low 16 bits.
+  ASSERT_TRUE(db.updateValue("stream_number", "7"));
+  ASSERT_TRUE(db.updateValue("websocket_port", "70000"));
+  DbManager::Config wide;
+  db.getConfig(wide);
+  EXPECT_EQ(wide.streamNumber, 7);
+  EXPECT_EQ(wide.websocketPort, 70000);
   // Texts an older version stored and read by their leading number: the start now ends on
   // them rather than run with a number the text does not say.
   for (const char* text : {"12abc", " 8", "8 ", "3\n", "abc", "3.7", "0x10", "99999999999", "+"}) {
@@ -136,8 +144,8 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
       {"frame_count", "0", "frame_count must be at least 1"},
       {"frame_count", "-4", "frame_count must be at least 1"},
       {"frame_count", "none", "frame_count must be a whole number"},
-      {"stream_number", "7", "Unsupported stream_number configuration option: 7"},
-      {"websocket_port", "70000", "websocket_port must be from 1 to 65535"},
+      {"stream_number", " 6", "stream_number must be a whole number"},
+      {"websocket_port", "0x1F9B", "websocket_port must be a whole number"},
       {"display_text", "bad\xFF", "display_text must be valid UTF-8"},
       {"face_detection_mode", "Robust", "Unsupported face_detection_mode configuration option: Robust"},
       {"face_detection_filter", "balanced ", "Unsupported face_detection_filter configuration option: balanced "},
