@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <map>
+#include <optional>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "configServerUpdate.h"
 #include "device_calls.h"
 #include "device_paths.h"
+#include "httpConnectionServer.h"
 #include "logging.h"
 #include "qz_sdk.h"
 
@@ -25,6 +28,57 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain";
 // Settings are a few short texts; a bound keeps one client from taking the camera's memory.
 constexpr std::size_t kLargestBody = 64 * 1024;
+
+// The largest body `request` may carry: the library holds form bodies to a smaller bound of
+// its own.
+std::size_t bodyLimit(const httplib::Request& request) {
+  const bool form =
+      request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+  return form ? std::min<std::size_t>(kLargestBody, CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH)
+              : kLargestBody;
+}
+
+// The announced body length when it is a plain decimal number.
+std::optional<unsigned long long> announcedLength(const httplib::Request& request) {
+  const std::string text = request.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+// The parameters of `text` (a query or a form body) as the client wrote them: each pair
+// split at its first '=', so that a value holding another '=' stays whole instead of being
+// cut to its last part as the library's own reading does. Names and values are decoded as
+// the library decodes them; a pair without a name is dropped, as there.
+void addParameters(const std::string& text, std::multimap<std::string, std::string>& params) {
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('&', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(begin, end - begin);
+    const std::size_t equals = pair.find('=');
+    const std::string name = pair.substr(0, equals);
+    if (!name.empty()) {
+      const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
+      params.emplace(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
+    }
+    begin = end + 1;
+  }
+}
+
+// The query's parameters, then the form body's, in the order in which the library collects
+// them.
+std::multimap<std::string, std::string> requestParameters(const httplib::Request& request) {
+  std::multimap<std::string, std::string> params;
+  const std::size_t query = request.target.find('?');
+  if (query != std::string::npos) addParameters(request.target.substr(query + 1), params);
+  if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    addParameters(request.body, params);
+  }
+  return params;
+}
 
 std::string errorJson(const std::string& message) {
   nlohmann::json body = nlohmann::json::object();
@@ -86,7 +140,9 @@ HttpServer::HttpServer(DataStore& dataStore)
   dbManager = std::make_unique<DbManager>(logger);
   // The library's constructor ignores SIGPIPE from here on, so a client that hangs up early
   // only fails its own write.
-  server = std::make_unique<httplib::Server>();
+  // Serves each connection through a loop of its own, so that a request is answered also
+  // when its client has half-closed, and pipelined ones in order.
+  server = std::make_unique<HttpConnectionServer>();
   // The library's own choice, SO_REUSEPORT, lets a second listener bind the same port and
   // take a share of the connections; SO_REUSEADDR still allows a restart over connections
   // left in TIME_WAIT but refuses a port that someone is listening on.
@@ -97,13 +153,16 @@ HttpServer::HttpServer(DataStore& dataStore)
   server->set_payload_max_length(kLargestBody);
   server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status != 413) return;
-    // The library holds form bodies to a smaller bound of its own.
-    const bool form =
-        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-    const std::size_t limit =
-        form ? std::min<std::size_t>(kLargestBody, CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH)
-             : kLargestBody;
-    res.set_content("Error: Request body larger than " + std::to_string(limit) + " bytes", kText);
+    res.set_content("Error: Request body larger than " + std::to_string(bodyLimit(req)) + " bytes",
+                    kText);
+  });
+  // A client that waits for leave to send its body is told at once that it is too large,
+  // instead of being invited to send it.
+  server->set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+    const auto length = announcedLength(req);
+    if (!length || *length <= bodyLimit(req)) return 100;
+    res.status = 413;
+    return 413;
   });
   server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return answerBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -176,7 +235,16 @@ bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Resp
     response.set_content("Error: Request body must have a Content-Length", kText);
     return true;
   }
-  if (request.has_header("Content-Length")) return false;
+  if (request.has_header("Content-Length")) {
+    // Refused as soon as the length is known: the library would first read, or wait for,
+    // the whole body. The connection closes after the reply, the body unread.
+    const auto length = announcedLength(request);
+    if (!length || *length <= bodyLimit(request)) return false;
+    response.status = 413;
+    response.set_content(
+        "Error: Request body larger than " + std::to_string(bodyLimit(request)) + " bytes", kText);
+    return true;
+  }
   // HTTP/1.1 gives a request without Content-Length and Transfer-Encoding a body of length
   // zero, but the library would wait for a body until the client gives up and then refuse
   // the request, so such a POST is answered here, before the library reads anything.
@@ -191,10 +259,11 @@ bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Resp
 void HttpServer::logAccess(const httplib::Request& request) {
   std::string line = request.method + " " + loggablePath(request.path) +
                      " request received from " + request.remote_addr;
-  if (!request.params.empty()) {
+  const auto parameters = requestParameters(request);
+  if (!parameters.empty()) {
     nlohmann::json params = nlohmann::json::object();
     // A repeated name keeps its last value.
-    for (const auto& [name, value] : request.params) params[name] = value;
+    for (const auto& [name, value] : parameters) params[name] = value;
     line += ", with params: " + renderJson(params);
   }
   logger->info(line);
@@ -259,7 +328,7 @@ void HttpServer::restoreDefaults(httplib::Response& response) {
 }
 
 void HttpServer::postConfig(const httplib::Request& request, httplib::Response& response) {
-  const ConfigUpdateReply reply = applyConfigUpdate(*dbManager, request.params);
+  const ConfigUpdateReply reply = applyConfigUpdate(*dbManager, requestParameters(request));
   response.status = reply.status;
   response.set_content(reply.body, kText);
 }

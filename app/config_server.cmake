@@ -1,7 +1,8 @@
 # HTTP configuration server.
 add_library(pellucor_app_http STATIC
   ${CMAKE_CURRENT_LIST_DIR}/configServer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/configServerUpdate.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/configServerUpdate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/httpConnectionServer.cpp)
 pellucor_warnings(pellucor_app_http)
 target_include_directories(pellucor_app_http PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pellucor_app_http

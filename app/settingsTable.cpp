@@ -1,12 +1,9 @@
 #include "settingsTable.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -15,44 +12,50 @@ namespace {
 using Config = DbManager::Config;
 using Refusal = std::optional<std::string>;
 
-// The reading the start applies to a whole number: a fresh stream, white space, sign,
-// digits, the rest ignored; a text that does not start with a number reads 0 and one beyond
-// int saturates at the bound. A text with nothing but white space leaves the stream nothing
-// to read and gives nothing.
-std::optional<int> streamInteger(const std::string& text) {
-  std::istringstream stream(text);
-  stream >> std::ws;
-  if (stream.eof()) return std::nullopt;
-  int value = 0;
-  stream >> value;
-  return value;
-}
-
-// Optional sign and decimal digits only, within int: what the start reads back unchanged.
-bool isWholeNumberIn(const std::string& value, long long low, long long high) {
+// Optional sign and decimal digits only, within int: no white space, nothing after the
+// digits, no other base, so that what is stored reads back as exactly what it says.
+std::optional<int> wholeNumber(const std::string& text) {
   std::size_t at = 0;
-  if (at < value.size() && (value[at] == '+' || value[at] == '-')) ++at;
-  if (at == value.size()) return false;
-  // More digits than any int has would only overflow.
-  if (value.size() - at > 10) return false;
-  for (std::size_t i = at; i < value.size(); ++i) {
-    if (value[i] < '0' || value[i] > '9') return false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  if (at == text.size()) return std::nullopt;
+  // More digits than any int has would only overflow; leading zeros are digits too.
+  if (text.size() - at > 10) return std::nullopt;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
   }
-  const long long number = std::stoll(value);
-  return number >= low && number <= high;
+  const long long number = std::stoll(text);
+  if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(number);
 }
 
-// The start converts with std::stof, which throws on no number or one out of float range;
-// an infinity or NaN would read but make every temperature meaningless. The whole text must
-// be the number so that what is stored is what is used.
-bool isFiniteFloat(const std::string& value) {
-  if (value.empty()) return false;
-  const char* begin = value.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const float number = std::strtof(begin, &end);
-  if (end == begin || *end != '\0' || errno == ERANGE) return false;
-  return std::isfinite(number);
+// A calibration offset corrects a sensor by a few degrees; this bound, in the configured
+// unit, keeps a slip of the keyboard (1e2 for 1.2) from shifting every reading out of the
+// human range, and keeps every temperature the program computes finite.
+constexpr double kLargestOffset = 10.0;
+
+// Decimal notation only: optional sign, digits with at most one point, at least one digit;
+// no exponent, no hexadecimal, no infinity or NaN, no white space. Within kLargestOffset.
+bool isPlausibleOffset(const std::string& text) {
+  std::size_t at = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  // Twenty characters are more than any offset within the bound needs.
+  if (text.size() - at > 20) return false;
+  bool digit = false;
+  bool point = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      digit = true;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digit) return false;
+  const double value = std::strtod(text.c_str(), nullptr);
+  return value >= -kLargestOffset && value <= kLargestOffset;
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -90,29 +93,24 @@ bool isValidUtf8(const std::string& value) {
   return true;
 }
 
-std::string mustBe(const std::string& key, const std::string& what) {
-  return "Error: " + key + " must be " + what;
-}
-
 bool isStreamNumber(const std::string& value) {
   return value == "1" || value == "3" || value == "6";
 }
 
-bool isPort(const std::string& value) { return isWholeNumberIn(value, 1, 65535); }
-
-bool isFrameCount(const std::string& value) {
-  return isWholeNumberIn(value, 1, std::numeric_limits<int>::max());
+bool isPort(const std::string& value) {
+  const std::optional<int> number = wholeNumber(value);
+  return number && *number >= 1 && *number <= 65535;
 }
 
-bool isInteger(const std::string& value) {
-  return isWholeNumberIn(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+std::string mustBe(const std::string& key, const std::string& what) {
+  return "Error: " + key + " must be " + what;
 }
 
 // The conversions of the start. Each assigns its field as soon as the text is converted, so
 // after a refusal the settings read before keep their new values.
 
 Refusal readInteger(const std::string& key, const std::string& text, int& field) {
-  const std::optional<int> number = streamInteger(text);
+  const std::optional<int> number = wholeNumber(text);
   if (!number) return key + " must be a whole number";
   field = *number;
   return std::nullopt;
@@ -142,12 +140,25 @@ Refusal switchField(const std::string& key, const std::string& text, Config& con
   return readChoice<bool>(key, text, config.*field, {{"true", true}, {"false", false}});
 }
 
+// A whole-number field whose number must also lie within [low, high]; `outside` ends the
+// start's refusal of a number beyond it.
+template <int Config::*field, int low, int high>
+Refusal boundedField(const std::string& key, const std::string& text, Config& config,
+                     const char* outside) {
+  int number = 0;
+  if (auto refusal = readInteger(key, text, number)) return refusal;
+  if (number < low || number > high) return key + outside;
+  config.*field = number;
+  return std::nullopt;
+}
+
 const std::vector<Setting>& table() {
   static const std::vector<Setting> rows = {
-      {"offset_temperature", "0.0", true, isFiniteFloat,
-       mustBe("offset_temperature", "a finite number"),
+      {"offset_temperature", "0.0", true, nullptr,
+       mustBe("offset_temperature", "a decimal number from -10 to 10"),
        "Error: Unable to update offset temperature",
-       [](const std::string&, const std::string& text, Config& config) -> Refusal {
+       [](const std::string& key, const std::string& text, Config& config) -> Refusal {
+         if (!isPlausibleOffset(text)) return key + " must be a decimal number from -10 to 10";
          config.offsetTemperature = std::stof(text);
          return std::nullopt;
        },
@@ -155,22 +166,19 @@ const std::vector<Setting>& table() {
       {"stream_number", "6", true, isStreamNumber, mustBe("stream_number", "either 1, 3, or 6"),
        "Error: Unable to update stream number",
        integerField<&Config::streamNumber>, 1},
-      {"smallest_face_height", "40", true, isInteger,
-       mustBe("smallest_face_height", "a whole number"),
+      {"smallest_face_height", "40", true, nullptr, mustBe("smallest_face_height", "a whole number"),
        "Error: Unable to update smallest face height",
        integerField<&Config::smallestFaceHeight>, 2},
       {"websocket_port", "8091", true, isPort,
        mustBe("websocket_port", "a whole number from 1 to 65535"),
        "Error: Unable to update websocket port",
        integerField<&Config::websocketPort>, 3},
-      {"frame_count", "20", true, isFrameCount,
-       mustBe("frame_count", "a whole number of at least 1"),
+      {"frame_count", "20", true, nullptr, mustBe("frame_count", "a whole number of at least 1"),
        "Error: Unable to update frame count",
-       [](const std::string& key, const std::string& text, Config& config) -> Refusal {
-         if (auto refusal = readInteger(key, text, config.frameCount)) return refusal;
+       [](const std::string& key, const std::string& text, Config& config) {
          // The temperature averager needs room for at least one reading.
-         if (config.frameCount < 1) return key + " must be at least 1";
-         return std::nullopt;
+         return boundedField<&Config::frameCount, 1, std::numeric_limits<int>::max()>(
+             key, text, config, " must be at least 1");
        },
        4},
       {"face_detection_mode", "versatile", true, nullptr,
@@ -206,9 +214,10 @@ const std::vector<Setting>& table() {
       {"draw_temperature", "true", true, nullptr, mustBe("draw_temperature", "either true or false"),
        "Error: Unable to update draw_temperature",
        switchField<&Config::drawTemperature>, 8},
-      {"display_text", "Eye duct temperature", true, isValidUtf8,
-       mustBe("display_text", "valid UTF-8"), "Error: Unable to update display text",
-       [](const std::string&, const std::string& text, Config& config) -> Refusal {
+      {"display_text", "Eye duct temperature", true, nullptr, mustBe("display_text", "valid UTF-8"),
+       "Error: Unable to update display text",
+       [](const std::string& key, const std::string& text, Config& config) -> Refusal {
+         if (!isValidUtf8(text)) return key + " must be valid UTF-8";
          config.displayText = text;
          return std::nullopt;
        },
@@ -217,10 +226,11 @@ const std::vector<Setting>& table() {
        "Error: Display text color must be between 1 and 8, inclusive",
        "Error: Unable to update display text color",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
-         if (auto refusal = readInteger(key, text, config.displayTextColor)) return refusal;
-         if (config.displayTextColor < 1 || config.displayTextColor > 8) {
+         // One digit and nothing else: "03", "+3" or "3" and a line end are not colours.
+         if (text.size() != 1 || text[0] < '1' || text[0] > '8') {
            return key + " must be between 1 and 8 inclusive";
          }
+         config.displayTextColor = text[0] - '0';
          return std::nullopt;
        },
        12},
@@ -272,8 +282,7 @@ const Setting* findSetting(const std::string& key) {
 std::optional<std::string> settingRefusal(const std::string& key, const std::string& value) {
   const Setting* setting = findSetting(key);
   if (setting == nullptr) return std::nullopt;
-  const bool accepted =
-      setting->accepts != nullptr ? setting->accepts(value) : acceptedAtStart(*setting, value);
-  if (accepted) return std::nullopt;
+  const bool writersMay = setting->writersAlsoNeed == nullptr || setting->writersAlsoNeed(value);
+  if (writersMay && acceptedAtStart(*setting, value)) return std::nullopt;
   return setting->refusal;
 }

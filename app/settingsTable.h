@@ -1,6 +1,6 @@
-// Every setting of the screening program in one table: its key, its default text, what a
-// writer from outside may store and the HTTP API's replies about it, and how the start turns
-// the stored text into its typed field. Adding or changing a setting touches this table only.
+// Every setting of the screening program in one table: its key, its default text, which texts
+// it takes and the HTTP API's replies about it, and how the start turns the stored text into
+// its typed field. Adding or changing a setting touches this table only.
 #ifndef PELLUCOR_APP_SETTINGS_TABLE_H_
 #define PELLUCOR_APP_SETTINGS_TABLE_H_
 
@@ -16,16 +16,18 @@ struct Setting {
   // A client may change it over HTTP and restoring the defaults rewrites it. corridor is the
   // one that may not: it follows the camera's own configuration.
   bool editable;
-  // What a writer from outside (the HTTP API, the store tool) may store, so that the next
-  // start can use it; null where that is exactly what the start accepts. `refusal` is the
-  // "Error: ..." reply to any other text.
-  bool (*accepts)(const std::string& value);
+  // What a writer from outside (the HTTP API, the store tool) may store beyond what the
+  // start takes (readAtStart below, which every writer applies too); null where the start's
+  // rule is the whole rule. The start stays wider only where an older value has a meaning:
+  // a port beyond 16 bits is served on its low 16 bits, any stream number is used as it is.
+  bool (*writersAlsoNeed)(const std::string& value);
+  // The "Error: ..." reply to a text that a writer may not store.
   std::string refusal;
   // The HTTP API's reply when the store refuses the write; null for a setting not editable.
   const char* writeFailure;
-  // Converts the stored text into its field of `config`, or gives the start-up's refusal
-  // text (which the store logs and throws) and leaves the field as it is; a decimal without
-  // a number throws std::stof's own exception instead.
+  // The one check of a text, shared by every writer and the start: converts the stored text
+  // into its field of `config`, or gives the start-up's refusal text (which the store logs
+  // and throws) and leaves the field as it is. Never throws.
   std::optional<std::string> (*readAtStart)(const std::string& key, const std::string& text,
                                             DbManager::Config& config);
   // Where the start reads it: the store's log and its first refusal follow this order,

@@ -28,7 +28,7 @@ TelemetryServer::~TelemetryServer() {
       stopping = true;
     }
     std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
-    for (const auto& connection : connections) closeConnection(connection);
+    for (const auto& entry : connections) closeConnection(entry.first);
   });
   // The I/O service is not stopped: the loop runs out of work once every close handshake has
   // ended, one way or the other, and only then does the thread return.
@@ -60,6 +60,12 @@ void TelemetryServer::sendData(const std::string& json) {
   if (postDrain) asio::post(server.get_io_service(), [this] { sendPending(); });
 }
 
+namespace {
+
+std::string nameOf(const std::string& peer) { return peer.empty() ? "unknown peer" : peer; }
+
+}  // namespace
+
 void TelemetryServer::sendPending() {
   std::vector<PendingPacket> packets;
   {
@@ -67,25 +73,52 @@ void TelemetryServer::sendPending() {
     packets.swap(pendingPackets);
     drainPosted = false;
   }
-  std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
-  for (const auto& connection : connections) {
-    // Judged once per drain, before its packets are queued: a burst that piled up while this
-    // thread was busy is no sign that the client stopped reading.
-    if (closeIfOverfull(connection)) continue;
-    try {
-      // The shared frame suits every protocol version but the oldest draft (which sends no
-      // version header); that one frames the text itself.
-      const bool sharedFrame =
-          !server.get_con_from_hdl(connection)->get_request_header("Sec-WebSocket-Version").empty();
-      for (const auto& packet : packets) {
-        server.send(connection, sharedFrame && packet.frame ? packet.frame : packet.text);
-      }
-    } catch (const std::exception& e) {
-      // The rest of the drain would fail the same way.
-      logger->error(e.what());
-      closeConnection(connection);
+  // Handles to forget: each is logged once here and never sent to again, so a connection
+  // that cannot take frames costs one line, not one per packet.
+  std::vector<websocketpp::connection_hdl> forgotten;
+  {
+    std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
+    for (const auto& [connection, peer] : connections) {
+      if (!sendTo(connection, peer, packets)) forgotten.push_back(connection);
     }
   }
+  if (forgotten.empty()) return;
+  // Nothing can join or leave in between: the open and close handlers run on this thread.
+  std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
+  for (const auto& connection : forgotten) connections.erase(connection);
+}
+
+bool TelemetryServer::sendTo(websocketpp::connection_hdl connection, const std::string& peer,
+                             const std::vector<PendingPacket>& packets) {
+  websocketpp::lib::error_code ec;
+  const auto live = server.get_con_from_hdl(connection, ec);
+  if (ec) {
+    // The connection ended without its close handler, so nothing else would remove it.
+    logger->warn("Forgetting websocket connection that has gone: " + nameOf(peer));
+    return false;
+  }
+  // A close under way (the client's, a timeout's or ours) ends in the close handler, which
+  // removes the handle; until then there is nothing to send and nothing to report.
+  if (live->get_state() != websocketpp::session::state::open) return true;
+  // Judged once per drain, before its packets are queued: a burst that piled up while this
+  // thread was busy is no sign that the client stopped reading.
+  if (closeIfOverfull(live, peer)) return true;
+  // The shared frame suits every protocol version but the oldest draft (which sends no
+  // version header); that one frames the text itself.
+  const bool sharedFrame = !live->get_request_header("Sec-WebSocket-Version").empty();
+  for (const auto& packet : packets) {
+    const websocketpp::lib::error_code refused =
+        live->send(sharedFrame && packet.frame ? packet.frame : packet.text);
+    if (refused) {
+      // The rest of the drain, and every later one, would fail the same way.
+      logger->error("Websocket connection refused a packet (" + refused.message() +
+                    "), closing it: " + nameOf(peer));
+      websocketpp::lib::error_code ignored;
+      live->close(websocketpp::close::status::going_away, "", ignored);
+      return false;
+    }
+  }
+  return true;
 }
 
 void TelemetryServer::startServer(unsigned short port) {
@@ -114,21 +147,35 @@ void TelemetryServer::run() {
 }
 
 void TelemetryServer::onOpen(websocketpp::connection_hdl connection) {
+  // Read before the handle joins the set: once the open handler has returned, only the close
+  // handler removes it, and an exception from here would keep that handler from ever running.
+  const std::string peer = peerAddress(connection);
   std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
-  connections.insert(connection);
-  if (stopping) {
-    // Its handshake ended after the shutdown's closing walk; left open, it would keep the I/O
-    // thread, and with it the destructor, waiting for as long as the client stays.
-    closeConnection(connection);
+  try {
+    connections.emplace(connection, peer);
+    if (stopping) {
+      // Its handshake ended after the shutdown's closing walk; left open, it would keep the
+      // I/O thread, and with it the destructor, waiting for as long as the client stays.
+      closeConnection(connection);
+    }
+    // A peer that has already gone is named once, by the close that follows.
+    if (!peer.empty()) logger->info("New websocket connection: " + peer);
+  } catch (...) {
+    // Whatever failed, the connection must not stay in the set without a close to remove it.
+    connections.erase(connection);
+    websocketpp::lib::error_code ignored;
+    server.close(connection, websocketpp::close::status::internal_endpoint_error, "", ignored);
   }
-  logger->info("New websocket connection: " + peerAddress(connection));
 }
 
 void TelemetryServer::onClose(websocketpp::connection_hdl connection) {
   std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
-  // Erased before the address is read: a peer that has already gone makes that read throw.
-  connections.erase(connection);
-  logger->info("Websocket connection closed: " + peerAddress(connection));
+  const auto entry = connections.find(connection);
+  // A handle that a failed send made the set forget still has its peer's address in the
+  // socket, or none; the close gets its line either way.
+  const std::string peer = entry != connections.end() ? entry->second : peerAddress(connection);
+  if (entry != connections.end()) connections.erase(entry);
+  logger->info("Websocket connection closed: " + nameOf(peer));
 }
 
 void TelemetryServer::closeConnection(websocketpp::connection_hdl connection) {
@@ -139,22 +186,26 @@ void TelemetryServer::closeConnection(websocketpp::connection_hdl connection) {
   }
 }
 
-bool TelemetryServer::closeIfOverfull(websocketpp::connection_hdl connection) {
-  websocketpp::lib::error_code ec;
-  auto live = server.get_con_from_hdl(connection, ec);
-  // A handle that names no connection is left to send, which reports it.
-  if (ec) return false;
+bool TelemetryServer::closeIfOverfull(const Connection& live, const std::string& peer) {
   if (live->get_buffered_amount() <= kMaxQueuedBytes) return false;
   websocketpp::lib::error_code closeError;
   live->close(websocketpp::close::status::going_away, "", closeError);
   // An error means the close is already under way from an earlier packet.
   if (closeError) return true;
-  const auto peer = live->get_socket().remote_endpoint(closeError);
-  logger->warn("Closing websocket connection that stopped reading: " +
-               (closeError ? std::string("unknown peer") : peer.address().to_string()));
+  logger->warn("Closing websocket connection that stopped reading: " + nameOf(peer));
   return true;
 }
 
 std::string TelemetryServer::peerAddress(websocketpp::connection_hdl connection) {
-  return server.get_con_from_hdl(connection)->get_socket().remote_endpoint().address().to_string();
+  websocketpp::lib::error_code ec;
+  const auto live = server.get_con_from_hdl(connection, ec);
+  if (ec) return {};
+  asio::error_code socketError;
+  const auto endpoint = live->get_socket().remote_endpoint(socketError);
+  if (socketError) return {};
+  try {
+    return endpoint.address().to_string();
+  } catch (const std::exception&) {
+    return {};
+  }
 }

@@ -4,9 +4,9 @@
 #ifndef PELLUCOR_APP_TELEMETRY_SERVER_H_
 #define PELLUCOR_APP_TELEMETRY_SERVER_H_
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -38,8 +38,8 @@ class TelemetryServer {
   TelemetryServer& operator=(const TelemetryServer&) = delete;
 
   // Hands `json` to the I/O thread, which queues it as one text frame on every open
-  // connection; returns without waiting for the network. A failing connection is logged and
-  // closed; the others are still served.
+  // connection; returns without waiting for the network. A connection that refuses the frame
+  // is logged once, forgotten and closed; the others are still served.
   void sendData(const std::string& json);
 
  private:
@@ -48,18 +48,30 @@ class TelemetryServer {
   void run();
   void onOpen(websocketpp::connection_hdl connection);
   void onClose(websocketpp::connection_hdl connection);
+  using Connection = websocketpp::server<pellucor_config>::connection_ptr;
+  struct PendingPacket;
   // The I/O thread's half of sendData: queues every pending packet, in order, on every open
-  // connection.
+  // connection, and forgets the connections that cannot take them.
   void sendPending();
+  // False when `connection` is to be forgotten: it has gone, or it refused a frame (it is
+  // then logged once and closed).
+  bool sendTo(websocketpp::connection_hdl connection, const std::string& peer,
+              const std::vector<PendingPacket>& packets);
   // Starts the close handshake with code 1001 and logs why it could not; I/O thread only.
   void closeConnection(websocketpp::connection_hdl connection);
   // Closes `connection` when its queue has passed kMaxQueuedBytes; true when it is closing, so
   // that nothing more is queued on it. I/O thread only: the queue's count is that thread's.
-  bool closeIfOverfull(websocketpp::connection_hdl connection);
+  bool closeIfOverfull(const Connection& live, const std::string& peer);
+  // Empty when the peer can no longer be named (it has already gone); never throws.
   std::string peerAddress(websocketpp::connection_hdl connection);
 
   websocketpp::server<pellucor_config> server;
-  std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> connections;
+  // Every open connection and its peer's address, read once while it opened: a peer that
+  // has gone can no longer be named, and its close must still be able to remove it.
+  // Invariant: a handle here names a connection whose close handler has not run yet, or one
+  // whose opening failed and which sendPending forgets at its next drain.
+  std::map<websocketpp::connection_hdl, std::string, std::owner_less<websocketpp::connection_hdl>>
+      connections;
   // Exclusive while a connection joins or leaves `connections`, shared while walking it.
   std::shared_timed_mutex connectionsMutex;
   // Set under connectionsMutex, on the I/O thread, once the shutdown starts closing connections.

@@ -183,9 +183,7 @@ TEST_P(BadStoredSetting, StopsTheStartWithItsMessage) {
   ASSERT_TRUE(run.program().wait(seconds(30), status));
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(run.programErrors().find(c.message), std::string::npos) << run.programErrors();
-  if (c.message != "stof") {  // the store throws that one without logging it
-    EXPECT_NE(run.applicationLog().find(c.message), std::string::npos);
-  }
+  EXPECT_NE(run.applicationLog().find(c.message), std::string::npos);
   EXPECT_TRUE(run.client().packets().empty());
 }
 
@@ -196,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, BadStoredSetting,
                                                       "Unsupported temperature_unit configuration option: K"},
                                            BadSetting{"TextColour", "display_text_color", "9",
                                                       "display_text_color must be between 1 and 8 inclusive"},
-                                           BadSetting{"Offset", "offset_temperature", "abc", "stof"},
+                                           BadSetting{"Offset", "offset_temperature", "3e38",
+                                                      "offset_temperature must be a decimal number from -10 to 10"},
                                            BadSetting{"FrameCountZero", "frame_count", "0",
                                                       "frame_count must be at least 1"},
                                            BadSetting{"FrameCountNegative", "frame_count", "-3",

@@ -60,8 +60,27 @@ TEST_F(ConfigPostTest, PartsCasesOverHttp) {
   }
   EXPECT_EQ(curl(form + "'display_text_color=8'").body, "Success");
   EXPECT_EQ(stored("display_text_color"), "8");
-  EXPECT_EQ(curl(form + "'display_text_color=3abc'").status, 200);
-  EXPECT_EQ(stored("display_text_color"), "3abc");
+  // Exactly one digit: a line end, a sign or a leading zero make it something else.
+  for (const char* colour : {"3abc", "3%0A", "%2B3", "03", "%203"}) {
+    reply = curl(form + "'display_text_color=" + colour + "'");
+    EXPECT_EQ(reply.status, 400) << colour;
+    EXPECT_EQ(reply.body, "Error: Display text color must be between 1 and 8, inclusive");
+  }
+  EXPECT_EQ(stored("display_text_color"), "8");
+
+  // A value is everything after the first '='; a second one is part of it, not the end of
+  // another value that would replace it.
+  for (const char* target : {"/config?temperature_unit=C=F", "/config?temperature_unit=F=C"}) {
+    reply = curl("-X POST " + url(target));
+    EXPECT_EQ(reply.status, 400) << target;
+    EXPECT_EQ(reply.body, "Error: temperature_unit must be either C or F") << target;
+  }
+  reply = curl(form + "'temperature_unit=C=F'");
+  EXPECT_EQ(reply.body, "Error: temperature_unit must be either C or F");
+  EXPECT_EQ(stored("temperature_unit"), "C");
+  reply = curl(form + "'display_text=a%3Db=c'");
+  EXPECT_EQ(reply.body, "Success");
+  EXPECT_EQ(stored("display_text"), "a=b=c");
 
   // Query first, then the form body: the body's value is written last.
   reply = curl("-X POST " + url("/config?display_text=FromQuery") + " --data 'display_text=FromBody'");
@@ -130,7 +149,7 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
   };
   const std::string unitText = "Error: temperature_unit must be either C or F";
   const std::string portText = "Error: websocket_port must be a whole number from 1 to 65535";
-  const std::string offsetText = "Error: offset_temperature must be a finite number";
+  const std::string offsetText = "Error: offset_temperature must be a decimal number from -10 to 10";
   const std::string framesText = "Error: frame_count must be a whole number of at least 1";
   const std::string heightText = "Error: smallest_face_height must be a whole number";
   const std::string utf8Text = "Error: display_text must be valid UTF-8";
@@ -148,8 +167,22 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"websocket_port", "http", 400, portText},
       {"websocket_port", "", 400, portText},
       {"offset_temperature", "-1.5", 200, "Success"},
-      {"offset_temperature", "0x1p-2", 200, "Success"},
       {"offset_temperature", "2", 200, "Success"},
+      {"offset_temperature", "10", 200, "Success"},
+      {"offset_temperature", "-10.0", 200, "Success"},
+      {"offset_temperature", "+0.25", 200, "Success"},
+      {"offset_temperature", ".5", 200, "Success"},
+      {"offset_temperature", "0x1p-2", 400, offsetText},
+      {"offset_temperature", "0x10", 400, offsetText},
+      {"offset_temperature", " 1", 400, offsetText},
+      {"offset_temperature", "1 ", 400, offsetText},
+      {"offset_temperature", "1e2", 400, offsetText},
+      {"offset_temperature", "1e0", 400, offsetText},
+      {"offset_temperature", "3e38", 400, offsetText},
+      {"offset_temperature", "10.01", 400, offsetText},
+      {"offset_temperature", "-11", 400, offsetText},
+      {"offset_temperature", "1.2.3", 400, offsetText},
+      {"offset_temperature", ".", 400, offsetText},
       {"offset_temperature", "abc", 400, offsetText},
       {"offset_temperature", "2abc", 400, offsetText},
       {"offset_temperature", "", 400, offsetText},
@@ -164,6 +197,9 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"frame_count", "2.5", 400, framesText},
       {"frame_count", "99999999999", 400, framesText},
       {"frame_count", "ten", 400, framesText},
+      {"frame_count", " 20", 400, framesText},
+      {"frame_count", "0x10", 400, framesText},
+      {"websocket_port", "8091\n", 400, portText},
       {"stream_number", "1", 200, "Success"},
       {"stream_number", "3", 200, "Success"},
       {"stream_number", "6", 200, "Success"},
@@ -189,7 +225,10 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"display_text", "\xF4\x90\x80\x80", 400, utf8Text}, // above U+10FFFF
       {"display_text", "cut\xE2\x82", 400, utf8Text},
       {"display_text_color", "1", 200, "Success"},
-      {"display_text_color", " 4", 200, "Success"},
+      {"display_text_color", "8", 200, "Success"},
+      {"display_text_color", " 4", 400, colourText},
+      {"display_text_color", "3\n", 400, colourText},
+      {"display_text_color", "4.0", 400, colourText},
       {"display_text_color", "", 400, colourText},
       {"display_text_color", "99999999999", 400, colourText},
       {"draw_temperature", "false", 200, "Success"},

@@ -105,20 +105,30 @@ TEST_F(DbManagerTest, RestoreDefaultsRewritesAllButCorridor) {
   }
 }
 
-TEST_F(DbManagerTest, IntegerSettingsReadLikeStreamExtraction) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"12abc", 12}, {" 8", 8},          {"abc", 0},          {"3.7", 3},
-      {"7", 7},      {"+5", 5},          {"-12", -12},        {"99999999999", INT_MAX},
-      {"-99999999999", INT_MIN}};
+TEST_F(DbManagerTest, IntegerSettingsAreDecimalNumbersAndNothingElse) {
+  const std::vector<std::pair<std::string, int>> readable = {
+      {"7", 7}, {"+5", 5}, {"-12", -12}, {"007", 7}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}};
   DbManager db(logger);
   db.initializeDefaults();
-  for (const auto& [text, expected] : cases) {
-    ASSERT_TRUE(db.updateValue("stream_number", text));
-    ASSERT_TRUE(db.updateValue("websocket_port", text));
+  for (const auto& [text, expected] : readable) {
+    ASSERT_TRUE(db.updateValue("smallest_face_height", text));
     DbManager::Config config;
     db.getConfig(config);
-    EXPECT_EQ(config.streamNumber, expected) << '"' << text << '"';
-    EXPECT_EQ(config.websocketPort, expected) << '"' << text << '"';
+    EXPECT_EQ(config.smallestFaceHeight, expected) << '"' << text << '"';
+  }
+  // Only writers are held to the stream numbers and the port range: an older value still
+  // starts, the port on its low 16 bits.
+  ASSERT_TRUE(db.updateValue("stream_number", "7"));
+  ASSERT_TRUE(db.updateValue("websocket_port", "70000"));
+  DbManager::Config wide;
+  db.getConfig(wide);
+  EXPECT_EQ(wide.streamNumber, 7);
+  EXPECT_EQ(wide.websocketPort, 70000);
+  // Texts an older version stored and read by their leading number: the start now ends on
+  // them rather than run with a number the text does not say.
+  for (const char* text : {"12abc", " 8", "8 ", "3\n", "abc", "3.7", "0x10", "99999999999", "+"}) {
+    ASSERT_TRUE(db.updateValue("smallest_face_height", text));
+    EXPECT_EQ(configError(db), "smallest_face_height must be a whole number") << '"' << text << '"';
   }
 }
 
@@ -133,7 +143,10 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
       {"websocket_port", " \t ", "websocket_port must be a whole number"},
       {"frame_count", "0", "frame_count must be at least 1"},
       {"frame_count", "-4", "frame_count must be at least 1"},
-      {"frame_count", "none", "frame_count must be at least 1"},
+      {"frame_count", "none", "frame_count must be a whole number"},
+      {"stream_number", " 6", "stream_number must be a whole number"},
+      {"websocket_port", "0x1F9B", "websocket_port must be a whole number"},
+      {"display_text", "bad\xFF", "display_text must be valid UTF-8"},
       {"face_detection_mode", "Robust", "Unsupported face_detection_mode configuration option: Robust"},
       {"face_detection_filter", "balanced ", "Unsupported face_detection_filter configuration option: balanced "},
       {"temperature_unit", "c", "Unsupported temperature_unit configuration option: c"},
@@ -144,7 +157,11 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
       {"display_text_color", "0", "display_text_color must be between 1 and 8 inclusive"},
       {"display_text_color", "9", "display_text_color must be between 1 and 8 inclusive"},
       {"display_text_color", "red", "display_text_color must be between 1 and 8 inclusive"},
-      {"display_text_color", " ", "display_text_color must be a whole number"},
+      {"display_text_color", " ", "display_text_color must be between 1 and 8 inclusive"},
+      {"display_text_color", "3\n", "display_text_color must be between 1 and 8 inclusive"},
+      {"display_text_color", " 5x", "display_text_color must be between 1 and 8 inclusive"},
+      {"offset_temperature", "0x10", "offset_temperature must be a decimal number from -10 to 10"},
+      {"offset_temperature", "3e38", "offset_temperature must be a decimal number from -10 to 10"},
   };
   DbManager db(logger);
   db.initializeDefaults();
@@ -161,7 +178,7 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
 TEST_F(DbManagerTest, ColourBoundsAndKeptTextsPass) {
   DbManager db(logger);
   db.initializeDefaults();
-  for (const char* colour : {"1", "8", " 5x"}) {
+  for (const char* colour : {"1", "8"}) {
     ASSERT_TRUE(db.updateValue("display_text_color", colour));
     EXPECT_EQ(configError(db), "") << colour;
   }
@@ -171,34 +188,28 @@ TEST_F(DbManagerTest, ColourBoundsAndKeptTextsPass) {
   EXPECT_EQ(config.displayText, "  spaced\ttext ");
 }
 
-TEST_F(DbManagerTest, OffsetTemperatureConvertsAsStof) {
+// A calibration offset within 10 degrees of the configured unit, in decimal notation: what
+// std::stof would also read (white space, a tail, hexadecimal, exponents, huge values) ends
+// the start instead of shifting every reading.
+TEST_F(DbManagerTest, OffsetTemperatureIsAPlausibleDecimalNumber) {
   DbManager db(logger);
   db.initializeDefaults();
   const std::vector<std::pair<std::string, float>> readable = {
-      {"-1.5", -1.5f}, {" 2abc", 2.0f}, {"0x1p-2", 0.25f}, {"3e2", 300.0f}};
+      {"-1.5", -1.5f}, {"10", 10.0f}, {"-10.0", -10.0f}, {"+0.25", 0.25f}, {".5", 0.5f}, {"2.", 2.0f}};
   for (const auto& [text, expected] : readable) {
     ASSERT_TRUE(db.updateValue("offset_temperature", text));
     DbManager::Config config;
     db.getConfig(config);
     EXPECT_EQ(config.offsetTemperature, expected) << text;
   }
-
-  DbManager::Config config;
-  ASSERT_TRUE(db.updateValue("offset_temperature", "abc"));
-  try {
-    db.getConfig(config);
-    ADD_FAILURE() << "abc was accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "stof");
+  const std::string refusal = "offset_temperature must be a decimal number from -10 to 10";
+  for (const char* text : {" 2abc", "0x1p-2", "3e2", "1e2", "3e38", "1e40", "abc", "", " 1", "1\n",
+                           "10.5", "-10.01", "inf", "nan"}) {
+    ASSERT_TRUE(db.updateValue("offset_temperature", text));
+    logLines.str("");
+    EXPECT_EQ(configError(db), refusal) << '"' << text << '"';
+    EXPECT_EQ(errorCount(refusal), 1) << '"' << text << '"';
   }
-  ASSERT_TRUE(db.updateValue("offset_temperature", "1e40"));
-  try {
-    db.getConfig(config);
-    ADD_FAILURE() << "1e40 was accepted";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "stof");
-  }
-  EXPECT_EQ(log().find("error"), std::string::npos) << "stof failures are not logged";
 }
 
 TEST_F(DbManagerTest, MissingRecordsAreReportedByKey) {

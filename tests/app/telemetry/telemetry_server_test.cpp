@@ -259,12 +259,11 @@ TEST_F(TelemetryServerTest, ClientThatDropsItsConnectionIsRemovedAndOthersGoOn) 
       dropper.closeSocket();
     }
     ASSERT_TRUE(waitUntil([&] { return gone() == goneBefore + 1; }, 5s));
-    if (reset) {
-      // A reset peer's address can no longer be read: the close handler's exception is
-      // logged by the I/O loop, which carries on.
-      EXPECT_EQ(log.sink->count(kRunRestarted), restartsBefore + 1);
-      EXPECT_EQ(log.sink->count("error: remote_endpoint: "), restartsBefore + 1);
-    }
+    // The peer's address was read while it opened: its close is logged under it, not
+    // left to fail on a socket that is gone.
+    EXPECT_EQ(log.sink->count(kRunRestarted), restartsBefore);
+    EXPECT_EQ(log.sink->count(std::string(kConnectionClosed) + "::ffff:127.0.0.1"),
+              log.sink->count(kConnectionClosed));
 
     // The dropped handle has left the set: sending finds nothing to fail on.
     const int errorsBefore = log.sink->count(": ") - log.sink->count("info: ");
@@ -278,6 +277,79 @@ TEST_F(TelemetryServerTest, ClientThatDropsItsConnectionIsRemovedAndOthersGoOn) 
     stayer.dropWithoutClose();
     ASSERT_TRUE(waitUntil([&] { return gone() == goneBefore + 2; }, 5s));
   }
+}
+
+// A raw socket that sends a whole opening handshake and resets at once, without waiting for
+// the 101: the reset reaches the server while, or just after, the connection opens.
+void resetRightAfterHandshake(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string handshake =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    (void)!::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::close(fd);
+}
+
+TEST_F(TelemetryServerTest, ClientsThatResetRightAfterTheHandshakeAreForgotten) {
+  constexpr int kThreads = 4;
+  constexpr int kRoundsPerThread = 50;
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kThreads; ++t) {
+    churners.emplace_back([&] {
+      for (int i = 0; i < kRoundsPerThread; ++i) {
+        // Both timings: reset before and after the 101 has arrived.
+        resetRightAfterHandshake(port);
+        RawWebSocketClient client;
+        if (client.connect("127.0.0.1", port)) client.dropWithoutClose();
+      }
+    });
+  }
+  for (std::thread& churner : churners) churner.join();
+  constexpr int kClients = kThreads * kRoundsPerThread * 2;
+
+  // Every packet reaches the good client; the log settles, whatever the dead handles were.
+  RawWebSocketClient good;
+  connectRaw(good);
+  auto sendAndRead = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      server->sendData("packet " + std::to_string(i));
+      WebSocketFrame frame;
+      ASSERT_TRUE(good.readFrame(frame, 5s));
+      ASSERT_EQ(frame.payload, "packet " + std::to_string(i));
+    }
+  };
+  std::size_t settled = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        sendAndRead(1);
+        std::this_thread::sleep_for(100ms);
+        const std::size_t lines = log.sink->lines().size();
+        const bool still = lines == settled;
+        settled = lines;
+        return still;
+      },
+      20s));
+  // A handle left in the set would cost lines on every packet from here on.
+  sendAndRead(50);
+  EXPECT_EQ(log.sink->lines().size(), settled);
+  // Beyond each connection's own opening and closing lines, at most one line per client.
+  const int extra = static_cast<int>(settled) - opened() - log.sink->count(kConnectionClosed);
+  EXPECT_LE(extra, kClients) << extra << " lines beyond opening and closing";
+  EXPECT_LE(log.sink->count(kConnectionClosed), opened() + kClients);
+  EXPECT_EQ(log.sink->count(kRunRestarted), 0);
+
+  // Every dead connection has left the set: only the good one is closed at the end.
+  const int closedBefore = log.sink->count(kConnectionClosed);
+  server.reset();
+  EXPECT_EQ(log.sink->count(kConnectionClosed), closedBefore + 1);
 }
 
 TEST_F(TelemetryServerTest, SecondServerOnABusyPortFailsWithoutAThread) {

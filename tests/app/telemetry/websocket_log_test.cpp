@@ -75,7 +75,7 @@ TEST_F(WebSocketLogTest, ServerWritesItsStartLineAndConnectionsToTheFile) {
     ASSERT_TRUE(waitUntil([&] { return log.sink->count("New websocket connection: ") == 1; }, 5s));
     server->sendData("hello");
     client.closeSocket();
-    ASSERT_TRUE(waitUntil([&] { return log.sink->lines().size() >= 4; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return log.sink->count("Websocket connection closed: ") == 1; }, 5s));
   }
   std::cout.rdbuf(savedOut);
   std::cerr.rdbuf(savedErr);
