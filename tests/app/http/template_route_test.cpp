@@ -181,7 +181,11 @@ TEST_F(TemplateRouteTest, CorridorRoutesAnswerFirstThenRunTheScriptAndAskForAReb
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.body, "Success, rebooting camera");
     EXPECT_EQ(reply.contentType, "text/plain");
-    EXPECT_LT(answered, std::chrono::milliseconds(1500)) << "the reply waited for the worker";
+    // Well within the worker's pause of 2 s. Under emulation the reply alone may take longer
+    // than the pause; the order is still seen below (no reboot before the reply).
+    if (!pellucor_test::underEmulation()) {
+      EXPECT_LT(answered, std::chrono::milliseconds(1500)) << "the reply waited for the worker";
+    }
     EXPECT_EQ(device.reboots, rebootsBefore) << "rebooted before the pause";
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
