@@ -209,6 +209,8 @@ TEST_P(Liveness, FaceTemperatureDecidesWhetherTheFaceIsMeasured) {
   EXPECT_GE(faces, 15);
 
   httplib::Client http("127.0.0.1", run->httpPort());
+  // The template is computed for the request: the client's usual 5 s, scaled for emulation.
+  http.set_read_timeout(5 * pellucor_test::emulationSlowdown(), 0);
   const auto reply = http.Get("/fr-template-lite");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
