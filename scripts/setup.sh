@@ -10,9 +10,9 @@ packages=(
   libeigen3-dev libzip-dev zip
   libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev liblapack-dev
   postgresql-15 python3 python3-websockets curl
-  # The AArch64 builds and their tests under emulation: the whole tree against an arm64
-  # sysroot that scripts/aarch64_sysroot.sh makes with mmdebstrap, and the runtime alone
-  # (scripts/test_nn_aarch64.sh), whose GoogleTest is compiled from the sources in googletest.
+  # The AArch64 build and its tests under emulation: the whole tree against an arm64 sysroot
+  # that scripts/aarch64_sysroot.sh makes with mmdebstrap; GoogleTest's sources (googletest)
+  # for runtime-only cross builds with cmake/aarch64-toolchain.cmake.
   g++-aarch64-linux-gnu qemu-user googletest mmdebstrap
 )
 
