@@ -93,10 +93,14 @@ trap 'exit 129' HUP
 
 # Both run in sessions of their own, so a Ctrl-C reaches only this script, which stops them
 # in the right order.
-setsid "$thermal" --scene "$scene" --fps "${PELLUCOR_DEMO_FPS:-9}" \
+# PELLUCOR_EMULATOR (blank-separated words, such as "qemu-aarch64 -L SYSROOT") runs a tree
+# built for another processor through its emulator.
+# shellcheck disable=SC2086
+setsid ${PELLUCOR_EMULATOR:-} "$thermal" --scene "$scene" --fps "${PELLUCOR_DEMO_FPS:-9}" \
   >"$run/logs/thermal_source.out" 2>&1 &
 thermal_pid=$!
-setsid "$screening" no_sleep >"$run/logs/screening.out" 2>&1 &
+# shellcheck disable=SC2086
+setsid ${PELLUCOR_EMULATOR:-} "$screening" no_sleep >"$run/logs/screening.out" 2>&1 &
 screening_pid=$!
 
 cat <<INFO

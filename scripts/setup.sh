@@ -10,9 +10,10 @@ packages=(
   libeigen3-dev libzip-dev zip
   libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev liblapack-dev
   postgresql-15 python3 python3-websockets curl
-  # The runtime's AArch64 build and its tests under emulation (scripts/test_nn_aarch64.sh);
-  # GoogleTest is compiled for it from the sources in googletest.
-  g++-aarch64-linux-gnu qemu-user googletest
+  # The AArch64 build and its tests under emulation: the whole tree against an arm64 sysroot
+  # that scripts/aarch64_sysroot.sh makes with mmdebstrap; GoogleTest's sources (googletest)
+  # for runtime-only cross builds with cmake/aarch64-toolchain.cmake.
+  g++-aarch64-linux-gnu qemu-user googletest mmdebstrap
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test. Ends with CTest's summary.
+# Sets up the machine, builds everything and runs every test; then the same for the camera's
+# processor: the whole tree cross-built for AArch64 in $build/aarch64 and every test run there
+# under qemu-user (PELLUCOR_AARCH64=0 leaves that part out). Ends with CTest's summaries.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -20,5 +22,19 @@ source scripts/test_services.sh
 trap 'pellucor_stop_test_services' EXIT
 pellucor_start_test_services "$build/test-services"
 
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+
+if [ "${PELLUCOR_AARCH64:-1}" != 0 ]; then
+  # The sysroot is made once and kept (in the cache folder unless PELLUCOR_AARCH64_SYSROOT
+  # names one); the toolchain file reads it from the environment.
+  PELLUCOR_AARCH64_SYSROOT="$(bash scripts/aarch64_sysroot.sh)"
+  export PELLUCOR_AARCH64_SYSROOT
+  cross="$build/aarch64"
+  cmake -S . -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-sysroot-toolchain.cmake"
+  cmake --build "$cross" -j "$jobs"
+  # The test programs' time limits are scaled for the emulator in the tree itself.
+  (cd "$cross" && ctest --output-on-failure -j "$jobs") || status=$?
+fi
+exit "$status"

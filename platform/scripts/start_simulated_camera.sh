@@ -45,11 +45,15 @@ quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
   [ -z "$scene" ] || echo "export PELLUCOR_SIM_SCENE=$(quote "$scene")"
 } > "$run/camera.env"
 
+# PELLUCOR_EMULATOR (blank-separated words, such as "qemu-aarch64 -L SYSROOT") runs a tree
+# built for another processor through its emulator.
+emulator=${PELLUCOR_EMULATOR:-}
+# shellcheck disable=SC2086
 if [ -n "$scene" ]; then
-  PELLUCOR_SCENE_EPOCH=$epoch "$source_bin" --fifo "$fifo" --scene "$scene" --fps "$fps" \
+  PELLUCOR_SCENE_EPOCH=$epoch $emulator "$source_bin" --fifo "$fifo" --scene "$scene" --fps "$fps" \
     --script-dir "$run/camera_scripts" "$@" > "$run/thermal_source.log" 2>&1 &
 else
-  PELLUCOR_SCENE_EPOCH=$epoch "$source_bin" --fifo "$fifo" --fps "$fps" \
+  PELLUCOR_SCENE_EPOCH=$epoch $emulator "$source_bin" --fifo "$fifo" --fps "$fps" \
     --script-dir "$run/camera_scripts" "$@" > "$run/thermal_source.log" 2>&1 &
 fi
 echo $! > "$run/thermal_source.pid"

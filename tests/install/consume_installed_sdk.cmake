@@ -1,7 +1,8 @@
 # Runs as a CTest script. Builds only the targets that scripts/run.sh builds, in a build
 # tree of its own with the run command's settings (no sanitizers, no tests), installs it,
 # checks the installed files, moves the installed tree elsewhere and builds and runs the
-# consumer against the moved tree.
+# consumer against the moved tree. A cross-built tree (TOOLCHAIN_FILE) builds both with the
+# same toolchain file and runs the consumer through its EMULATOR.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -23,6 +24,10 @@ separate_arguments(run_targets UNIX_COMMAND "${CMAKE_MATCH_1}")
 
 # The run build tree is kept between runs so that a rerun builds only what changed; the
 # model archive goes each time, so that the run targets must bring it back.
+set(toolchain "")
+if(TOOLCHAIN_FILE)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
 set(launcher "")
 if(COMPILER_LAUNCHER)
   set(launcher -DCMAKE_C_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}
@@ -30,7 +35,7 @@ if(COMPILER_LAUNCHER)
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${run_build} -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${launcher} -DPELLUCOR_MODELS_DIR=${NETWORKS_DIR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${toolchain} ${launcher} -DPELLUCOR_MODELS_DIR=${NETWORKS_DIR}
     -DPELLUCOR_BUILD_TESTS=OFF -DPELLUCOR_BUILD_BENCH=OFF
     -DPELLUCOR_SANITIZE_THREAD=OFF -DPELLUCOR_SANITIZE_ADDRESS=OFF)
 file(REMOVE ${run_build}/models/body_pose_estimator_v1.pellucor)
@@ -66,11 +71,19 @@ if(foreign_paths)
 endif()
 
 file(RENAME ${prefix} ${moved})
+# A toolchain file confines package searches to its sysroot; the package's own folder is
+# named instead.
+set(package_dir "")
+if(TOOLCHAIN_FILE)
+  file(GLOB_RECURSE package_config ${moved}/*/pellucorConfig.cmake)
+  get_filename_component(package_dir "${package_config}" DIRECTORY)
+  set(package_dir -Dpellucor_DIR=${package_dir})
+endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    -DCMAKE_PREFIX_PATH=${moved})
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${toolchain}
+    -DCMAKE_PREFIX_PATH=${moved} ${package_dir})
 run(${CMAKE_COMMAND} --build ${consumer_build})
-execute_process(COMMAND ${consumer_build}/consumer WORKING_DIRECTORY ${consumer_build}
+execute_process(COMMAND ${EMULATOR} ${consumer_build}/consumer WORKING_DIRECTORY ${consumer_build}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 # The SDK's own console lines may come in between.
 set(expected "0.8.4071 0\n" "models ${moved}/share/pellucor\n" "poses 1 key points 17\n")

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "camera_config.h"
+#include "emulator.h"
 #include "scene.h"
 #include "scene_player.h"
 #include "test_dir.h"
@@ -28,12 +31,16 @@ const std::string kImages = std::string(PELLUCOR_TESTDATA_DIR) + "/images";
 
 class Source {
  public:
+  // Throws when the program cannot be started: a test would otherwise wait forever on a
+  // pipe that no writer opens.
   explicit Source(std::vector<std::string> args) {
     args.insert(args.begin(), kProgram);
+    args = pellucor_test::throughEmulator(args);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, kProgram.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    const int error = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
   }
   ~Source() {
     if (pid_ > 0 && !waited_) {

@@ -1,4 +1,6 @@
 // Head orientation from four facial points with a perspective-three-point solve.
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -6,6 +8,34 @@
 #include "face_recognizer/src/face_recognizer.h"
 
 namespace Pellucor {
+
+namespace {
+
+// True when the points can pin a pose: all finite, and no three of them on one line (two
+// that coincide make every triple through them a line). The solver cannot be trusted to
+// refuse such sets itself: its AArch64 build reports success for four coincident points.
+bool spansAPlane(const std::vector<cv::Point2f>& points) {
+  for (const cv::Point2f& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  }
+  // |u x v| = |u| |v| sin(angle): a triple counts as a line when the sine of its angle,
+  // scaled by how short one side is against the other, is below this.
+  constexpr double kLineTolerance = 1e-3;
+  const std::size_t n = points.size();
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a + 1; b < n; ++b) {
+      for (std::size_t c = b + 1; c < n; ++c) {
+        const cv::Point2d u = cv::Point2d(points[b]) - cv::Point2d(points[a]);
+        const cv::Point2d v = cv::Point2d(points[c]) - cv::Point2d(points[a]);
+        const double longest = std::max(u.dot(u), v.dot(v));
+        if (std::fabs(u.cross(v)) <= kLineTolerance * longest) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 ErrorCode FaceRecognizer::estimateHeadOrientation(const FaceBoxAndLandmarks& face, int imageWidth,
                                                   int imageHeight, float& yaw, float& pitch,
@@ -17,6 +47,7 @@ ErrorCode FaceRecognizer::estimateHeadOrientation(const FaceBoxAndLandmarks& fac
   const float mouthX = static_cast<float>(static_cast<double>(l[3].x + l[4].x) * 0.5);
   const float mouthY = static_cast<float>(static_cast<double>(l[3].y + l[4].y) * 0.5);
   const std::vector<cv::Point2f> imagePoints = {{l[0].x, l[0].y}, {l[1].x, l[1].y}, {l[2].x, l[2].y}, {mouthX, mouthY}};
+  if (!spansAPlane(imagePoints)) return OPERATION_FAILED;
 
   // Focal length = image width for both axes; the height only moves the principal point.
   const double w = static_cast<double>(imageWidth);
@@ -38,6 +69,9 @@ ErrorCode FaceRecognizer::estimateHeadOrientation(const FaceBoxAndLandmarks& fac
   cv::Mat angles;
   rotation.reshape(1, 1).convertTo(angles, CV_32F);
   if (angles.total() < 3) return OPERATION_FAILED;
+  cv::Mat shift;
+  translation.reshape(1, 1).convertTo(shift, CV_32F);
+  if (!cv::checkRange(angles) || !cv::checkRange(shift)) return OPERATION_FAILED;
   pitch = angles.at<float>(0);
   yaw = angles.at<float>(1);
   roll = angles.at<float>(2);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "device_calls.h"
+#include "emulated_death_tests.h"
 #include "iav_driver.h"
 #include "olay_util.h"
 #include "sim_driver.h"
@@ -31,7 +32,7 @@ platform::SimDriver& sharedDriver() {
 // Runs `scenario` in a fresh process; it returns what went wrong, empty when nothing did.
 template <typename Scenario>
 void runIsolated(Scenario scenario) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pellucor_test::useThreadsafeDeathTests();
   EXPECT_EXIT(
       {
         const std::string problems = scenario();

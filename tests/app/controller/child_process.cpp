@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "emulator.h"
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env, const std::string& stdoutPath,
@@ -31,6 +36,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
+    dprintf(2, "cannot start %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
   }
   setpgid(pid_, pid_);
@@ -55,7 +61,7 @@ void ChildProcess::signal(int signal) {
 }
 
 bool ChildProcess::wait(std::chrono::milliseconds timeout, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + pellucor_test::scaledForEmulation(timeout);
   while (!reaped_) {
     const pid_t result = waitpid(pid_, &status_, WNOHANG);
     if (result == pid_) {

@@ -25,7 +25,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool running();
   void signal(int signal);
-  // Waits for the exit; false on timeout. `status` is waitpid's status word.
+  // Waits for the exit; false on timeout (a limit at native speed, scaled under emulation).
+  // `status` is waitpid's status word.
   bool wait(std::chrono::milliseconds timeout, int& status);
 
  private:

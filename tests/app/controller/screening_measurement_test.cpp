@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "emulator.h"
 #include "end_to_end_checks.h"
 
 namespace {
@@ -114,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
   std::ifstream in(std::string(PELLUCOR_SOURCE_DIR) + "/scenes/default/scene.json");
   json scene = json::parse(in);
+  // The scene plays in real time; under emulation the program sees fewer frames a second, so
+  // the people stay as many times longer as it is slower.
+  const double slower = pellucor_test::emulationSlowdown();
   std::vector<json> items;
   const json& all = scene["items"];
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
@@ -125,8 +129,8 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
       const std::string picture = item["image"].get<std::string>();
       item["image"] = labelledImagesDir() + picture.substr(picture.find_last_of('/'));
       // Long enough that a loaded machine still votes well over 10 frames per person.
-      item["duration"] = 4.0;
-      items.push_back(emptyItem(1.0));
+      item["duration"] = 4.0 * slower;
+      items.push_back(emptyItem(1.0 * slower));
       items.push_back(item);
     }
   }
@@ -142,7 +146,7 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
   ASSERT_TRUE(run->client().waitUntil(
       [&](const std::vector<std::string>&) {
         auto packets = run->packets();
-        return packets.back().sceneTime > first + 15.5;
+        return packets.back().sceneTime > first + 15.5 * slower;
       },
       seconds(60)));
 
@@ -151,8 +155,8 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
     // Well inside a person's item, more than a second and a half after it began: at least
     // 10 labels have been voted.
     const int item = run->itemAt(packet.sceneTime);
-    if (item % 2 == 0 || run->itemAt(packet.sceneTime - 1.5) != item) continue;
-    if (packet.sceneTime - 1.5 < first) continue;  // votes from before the first packet
+    if (item % 2 == 0 || run->itemAt(packet.sceneTime - 1.5 * slower) != item) continue;
+    if (packet.sceneTime - 1.5 * slower < first) continue;  // votes from before the first packet
     const platform::FaceTruth truth = run->truthOnCanvas0(item).at(0);
     const json& p = packet.body;
     ASSERT_EQ(p["face_detected"], true) << "item " << item << ": " << p.dump();
@@ -205,6 +209,8 @@ TEST_P(Liveness, FaceTemperatureDecidesWhetherTheFaceIsMeasured) {
   EXPECT_GE(faces, 15);
 
   httplib::Client http("127.0.0.1", run->httpPort());
+  // The template is computed for the request: the client's usual 5 s, scaled for emulation.
+  http.set_read_timeout(5 * pellucor_test::emulationSlowdown(), 0);
   const auto reply = http.Get("/fr-template-lite");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

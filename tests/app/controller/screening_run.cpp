@@ -15,6 +15,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "dbManager.h"
+#include "emulator.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -175,7 +176,8 @@ void ScreeningRun::startThermal(const std::vector<std::string>& extraArgs) {
                                    "--fps", std::to_string(options_.thermalFps)};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   const std::string name = dir_ + "/thermal" + std::to_string(++thermalRuns_);
-  thermal_ = std::make_unique<ChildProcess>(argv, env_, name + ".out", name + ".err");
+  thermal_ = std::make_unique<ChildProcess>(pellucor_test::throughEmulator(argv), env_, name + ".out",
+                                            name + ".err");
 }
 
 void ScreeningRun::stopThermal() {
@@ -191,7 +193,7 @@ bool ScreeningRun::thermalRunning() { return thermal_ && thermal_->running(); }
 bool ScreeningRun::start(std::string* failure) {
   if (options_.startThermal) startThermal(options_.thermalArgs);
   program_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kBinaryDir + "/app/pellucor_screening", "no_sleep"}, env_,
+      pellucor_test::throughEmulator({kBinaryDir + "/app/pellucor_screening", "no_sleep"}), env_,
       dir_ + "/program.out", dir_ + "/program.err");
   client_ = std::make_unique<TelemetryClient>();
   if (!options_.connect) return true;

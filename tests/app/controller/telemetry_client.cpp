@@ -5,6 +5,8 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "emulator.h"
+
 using WsClient = websocketpp::client<websocketpp::config::asio_client>;
 
 struct TelemetryClient::Impl {
@@ -71,8 +73,9 @@ TelemetryClient::~TelemetryClient() {
   impl->ioThread.join();
 }
 
+// The time limits below are for a program at native speed; under emulation they scale.
 bool TelemetryClient::connect(unsigned short port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + pellucor_test::scaledForEmulation(timeout);
   const std::string uri = "ws://127.0.0.1:" + std::to_string(port);
   while (std::chrono::steady_clock::now() < deadline) {
     websocketpp::lib::error_code ec;
@@ -105,13 +108,14 @@ bool TelemetryClient::closedByServer() const {
 
 bool TelemetryClient::waitForCount(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl->mutex);
-  return impl->changed.wait_for(lock, timeout, [&] { return impl->packets.size() >= count; });
+  return impl->changed.wait_for(lock, pellucor_test::scaledForEmulation(timeout),
+                                [&] { return impl->packets.size() >= count; });
 }
 
 bool TelemetryClient::waitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
                                 std::chrono::milliseconds timeout) {
   // `done` runs without the lock, so it may call back into this client.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + pellucor_test::scaledForEmulation(timeout);
   while (true) {
     if (done(packets())) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -17,6 +17,7 @@ class TelemetryClient {
   TelemetryClient();
   ~TelemetryClient();
 
+  // Each timeout is a limit at native speed; under emulation it scales (tests/support/emulator.h).
   // Keeps trying until connected or `timeout` has passed; false on timeout.
   bool connect(unsigned short port, std::chrono::milliseconds timeout);
   bool connected() const;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "emulator.h"
 #include "end_to_end_checks.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST_P(StopWhileWaiting, EndsWithinASecondAndClearsTheOverlay) {
     const cv::Mat shown = cv::imread(run->snapshotPath(5));
     return !shown.empty() && colourPixels(shown, cv::Rect(0, 0, shown.cols, shown.rows), kBlue) > 100;
   };
-  const auto deadline = Clock::now() + seconds(10);
+  const auto deadline = Clock::now() + pellucor_test::scaledForEmulation(seconds(10));
   while (!drawn() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
   ASSERT_TRUE(drawn()) << "the overlay never showed the face box";
 
@@ -138,7 +139,8 @@ TEST_P(StopWhileWaiting, EndsWithinASecondAndClearsTheOverlay) {
   if (GetParam() == PipeState::missing) std::filesystem::remove(fifoOf(*run));
   if (GetParam() == PipeState::stalledWriter)
     run->startThermal({"--fault", "stall", "--fault-every", "1", "--stall-seconds", "600"});
-  std::this_thread::sleep_for(seconds(1));
+  // The frame in progress ends and the program settles into its wait.
+  std::this_thread::sleep_for(pellucor_test::scaledForEmulation(seconds(1)));
   const std::size_t before = run->client().packets().size();
 
   const Clock::time_point stoppedAt = Clock::now();
@@ -147,7 +149,7 @@ TEST_P(StopWhileWaiting, EndsWithinASecondAndClearsTheOverlay) {
   ASSERT_TRUE(run->program().wait(seconds(20), status)) << "the stop did not end the wait";
   const double took = secondsSince(stoppedAt);
   std::printf("stopped %.2f s after SIGTERM\n", took);
-  EXPECT_LT(took, 2.0) << "a second for the wait, the rest for the teardown";
+  EXPECT_LT(took, 2.0 * pellucor_test::emulationSlowdown()) << "a second for the wait, the rest for the teardown";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(run->client().packets().size(), before);
   EXPECT_EQ(count(run->applicationLog(), "Kill signal recieved"), 1u);

@@ -23,6 +23,7 @@
 #include "configServer.h"
 #include "dataStore.h"
 #include "dbManager.h"
+#include "emulator.h"
 #include "raw_http.h"
 #include "test_dir.h"
 
@@ -98,7 +99,7 @@ class ServerTest : public ::testing::Test {
   // Runs curl with `args` (already quoted for the shell) and collects the reply.
   CurlReply curl(const std::string& args) {
     const std::string bodyFile = (root / ("body_" + std::to_string(++curlCalls))).string();
-    const std::string command = "curl -s --max-time 20 -o '" + bodyFile +
+    const std::string command = "curl -s --max-time " + std::to_string(20 * pellucor_test::emulationSlowdown()) + " -o '" + bodyFile +
                                 "' -w '%{http_code}\\n%{content_type}' " + args;
     CurlReply reply;
     FILE* pipe = popen(command.c_str(), "r");

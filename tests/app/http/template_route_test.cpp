@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_calls.h"
+#include "emulator.h"
 #include "qz_sdk.h"
 #include "server_fixture.h"
 
@@ -119,7 +120,8 @@ TEST_F(TemplateRouteTest, FiftyConcurrentRequestsAllGetTheSameTemplate) {
   const auto outDir = root / "parallel";
   std::filesystem::create_directories(outDir);
   const std::string command =
-      "curl -s -Z --parallel-max 50 --parallel-immediate --max-time 60 -H 'Connection: close' -o '" + outDir.string() +
+      "curl -s -Z --parallel-max 50 --parallel-immediate --max-time " +
+      std::to_string(60 * pellucor_test::emulationSlowdown()) + " -H 'Connection: close' -o '" + outDir.string() +
       "/#1.json' -w '%{http_code}\\n' 'http://127.0.0.1:" + std::to_string(port) +
       "/fr-template-lite?request=[1-50]' 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
@@ -179,7 +181,11 @@ TEST_F(TemplateRouteTest, CorridorRoutesAnswerFirstThenRunTheScriptAndAskForAReb
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.body, "Success, rebooting camera");
     EXPECT_EQ(reply.contentType, "text/plain");
-    EXPECT_LT(answered, std::chrono::milliseconds(1500)) << "the reply waited for the worker";
+    // Well within the worker's pause of 2 s. Under emulation the reply alone may take longer
+    // than the pause; the order is still seen below (no reboot before the reply).
+    if (!pellucor_test::underEmulation()) {
+      EXPECT_LT(answered, std::chrono::milliseconds(1500)) << "the reply waited for the worker";
+    }
     EXPECT_EQ(device.reboots, rebootsBefore) << "rebooted before the pause";
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dbManager.h"
+#include "emulator.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct ToolRun {
 
 ToolRun runTool(const std::string& args) {
   const std::string command =
-      std::string("'") + PELLUCOR_BINARY_DIR + "/app/pellucor_store_setting' " + args + " 2>&1";
+      pellucor_test::emulatorShellPrefix() + "'" + PELLUCOR_BINARY_DIR + "/app/pellucor_store_setting' " + args + " 2>&1";
   ToolRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

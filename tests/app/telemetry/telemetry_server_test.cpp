@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "emulator.h"
 #include "rawWebSocketClient.h"
 #include "resident_memory.h"
 #include "telemetryPackets.h"
@@ -371,6 +372,9 @@ TEST_F(TelemetryServerTest, DestructionWaitsForTheCloseTimeoutOfASilentClient) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 8s);
+  // The server's thread has been joined; under emulation the host thread that carried it
+  // ends a moment after the join returns.
+  if (pellucor_test::underEmulation()) waitUntil([&] { return threadCount() == threadsWithServer - 1; }, 5s);
   EXPECT_EQ(threadCount(), threadsWithServer - 1);
   EXPECT_EQ(gone(), 1);
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated_death_tests.h"
 #include "matcher_test_support.h"
 #include "qz_sdk.h"
 #include "sdk_impl.h"
@@ -120,7 +121,7 @@ int memoryOnlyConnectionLeavesTheMatcherUncreated() {
 }
 
 TEST(FacadeMatcherCreation, MemoryOnlyConnectionLeavesTheMatcherUncreated) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pellucor_test::useThreadsafeDeathTests();
   EXPECT_EXIT(std::exit(memoryOnlyConnectionLeavesTheMatcherUncreated()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
+
 namespace pg_test {
 
 class Peer {
@@ -26,8 +28,13 @@ class Peer {
       dup2(fromChild[1], 1);
       close(toChild[1]);
       close(fromChild[0]);
-      execl(PELLUCOR_MATCHER_PEER, PELLUCOR_MATCHER_PEER, text.c_str(), collection.c_str(),
-            onCue ? "on_cue" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+      std::vector<std::string> command{PELLUCOR_MATCHER_PEER, text, collection};
+      if (onCue) command.push_back("on_cue");
+      command = pellucor_test::throughEmulator(command);
+      std::vector<char*> argv;
+      for (std::string& word : command) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(toChild[0]);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
 #include "matcher/cpp/cppmatcher.h"
 #include "matcher/postgresDbManager.h"
 #include "matcher_test_support.h"
@@ -476,7 +477,11 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
     ASSERT_TRUE(eventually([&] { return holds(matcher, missed); }, std::chrono::seconds(20)))
         << log.text();
     EXPECT_TRUE(holds(matcher, first));
-    EXPECT_GE(log.count("Reconnected to the collection database"), 1u) << log.text();
+    // Logged once the reload is in place; under emulation the line may come a moment after
+    // the reloaded collection answers.
+    const auto logLag = pellucor_test::underEmulation() ? std::chrono::seconds(5) : std::chrono::seconds(0);
+    EXPECT_TRUE(eventually([&] { return log.count("Reconnected to the collection database") >= 1u; }, logLag))
+        << log.text();
     // And changes work again, locally and remotely.
     std::string again;
     EXPECT_EQ(matcher.enrollIdentity(templateFor(0.3f), "again", again), Pellucor::SUCCESS);

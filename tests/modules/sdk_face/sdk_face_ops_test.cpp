@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,35 @@ TEST_F(SdkFaceOpsTest, HeadOrientationUsesTheCurrentImageSize) {
   float p = 5.0f, r = 5.0f;
   EXPECT_EQ(sdk.estimateHeadOrientation(coincidentFace(), untouched, p, r), OPERATION_FAILED);
   EXPECT_EQ(untouched, 5.0f);
+}
+
+// Landmarks that pin no pose are refused before the solver, whose answer for them differs
+// between processors (AArch64's reports success for coincident points); the outputs stay.
+TEST_F(SdkFaceOpsTest, HeadOrientationRefusesLandmarksThatPinNoPose) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Eyes, nose tip, mouth corners (the mouth's centre is the fourth point).
+  const struct {
+    const char* what;
+    std::vector<Point<float>> landmarks;
+  } cases[] = {
+      {"all coincident", {{300, 150}, {300, 150}, {300, 150}, {300, 150}, {300, 150}}},
+      {"eyes coincident", {{300, 150}, {300, 150}, {310, 170}, {295, 190}, {315, 190}}},
+      {"nose on the eye line", {{280, 150}, {320, 150}, {300, 150}, {290, 190}, {310, 190}}},
+      {"mouth on the eye line", {{280, 150}, {320, 150}, {300, 170}, {330, 150}, {350, 150}}},
+      {"all on one line", {{280, 140}, {300, 150}, {320, 160}, {330, 165}, {350, 175}}},
+      {"a coordinate not a number", {{280, 150}, {320, 150}, {300, 170}, {nan, 190}, {310, 190}}},
+      {"an infinite coordinate", {{280, 150}, {inf, 150}, {300, 170}, {290, 190}, {310, 190}}},
+  };
+  for (const auto& c : cases) {
+    FaceBoxAndLandmarks face = frameFace();
+    face.landmarks = c.landmarks;
+    float yaw = 5.0f, pitch = 6.0f, roll = 7.0f;
+    EXPECT_EQ(sdk.estimateHeadOrientation(face, yaw, pitch, roll), OPERATION_FAILED) << c.what;
+    EXPECT_EQ(yaw, 5.0f) << c.what;
+    EXPECT_EQ(pitch, 6.0f) << c.what;
+    EXPECT_EQ(roll, 7.0f) << c.what;
+  }
 }
 
 TEST(SdkFaceOps, QualityNeedsNoCurrentImage) {

@@ -95,8 +95,11 @@ TEST(ObjectTracker, EveryOperationRoundsOnItsOwn) {
     }
     const Point<float> predicted{position.x + velocity.x, position.y + velocity.y};
     const float d = measured.x - predicted.x;
-    // What a fused multiply-add would make of the position's correction.
-    if (predicted.x + std::fma(alpha, d, velocity.x) != predicted.x + (velocity.x + static_cast<float>(alpha * d))) {
+    // What a fused multiply-add would make of the position's correction, against the
+    // separate roundings; volatile keeps the compiler from fusing the latter too (AArch64's
+    // does by default, and the check would then compare the fused result with itself).
+    volatile float gained = alpha * d;
+    if (predicted.x + std::fma(alpha, d, velocity.x) != predicted.x + (velocity.x + gained)) {
       ++fusedWouldDiffer;
     }
     const Point<float> expected = separatelyRounded(position, velocity, measured, alpha, beta);
