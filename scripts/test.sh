@@ -21,4 +21,5 @@ trap 'pellucor_stop_test_services' EXIT
 pellucor_start_test_services "$build/test-services"
 
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+# Each test carries its own time limit (cmake/Testing.cmake).
+ctest --output-on-failure -j "$jobs"

@@ -12,9 +12,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "sanitizer_report.h"
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env, const std::string& stdoutPath,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath)
+    : program_(argv.at(0)), stderrPath_(stderrPath) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -41,6 +46,8 @@ ChildProcess::~ChildProcess() {
     ::kill(-pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
   }
+  const std::string report = sanitizerReport(readFile(stderrPath_));
+  if (!report.empty()) ADD_FAILURE() << program_ << " reported a fault:\n" << report;
 }
 
 bool ChildProcess::running() {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
 #include "dbManager.h"
@@ -182,7 +183,9 @@ void ScreeningRun::stopThermal() {
   if (!thermal_) return;
   thermal_->signal(SIGTERM);
   int status = 0;
-  thermal_->wait(std::chrono::seconds(5), status);
+  const bool ended = thermal_->wait(std::chrono::seconds(5), status);
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the thermal source " << (ended ? "ended with status " + std::to_string(status) : "outlived SIGTERM");
   thermal_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dbManager.h"
+#include "sanitizer_report.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -28,6 +29,8 @@ ToolRun runTool(const std::string& args) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
   const int status = pclose(pipe);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string report = sanitizerReport(run.output);
+  if (!report.empty()) ADD_FAILURE() << "pellucor_store_setting " << args << " reported a fault:\n" << report;
   return run;
 }
 
