@@ -10,7 +10,14 @@ if(PELLUCOR_SANITIZE_THREAD)
 elseif(PELLUCOR_SANITIZE_ADDRESS)
   set(PELLUCOR_SANITIZER_ENVIRONMENT
     "ASAN_OPTIONS=string_prepend:exitcode=66:"
-    "UBSAN_OPTIONS=string_prepend:print_stacktrace=1:")
+    "UBSAN_OPTIONS=string_prepend:exitcode=66:print_stacktrace=1:")
+endif()
+
+# A sanitizer build runs several times slower: its tests' time limits grow by this factor,
+# and still catch a hang.
+set(PELLUCOR_TEST_TIMEOUT_SCALE 1)
+if(PELLUCOR_SANITIZER_FLAGS)
+  set(PELLUCOR_TEST_TIMEOUT_SCALE 4)
 endif()
 
 # pellucor_sanitizer_environment(<tests...>)
@@ -46,6 +53,7 @@ function(pellucor_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${PELLUCOR_TEST_TIMEOUT_SCALE}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   pellucor_sanitizer_environment(${name})
   if(ARG_LABELS)
