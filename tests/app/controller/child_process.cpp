@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_slowdown.h"
 #include "sanitizer_report.h"
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
@@ -62,7 +63,7 @@ void ChildProcess::signal(int signal) {
 }
 
 bool ChildProcess::wait(std::chrono::milliseconds timeout, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + slowed(timeout);
   while (!reaped_) {
     const pid_t result = waitpid(pid_, &status_, WNOHANG);
     if (result == pid_) {

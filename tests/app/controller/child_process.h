@@ -27,7 +27,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool running();
   void signal(int signal);
-  // Waits for the exit; false on timeout. `status` is waitpid's status word.
+  // Waits for the exit; false on timeout, which grows with the build's slowdown.
+  // `status` is waitpid's status word.
   bool wait(std::chrono::milliseconds timeout, int& status);
 
  private:

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "build_slowdown.h"
 #include "dbManager.h"
 
 namespace fs = std::filesystem;
@@ -198,7 +199,7 @@ bool ScreeningRun::start(std::string* failure) {
       dir_ + "/program.out", dir_ + "/program.err");
   client_ = std::make_unique<TelemetryClient>();
   if (!options_.connect) return true;
-  if (client_->connect(static_cast<unsigned short>(websocketPort_), std::chrono::seconds(30))) return true;
+  if (client_->connect(static_cast<unsigned short>(websocketPort_), slowed(std::chrono::seconds(30)))) return true;
   if (failure != nullptr) *failure = programOutput() + programErrors();
   return false;
 }
@@ -218,7 +219,7 @@ std::vector<ScreeningRun::Packet> ScreeningRun::packets() {
 }
 
 bool ScreeningRun::waitForPackets(std::size_t count, std::chrono::milliseconds timeout) {
-  return client_->waitForCount(count, timeout);
+  return client_->waitForCount(count, slowed(timeout));
 }
 
 int ScreeningRun::itemAt(double t) const { return scene_.itemAt(t, nullptr); }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "build_slowdown.h"
 #include "end_to_end_checks.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST(ThermalOutage, SourceGoneIsWaitedForQuietlyAndItsRestartFollowed) {
   ASSERT_TRUE(run->waitForPackets(atRestart + 1, seconds(30)));
   const double resumedAfter = secondsSince(restart);
   std::printf("packets resumed %.2f s after the thermal source's restart\n", resumedAfter);
-  EXPECT_LT(resumedAfter, 10.0);
+  EXPECT_LT(resumedAfter, 10.0 * kBuildSlowdown);
   awaitMeasuredFace(*run);
   EXPECT_NEAR(json::parse(run->client().packets().back())["temperature_measured"].get<double>(), 36.6, 0.3);
   const auto logDeadline = Clock::now() + seconds(30);
@@ -147,7 +148,7 @@ TEST_P(StopWhileWaiting, EndsWithinASecondAndClearsTheOverlay) {
   ASSERT_TRUE(run->program().wait(seconds(20), status)) << "the stop did not end the wait";
   const double took = secondsSince(stoppedAt);
   std::printf("stopped %.2f s after SIGTERM\n", took);
-  EXPECT_LT(took, 2.0) << "a second for the wait, the rest for the teardown";
+  EXPECT_LT(took, 2.0 * kBuildSlowdown) << "a second for the wait, the rest for the teardown";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(run->client().packets().size(), before);
   EXPECT_EQ(count(run->applicationLog(), "Kill signal recieved"), 1u);
