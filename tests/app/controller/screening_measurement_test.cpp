@@ -15,9 +15,14 @@
 #include <httplib.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "build_slowdown.h"
 #include "end_to_end_checks.h"
 
 namespace {
+
+// How long each person of the default scene stays in view; a slower build sees fewer frames
+// a second, so its people stay longer.
+constexpr double kPersonSeconds = 4.0 * kBuildSlowdown;
 
 using namespace end_to_end;
 
@@ -125,7 +130,7 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
       const std::string picture = item["image"].get<std::string>();
       item["image"] = labelledImagesDir() + picture.substr(picture.find_last_of('/'));
       // Long enough that a loaded machine still votes well over 10 frames per person.
-      item["duration"] = 4.0;
+      item["duration"] = kPersonSeconds;
       items.push_back(emptyItem(1.0));
       items.push_back(item);
     }
@@ -142,17 +147,18 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
   ASSERT_TRUE(run->client().waitUntil(
       [&](const std::vector<std::string>&) {
         auto packets = run->packets();
-        return packets.back().sceneTime > first + 15.5;
+        return packets.back().sceneTime > first + 3 * (1.0 + kPersonSeconds) + 0.5;
       },
-      seconds(60)));
+      slowed(seconds(60))));
 
   std::map<int, int> settled;
   for (const auto& packet : run->packets()) {
-    // Well inside a person's item, more than a second and a half after it began: at least
-    // 10 labels have been voted.
+    // Well inside a person's item, more than a second and a half after it began (in the
+    // plain build): at least 10 labels have been voted.
+    const double voting = 1.5 * kBuildSlowdown;
     const int item = run->itemAt(packet.sceneTime);
-    if (item % 2 == 0 || run->itemAt(packet.sceneTime - 1.5) != item) continue;
-    if (packet.sceneTime - 1.5 < first) continue;  // votes from before the first packet
+    if (item % 2 == 0 || run->itemAt(packet.sceneTime - voting) != item) continue;
+    if (packet.sceneTime - voting < first) continue;  // votes from before the first packet
     const platform::FaceTruth truth = run->truthOnCanvas0(item).at(0);
     const json& p = packet.body;
     ASSERT_EQ(p["face_detected"], true) << "item " << item << ": " << p.dump();
