@@ -174,9 +174,12 @@ HttpServer::HttpServer(DataStore& dataStore)
   serverThread = std::make_unique<std::thread>(&HttpServer::runServer, this);
 }
 
-HttpServer::~HttpServer() {
+HttpServer::~HttpServer() { stopAndWait(); }
+
+void HttpServer::stopAndWait() {
+  if (!serverThread->joinable()) return;
   stopServer();
-  // A destruction that comes before the listener has begun to listen: keep asking until the
+  // A stop that comes before the listener has begun to listen: keep asking until the
   // listener has returned, so the join below cannot wait on a server nobody stops.
   while (!listenerDone.load()) {
     if (server->is_running() && !stopIssued.exchange(true)) server->stop();

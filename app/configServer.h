@@ -49,6 +49,11 @@ class HttpServer {
   // here, as no real chip makes the recognizer fail.
   virtual Pellucor::ErrorCode computeFaceprint(FaceChip& chip, Pellucor::Faceprint& faceprint);
 
+  // Stops the listener and waits until it and every handler thread have returned; later
+  // calls do nothing. Handler threads call the overrides above, so a subclass that has any
+  // calls this in its own destructor, before its part of the object is gone.
+  void stopAndWait();
+
  private:
   void registerRoutes();
   // Answers a POST that announces no body or a chunked one; false for every other request.

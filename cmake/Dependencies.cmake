@@ -28,6 +28,12 @@ if(NOT TARGET pellucor_websocketpp)
   target_include_directories(pellucor_websocketpp SYSTEM INTERFACE ${WEBSOCKETPP_INCLUDE_DIR} ${ASIO_INCLUDE_DIR})
   target_compile_definitions(pellucor_websocketpp INTERFACE ASIO_STANDALONE)
   target_link_libraries(pellucor_websocketpp INTERFACE Threads::Threads)
+  # Asio orders its handlers' memory with std::atomic_thread_fence, which ThreadSanitizer does
+  # not model, and GCC says so in every file that takes Asio in. A race the tool made up there
+  # would still show as a report of its own, so the warning adds nothing to a run.
+  if(PELLUCOR_SANITIZE_THREAD)
+    target_compile_options(pellucor_websocketpp INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 if(PELLUCOR_BUILD_TESTS)

@@ -23,7 +23,8 @@ trap 'pellucor_stop_test_services' EXIT
 pellucor_start_test_services "$build/test-services"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+# Each test carries its own time limit (cmake/Testing.cmake).
+(cd "$build" && ctest --output-on-failure -j "$jobs") || status=$?
 
 if [ "${PELLUCOR_AARCH64:-1}" != 0 ]; then
   # The sysroot is made once and kept (in the cache folder unless PELLUCOR_AARCH64_SYSROOT

@@ -61,6 +61,18 @@ def programs_carrying(marker):
     return sorted(n for n in names if n.startswith("pellucor_"))
 
 
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                   "UndefinedBehaviorSanitizer", ": runtime error: ")
+
+
+def sanitizer_report(text):
+    """The text from the line of the first sanitizer report on; empty when there is none."""
+    found = [at for at in (text.find(mark) for mark in SANITIZER_MARKS) if at >= 0]
+    if not found:
+        return ""
+    return text[text.rfind("\n", 0, min(found)) + 1:]
+
+
 def wait_until(condition, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -104,6 +116,20 @@ class DemoStopsItsPrograms(unittest.TestCase):
                         "still running: %s" % processes_carrying(self.marker))
         self.assertTrue(port_is_free(self.http_port))
         self.assertTrue(port_is_free(self.ws_port))
+        self.assert_no_sanitizer_report()
+
+    def assert_no_sanitizer_report(self):
+        # The programs' errors go to the run's logs: a fault that a sanitizer build found
+        # would pass unseen there, since a stop by signal leaves no telling exit status.
+        logs = os.path.join(self.run_dir, "logs")
+        for name in ("screening.out", "thermal_source.out"):
+            try:
+                with open(os.path.join(logs, name), errors="replace") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            report = sanitizer_report(text)
+            self.assertEqual(report, "", "%s holds a sanitizer report:\n%s" % (name, report))
 
     def test_signals_to_the_script_stop_both_programs(self):
         for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):

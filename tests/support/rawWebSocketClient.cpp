@@ -155,7 +155,21 @@ void RawWebSocketClient::dropWithoutClose() {
   closeSocket();
 }
 
+void RawWebSocketClient::shutDown() {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void RawWebSocketClient::closeSocket() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+BackgroundFrameSender::BackgroundFrameSender(RawWebSocketClient& client, int opcode, std::size_t length,
+                                             char fill)
+    : client_(client), thread_([this, opcode, length, fill] { client_.sendFilledFrame(opcode, length, fill); }) {}
+
+BackgroundFrameSender::~BackgroundFrameSender() {
+  client_.shutDown();
+  thread_.join();
+  client_.closeSocket();
 }

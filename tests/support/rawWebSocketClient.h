@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 struct WebSocketFrame {
   bool fin = false;
@@ -40,6 +41,10 @@ class RawWebSocketClient {
 
   // Resets the connection (RST): the server sees the peer vanish without a close.
   void dropWithoutClose();
+  // Ends both directions but keeps the descriptor: a thread still sending or reading on it
+  // returns with an error, and the number cannot go to another socket until closeSocket.
+  void shutDown();
+  // Call only once no other thread uses the client.
   void closeSocket();
 
  private:
@@ -48,6 +53,22 @@ class RawWebSocketClient {
   bool sendFrameOf(int opcode, std::size_t length, const std::function<char(std::size_t)>& byteAt);
 
   int fd = -1;
+};
+
+// Sends one frame of `length` copies of `fill` from a thread of its own, for a server that
+// may stop reading once it has refused the frame. Destruction shuts the connection down,
+// waits for the thread, and only then releases the descriptor: a send still under way could
+// otherwise land on a number that already belongs to another socket.
+class BackgroundFrameSender {
+ public:
+  BackgroundFrameSender(RawWebSocketClient& client, int opcode, std::size_t length, char fill);
+  ~BackgroundFrameSender();
+  BackgroundFrameSender(const BackgroundFrameSender&) = delete;
+  BackgroundFrameSender& operator=(const BackgroundFrameSender&) = delete;
+
+ private:
+  RawWebSocketClient& client_;
+  std::thread thread_;
 };
 
 #endif  // PELLUCOR_TESTS_SUPPORT_RAW_WEBSOCKET_CLIENT_H_

@@ -2,8 +2,8 @@
 // example (a POST without a body), a 50 MB request body and an 8 MB WebSocket message, each
 // measured by the program's own peak resident memory while screening runs on.
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +59,8 @@ TEST(CarelessClientsEndToEnd, SettingsExampleWorksAndLargeInputsCostNoMemory) {
   ASSERT_TRUE(sender.connect("127.0.0.1", static_cast<unsigned short>(run->websocketPort())));
   restartPeakCount(pid);
   before = residentKb("VmRSS", pid);
-  std::thread sending([&] { sender.sendFilledFrame(RawWebSocketClient::kBinary, 8 * 1024 * 1024, 'z'); });
+  std::optional<BackgroundFrameSender> sending;
+  sending.emplace(sender, RawWebSocketClient::kBinary, 8 * 1024 * 1024, 'z');
   WebSocketFrame frame;
   bool closed = false;
   while (!closed && sender.readFrame(frame, std::chrono::milliseconds(5000))) {
@@ -73,8 +74,7 @@ TEST(CarelessClientsEndToEnd, SettingsExampleWorksAndLargeInputsCostNoMemory) {
   EXPECT_LT(growth, kLargestGrowthKb);
   const std::size_t packetsBefore = run->packets().size();
   EXPECT_TRUE(run->waitForPackets(packetsBefore + 3, seconds(30)));
-  sender.dropWithoutClose();
-  sending.join();
+  sending.reset();
 
   expectCleanStop(*run);
 }

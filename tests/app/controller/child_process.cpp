@@ -15,11 +15,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "build_slowdown.h"
 #include "emulator.h"
+#include "sanitizer_report.h"
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env, const std::string& stdoutPath,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath)
+    : program_(argv.at(0)), stderrPath_(stderrPath) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -47,6 +52,8 @@ ChildProcess::~ChildProcess() {
     ::kill(-pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
   }
+  const std::string report = sanitizerReport(readFile(stderrPath_));
+  if (!report.empty()) ADD_FAILURE() << program_ << " reported a fault:\n" << report;
 }
 
 bool ChildProcess::running() {
@@ -61,7 +68,7 @@ void ChildProcess::signal(int signal) {
 }
 
 bool ChildProcess::wait(std::chrono::milliseconds timeout, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + pellucor_test::scaledForEmulation(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + pellucor_test::scaledForEmulation(slowed(timeout));
   while (!reaped_) {
     const pid_t result = waitpid(pid_, &status_, WNOHANG);
     if (result == pid_) {

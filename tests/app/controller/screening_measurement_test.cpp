@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "build_slowdown.h"
 #include "emulator.h"
 #include "end_to_end_checks.h"
 
@@ -115,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
   std::ifstream in(std::string(PELLUCOR_SOURCE_DIR) + "/scenes/default/scene.json");
   json scene = json::parse(in);
-  // The scene plays in real time; under emulation the program sees fewer frames a second, so
-  // the people stay as many times longer as it is slower.
-  const double slower = pellucor_test::emulationSlowdown();
+  // The scene plays in real time; under emulation or in a sanitizer build the program sees
+  // fewer frames a second, so the people stay as many times longer as it is slower.
+  const double slower = pellucor_test::emulationSlowdown() * kBuildSlowdown;
   std::vector<json> items;
   const json& all = scene["items"];
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
@@ -148,12 +149,12 @@ TEST(ScreeningEndToEnd, DefaultScenePeopleGetTheirMaskAndGlassesLabels) {
         auto packets = run->packets();
         return packets.back().sceneTime > first + 15.5 * slower;
       },
-      seconds(60)));
+      slowed(seconds(60))));
 
   std::map<int, int> settled;
   for (const auto& packet : run->packets()) {
-    // Well inside a person's item, more than a second and a half after it began: at least
-    // 10 labels have been voted.
+    // Well inside a person's item, more than a second and a half after it began (in the
+    // plain build): at least 10 labels have been voted.
     const int item = run->itemAt(packet.sceneTime);
     if (item % 2 == 0 || run->itemAt(packet.sceneTime - 1.5 * slower) != item) continue;
     if (packet.sceneTime - 1.5 * slower < first) continue;  // votes from before the first packet

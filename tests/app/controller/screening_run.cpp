@@ -12,8 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "build_slowdown.h"
 #include "dbManager.h"
 #include "emulator.h"
 
@@ -184,7 +186,9 @@ void ScreeningRun::stopThermal() {
   if (!thermal_) return;
   thermal_->signal(SIGTERM);
   int status = 0;
-  thermal_->wait(std::chrono::seconds(5), status);
+  const bool ended = thermal_->wait(std::chrono::seconds(5), status);
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the thermal source " << (ended ? "ended with status " + std::to_string(status) : "outlived SIGTERM");
   thermal_.reset();
 }
 
@@ -197,7 +201,7 @@ bool ScreeningRun::start(std::string* failure) {
       dir_ + "/program.out", dir_ + "/program.err");
   client_ = std::make_unique<TelemetryClient>();
   if (!options_.connect) return true;
-  if (client_->connect(static_cast<unsigned short>(websocketPort_), std::chrono::seconds(30))) return true;
+  if (client_->connect(static_cast<unsigned short>(websocketPort_), slowed(std::chrono::seconds(30)))) return true;
   if (failure != nullptr) *failure = programOutput() + programErrors();
   return false;
 }
@@ -217,7 +221,7 @@ std::vector<ScreeningRun::Packet> ScreeningRun::packets() {
 }
 
 bool ScreeningRun::waitForPackets(std::size_t count, std::chrono::milliseconds timeout) {
-  return client_->waitForCount(count, timeout);
+  return client_->waitForCount(count, slowed(timeout));
 }
 
 int ScreeningRun::itemAt(double t) const { return scene_.itemAt(t, nullptr); }

@@ -75,6 +75,7 @@ class ScreeningRun {
     double sceneTime;
   };
   std::vector<Packet> packets();
+  // The timeout grows with the build's slowdown, as do ChildProcess::wait's.
   bool waitForPackets(std::size_t count, std::chrono::milliseconds timeout);
 
   // The scene item shown at scene time `t`, and its faces on canvas 0.

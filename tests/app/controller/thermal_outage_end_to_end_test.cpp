@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "emulator.h"
+#include "build_slowdown.h"
 #include "end_to_end_checks.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(ThermalOutage, SourceGoneIsWaitedForQuietlyAndItsRestartFollowed) {
   ASSERT_TRUE(run->waitForPackets(atRestart + 1, seconds(30)));
   const double resumedAfter = secondsSince(restart);
   std::printf("packets resumed %.2f s after the thermal source's restart\n", resumedAfter);
-  EXPECT_LT(resumedAfter, 10.0);
+  EXPECT_LT(resumedAfter, 10.0 * kBuildSlowdown);
   awaitMeasuredFace(*run);
   EXPECT_NEAR(json::parse(run->client().packets().back())["temperature_measured"].get<double>(), 36.6, 0.3);
   const auto logDeadline = Clock::now() + seconds(30);
@@ -149,7 +150,8 @@ TEST_P(StopWhileWaiting, EndsWithinASecondAndClearsTheOverlay) {
   ASSERT_TRUE(run->program().wait(seconds(20), status)) << "the stop did not end the wait";
   const double took = secondsSince(stoppedAt);
   std::printf("stopped %.2f s after SIGTERM\n", took);
-  EXPECT_LT(took, 2.0 * pellucor_test::emulationSlowdown()) << "a second for the wait, the rest for the teardown";
+  EXPECT_LT(took, 2.0 * kBuildSlowdown * pellucor_test::emulationSlowdown())
+      << "a second for the wait, the rest for the teardown";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(run->client().packets().size(), before);
   EXPECT_EQ(count(run->applicationLog(), "Kill signal recieved"), 1u);

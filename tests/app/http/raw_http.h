@@ -50,14 +50,18 @@ inline int connectTo(int port) {
   return fd;
 }
 
-inline bool sendAll(int fd, const std::string& bytes) {
+inline bool sendAll(int fd, const char* bytes, std::size_t size) {
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+inline bool sendAll(int fd, const std::string& bytes) {
+  return sendAll(fd, bytes.data(), bytes.size());
 }
 
 struct Reply {

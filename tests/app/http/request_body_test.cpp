@@ -25,21 +25,22 @@ class RequestBodyTest : public ServerTest {
 // adds nothing to the peak; true when every byte went out.
 bool sendBody(int fd, const std::string& head, std::size_t bytes, bool chunked) {
   if (!rawhttp::sendAll(fd, head)) return false;
+  // No allocation per piece: under AddressSanitizer freed blocks stay in its quarantine, and
+  // 800 copies of a piece would read as the server's growth.
   const std::string block(64 * 1024, 'a');
   std::size_t sent = 0;
   while (sent < bytes) {
     const std::size_t size = std::min(block.size(), bytes - sent);
-    const std::string piece = block.substr(0, size);
     if (chunked) {
       char length[32];
-      std::snprintf(length, sizeof length, "%zx\r\n", size);
-      if (!rawhttp::sendAll(fd, length + piece + "\r\n")) return false;
-    } else if (!rawhttp::sendAll(fd, piece)) {
-      return false;
+      const int lengthBytes = std::snprintf(length, sizeof length, "%zx\r\n", size);
+      if (!rawhttp::sendAll(fd, length, static_cast<std::size_t>(lengthBytes))) return false;
     }
+    if (!rawhttp::sendAll(fd, block.data(), size)) return false;
+    if (chunked && !rawhttp::sendAll(fd, "\r\n", 2)) return false;
     sent += size;
   }
-  return !chunked || rawhttp::sendAll(fd, "0\r\n\r\n");
+  return !chunked || rawhttp::sendAll(fd, "0\r\n\r\n", 5);
 }
 
 TEST_F(RequestBodyTest, PostWithoutAnnouncedBodyIsServed) {

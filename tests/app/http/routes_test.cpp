@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_slowdown.h"
 #include "server_fixture.h"
 
 namespace {
@@ -230,10 +231,11 @@ TEST_F(RoutesTest, DestructionRightAfterConstructionDoesNotHang) {
   seedStore();
   for (int round = 0; round < 20; ++round) {
     setenv("PELLUCOR_HTTP_PORT", std::to_string(rawhttp::freePort()).c_str(), 1);
-    const auto before = std::chrono::steady_clock::now();
     auto early = std::make_unique<HttpServer>(dataStore);
+    // Only the destruction is timed: the construction loads the server's networks.
+    const auto before = std::chrono::steady_clock::now();
     early.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, slowed(std::chrono::seconds(3))) << round;
   }
 }
 

@@ -77,6 +77,7 @@ TEST_F(TemplateRouteTest, FreshChipGivesItsTemplateAndAStaleOneTheNoFaceError) {
 class RefusingTemplateServer : public HttpServer {
  public:
   using HttpServer::HttpServer;
+  ~RefusingTemplateServer() override { stopAndWait(); }
 
  protected:
   Pellucor::ErrorCode computeFaceprint(FaceChip&, Pellucor::Faceprint&) override {

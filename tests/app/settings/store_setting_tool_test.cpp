@@ -10,6 +10,7 @@
 
 #include "dbManager.h"
 #include "emulator.h"
+#include "sanitizer_report.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -29,6 +30,8 @@ ToolRun runTool(const std::string& args) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
   const int status = pclose(pipe);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string report = sanitizerReport(run.output);
+  if (!report.empty()) ADD_FAILURE() << "pellucor_store_setting " << args << " reported a fault:\n" << report;
   return run;
 }
 

@@ -439,8 +439,7 @@ TEST_F(TelemetryServerTest, MessageBeyondTheLimitClosesThatClientWith1009) {
     connectRaw(sender);
     restartPeakCount();
     const long before = residentKb("VmRSS");
-    // Sent from a thread of its own: the server may stop reading once it has refused it.
-    std::thread sending([&] { sender.sendFilledFrame(RawWebSocketClient::kBinary, c.bytes, 'z'); });
+    const BackgroundFrameSender sending(sender, RawWebSocketClient::kBinary, c.bytes, 'z');
     WebSocketFrame frame;
     const bool gotFrame = sender.readFrame(frame, c.closed ? 5000ms : 500ms);
     if (c.closed) {
@@ -457,8 +456,6 @@ TEST_F(TelemetryServerTest, MessageBeyondTheLimitClosesThatClientWith1009) {
     server->sendData("still served");
     ASSERT_TRUE(listener.readMessage(frame, 5s));
     EXPECT_EQ(frame.payload, "still served");
-    sender.dropWithoutClose();
-    sending.join();
   }
 }
 

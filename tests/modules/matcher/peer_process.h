@@ -1,5 +1,6 @@
 // A second process on one PostgreSQL collection: the matcher_peer helper, driven line by line
-// over pipes.
+// over pipes. Its errors go to the test's own, so a sanitizer report shows in the test's
+// output; any end but a clean exit fails the test.
 #ifndef PELLUCOR_TESTS_PEER_PROCESS_H_
 #define PELLUCOR_TESTS_PEER_PROCESS_H_
 
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "emulator.h"
 
@@ -51,7 +54,10 @@ class Peer {
     }
     if (output != nullptr) std::fclose(output);
     int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "matcher_peer ended with status " << status << " (its errors are above)";
+    }
   }
   // Sends one command line (none when empty) and returns the answer line.
   std::string ask(const std::string& line) {
