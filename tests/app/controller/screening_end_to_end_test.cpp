@@ -88,10 +88,11 @@ TEST(ScreeningEndToEnd, ThermalWriterFaultsNeitherStopNorCrashTheLoop) {
   const json last = json::parse(run->client().packets().back());
   ASSERT_TRUE(isFull(last));
   EXPECT_NEAR(last["temperature_measured"].get<double>(), 36.6, 0.3);
-  // Every other frame of the short phase was short, and that is one outage in the log. A writer
-  // that opens again before the reader has seen it close adds to the same short frame, so the
-  // count of bytes may be a multiple of the short frame's.
-  EXPECT_EQ(count(run->applicationLog(), "of 38400 bytes and was discarded"), 1u)
+  // Every other frame of the short phase was short, four or more of them, and that is one
+  // outage in the log, not one a frame. How many the reader sees depends on its pace: a writer
+  // that opens again before the reader has seen it close adds to the same short frame (a slow
+  // reader may see none), and stopping a writer between phases can cut one more frame short.
+  EXPECT_LE(count(run->applicationLog(), "of 38400 bytes and was discarded"), 2u)
       << run->applicationLog();
   expectCleanStop(*run);
 }
