@@ -110,6 +110,9 @@ class PostgresDbManager : public DbManager {
   friend class PellucorNotificationReceiver;
   friend struct MatcherTestAccess;
 
+  // PELLUCOR_NOTIFICATION_POLL_MS when it is a positive number of milliseconds, else a minute.
+  static std::chrono::milliseconds configuredPollPeriod();
+
   void endNotificationThread();
   // Both tables of `collectionName` in one transaction; false when another store made them
   // first.
