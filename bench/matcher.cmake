@@ -4,7 +4,8 @@ find_path(FAISS_INCLUDE_DIR faiss/IndexFlat.h)
 find_library(FAISS_LIBRARY faiss)
 pellucor_add_bench(matcher_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/matcher_bench.cpp
-  LIBS pellucor_sdk pellucor_test_support SQLite::SQLite3 PkgConfig::PQXX OpenMP::OpenMP_CXX)
+  LIBS pellucor_sdk pellucor_matcher_test_hook pellucor_test_support SQLite::SQLite3 PkgConfig::PQXX
+       OpenMP::OpenMP_CXX)
 target_include_directories(matcher_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/modules/matcher)
 if(FAISS_INCLUDE_DIR AND FAISS_LIBRARY)
   find_package(BLAS)

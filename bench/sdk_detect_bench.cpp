@@ -2,9 +2,7 @@
 // (smallestFaceHeight 40, analysed at 256 x 144), beside the bare network on the same input,
 // so the detector's own overhead reads directly as the ratio of the two.
 #include <algorithm>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +12,7 @@
 #include "embedded_models.h"
 #include "net.h"
 #include "qz_sdk.h"
+#include "util/thread_count.h"
 
 namespace {
 
@@ -30,18 +29,6 @@ cv::Mat screeningFrame() {
   cv::Mat rgb;
   cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
   return rgb;
-}
-
-// The detector's thread rule: at most 8, the hardware count, and OMP_NUM_THREADS.
-int detectorThreads() {
-  int n = 8;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware != 0) n = std::min(n, static_cast<int>(hardware));
-  if (const char* text = std::getenv("OMP_NUM_THREADS")) {
-    const unsigned long limit = std::strtoul(text, nullptr, 10);
-    if (limit != 0 && limit < static_cast<unsigned long>(n)) n = static_cast<int>(limit);
-  }
-  return n;
 }
 
 // On a shared machine the fastest repetition is the steadiest figure.
@@ -72,7 +59,7 @@ void BM_DetectorNetworkAlone(benchmark::State& state) {
   ncnn::Net net;
   net.load_param_mem(reinterpret_cast<const char*>(mnet_25_opt_param), mnet_25_opt_param_len);
   net.load_model(mnet_25_opt_bin, mnet_25_opt_bin_len);
-  const int threads = detectorThreads();
+  const int threads = static_cast<int>(Pellucor::inferenceThreadCount(8));
   const ncnn::Mat input =
       ncnn::Mat::from_pixels_resize(frame.data, ncnn::Mat::PIXEL_RGB, 640, 360, 256, 144);
   static const char* kOutputs[] = {

@@ -52,7 +52,7 @@ cv::Mat spoofImage() {
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The blink and spoof components' thread rule.
-int componentThreads() { return Pellucor::classifierThreadCount(std::getenv("OMP_NUM_THREADS")); }
+int componentThreads() { return Pellucor::classifierThreadCount(); }
 
 struct Fixture {
   Fixture() : frame(screeningFrame()), square(spoofImage()) {

@@ -2,4 +2,4 @@
 # by hand, it takes about a minute).
 pellucor_add_bench(telemetry_load
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/telemetry_load.cpp
-  LIBS pellucor_websocket_test_client pellucor_app_packets)
+  LIBS pellucor_websocket_test_client pellucor_app_controller)

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
 #include "embedded_models.h"
+#include "util/thread_count.h"
 
 namespace Pellucor {
 
@@ -32,18 +31,6 @@ float thresholdFor(FaceDetectionMode mode, FaceDetectionFilter filter) {
     default:
       return 0.01f;
   }
-}
-
-// OMP_NUM_THREADS can only lower the count; unreadable text counts as 0, which changes
-// nothing.
-int threadCount(int wanted) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  if (hardware != 0 && hardware < static_cast<unsigned>(wanted)) wanted = static_cast<int>(hardware);
-  if (const char* text = std::getenv("OMP_NUM_THREADS")) {
-    const unsigned long limit = std::strtoul(text, nullptr, 10);
-    if (limit != 0 && limit < static_cast<unsigned long>(wanted)) wanted = static_cast<int>(limit);
-  }
-  return wanted;
 }
 
 float clampTo(float v, float lo, float hi) { return std::max(std::min(v, hi), lo); }
@@ -81,7 +68,7 @@ FaceDetectorCPU::FaceDetectorCPU(const ConfigurationOptions& options,
   net.load_param_mem(reinterpret_cast<const char*>(mnet_25_opt_param), mnet_25_opt_param_len);
   net.load_model(mnet_25_opt_bin, mnet_25_opt_bin_len);
 
-  numThreads = threadCount(numThreads);
+  numThreads = static_cast<int>(inferenceThreadCount(static_cast<unsigned>(numThreads)));
 }
 
 FaceDetectorCPU::~FaceDetectorCPU() { net.clear(); }

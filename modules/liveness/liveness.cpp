@@ -1,6 +1,5 @@
 #include "liveness/liveness.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -78,7 +77,7 @@ ncnn::Mat blinkInput(const cv::Mat& eye) {
 int Liveness__getEyeBlinkScore(Liveness* liveness, const cv::Mat& eye, float& score) {
   if (eye.type() != CV_8UC3 || eye.cols != kEyeWidth || eye.rows != kEyeHeight) return 0;
   ncnn::Extractor extractor = liveness->blinkNet->create_extractor();
-  extractor.set_num_threads(classifierThreadCount(std::getenv("OMP_NUM_THREADS")));
+  extractor.set_num_threads(classifierThreadCount());
   extractor.set_light_mode(true);
   ncnn::Mat output;
   if (extractor.input("/input_31", blinkInput(eye)) != 0 || extractor.extract("activation1", output) != 0 ||

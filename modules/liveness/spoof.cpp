@@ -1,6 +1,5 @@
 #include "liveness/spoof.h"
 
-#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -41,7 +40,7 @@ bool Spoof__detect(Spoof* spoof, const cv::Mat& image, float& score) {
       cv::resize(image, input, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_LINEAR);
     }
     ncnn::Extractor extractor = spoof->net->create_extractor();
-    extractor.set_num_threads(classifierThreadCount(std::getenv("OMP_NUM_THREADS")));
+    extractor.set_num_threads(classifierThreadCount());
     extractor.set_light_mode(true);
     ncnn::Mat pixels = ncnn::Mat::from_pixels(input.data, ncnn::Mat::PIXEL_RGB, kInputSide, kInputSide,
                                               static_cast<int>(input.step[0]));

@@ -1,8 +1,8 @@
 #include "mask_glasses/band_classifier.h"
 
-#include <cstdlib>
-
 #include <opencv2/imgproc.hpp>
+
+#include "util/thread_count.h"
 
 namespace Pellucor {
 
@@ -14,14 +14,7 @@ void loadClassifierNetwork(ncnn::Net& net, const unsigned char* param, std::uint
   net.load_model(weights, weightLength);
 }
 
-int classifierThreadCount(const char* ompText) {
-  int count = 4;
-  if (ompText != nullptr) {
-    const unsigned long requested = std::strtoul(ompText, nullptr, 10);
-    if (requested != 0 && requested < static_cast<unsigned long>(count)) count = static_cast<int>(requested);
-  }
-  return count;
-}
+int classifierThreadCount() { return static_cast<int>(inferenceThreadCount(4)); }
 
 bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, const BandSpec& band,
                   float& o0, float& o1) {

@@ -20,9 +20,9 @@ struct BandSpec {
 void loadClassifierNetwork(ncnn::Net& net, const unsigned char* param, std::uint32_t paramLength,
                            const unsigned char* weights, std::uint32_t weightLength);
 
-// 4, lowered by OMP_NUM_THREADS when it reads as a decimal number from 1 to 3. `ompText`
-// is null when the variable is unset.
-int classifierThreadCount(const char* ompText);
+// The thread count of every classifier network: 4, lowered by the hardware and the
+// environment.
+int classifierThreadCount();
 
 // Runs the network on the chip's band turned grey; false when it yields fewer than two
 // outputs. Throws cv::Exception when the chip does not contain the band.

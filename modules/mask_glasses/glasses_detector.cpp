@@ -1,7 +1,5 @@
 #include "mask_glasses/glasses_detector.h"
 
-#include <cstdlib>
-
 #include "embedded_models.h"
 #include "mask_glasses/band_classifier.h"
 
@@ -12,7 +10,7 @@ namespace {
 const BandSpec kGlassesBand = {cv::Rect(0, 25, 112, 50), 110.1f, 0.017605634f};
 }  // namespace
 
-GlassesDetector::GlassesDetector() : numThreads(classifierThreadCount(std::getenv("OMP_NUM_THREADS"))) {
+GlassesDetector::GlassesDetector() : numThreads(classifierThreadCount()) {
   loadClassifierNetwork(net, glasses_param, glasses_param_len, glasses_bin, glasses_bin_len);
 }
 

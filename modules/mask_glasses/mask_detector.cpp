@@ -1,7 +1,5 @@
 #include "mask_glasses/mask_detector.h"
 
-#include <cstdlib>
-
 #include "embedded_models.h"
 #include "mask_glasses/band_classifier.h"
 
@@ -12,7 +10,7 @@ namespace {
 const BandSpec kMaskBand = {cv::Rect(0, 56, 112, 56), 111.37f, 0.017152658f};
 }  // namespace
 
-MaskDetector::MaskDetector() : numThreads(classifierThreadCount(std::getenv("OMP_NUM_THREADS"))) {
+MaskDetector::MaskDetector() : numThreads(classifierThreadCount()) {
   loadClassifierNetwork(net, mask_param, mask_param_len, mask_bin, mask_bin_len);
 }
 

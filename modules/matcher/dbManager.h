@@ -1,7 +1,7 @@
 // The collection store interface: one object holds the connection to one database and works on
 // one named collection in it. The class also carries the faceprint JSON form and the model-option
 // text used by the collection metadata.
-// Not the application's settings store `DbManager` (app/dbManager.h), which shares the name.
+// Not the application's settings store `DbManager` (app/settings/dbManager.h), which shares the name.
 #ifndef PELLUCOR_MATCHER_DBMANAGER_H_
 #define PELLUCOR_MATCHER_DBMANAGER_H_
 

@@ -1,7 +1,9 @@
 // The collection store over a PostgreSQL database: per collection N a table N and a table
 // N_metadata. Every enrolment and removal also sends a notification on channel N, and a
 // notification thread applies the changes that other store instances make to the matcher's
-// in-memory collection.
+// in-memory collection. The code lies in three files by concern: postgresSchema.cpp (the
+// database and the collection's tables), postgresNotifications.cpp (the receiver and the
+// thread) and postgresDbManager.cpp (the store proper).
 #ifndef PELLUCOR_MATCHER_POSTGRESDBMANAGER_H_
 #define PELLUCOR_MATCHER_POSTGRESDBMANAGER_H_
 
@@ -109,6 +111,9 @@ class PostgresDbManager : public DbManager {
  private:
   friend class PellucorNotificationReceiver;
   friend struct MatcherTestAccess;
+
+  // PELLUCOR_NOTIFICATION_POLL_MS when it is a positive number of milliseconds, else a minute.
+  static std::chrono::milliseconds configuredPollPeriod();
 
   void endNotificationThread();
   // Both tables of `collectionName` in one transaction; false when another store made them

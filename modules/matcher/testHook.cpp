@@ -6,10 +6,6 @@
 namespace Pellucor {
 namespace testHook {
 
-namespace detail {
-std::atomic<bool> armed{false};
-}  // namespace detail
-
 namespace {
 
 std::mutex& hookMutex() {
@@ -22,15 +18,7 @@ Hook& currentHook() {
   return hook;
 }
 
-}  // namespace
-
-void set(Hook hook) {
-  std::lock_guard<std::mutex> lock(hookMutex());
-  detail::armed.store(static_cast<bool>(hook), std::memory_order_relaxed);
-  currentHook() = std::move(hook);
-}
-
-void detail::run(Point point, const Matcher* matcher) {
+void runCurrentHook(Point point, const Matcher* matcher) {
   Hook hook;
   {
     std::lock_guard<std::mutex> lock(hookMutex());
@@ -38,6 +26,14 @@ void detail::run(Point point, const Matcher* matcher) {
   }
   // Called without the lock: a hook that pauses must not stop other threads reaching points.
   if (hook) hook(point, matcher);
+}
+
+}  // namespace
+
+void set(Hook hook) {
+  std::lock_guard<std::mutex> lock(hookMutex());
+  detail::runner.store(hook ? &runCurrentHook : nullptr, std::memory_order_relaxed);
+  currentHook() = std::move(hook);
 }
 
 }  // namespace testHook

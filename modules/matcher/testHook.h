@@ -1,6 +1,8 @@
 // Points where the matcher and the PostgreSQL store hand their collection to each other. A test
 // may set a hook that runs whenever a thread reaches one of them, and pause the thread there to
 // replay a race on purpose. With no hook set, reaching a point costs one relaxed atomic load.
+// The product holds only the points and that one pointer; setting a hook (testHook.cpp) is
+// linked into test programs alone, through pellucor_matcher_test_hook.
 #ifndef PELLUCOR_MATCHER_TESTHOOK_H_
 #define PELLUCOR_MATCHER_TESTHOOK_H_
 
@@ -39,12 +41,13 @@ using Hook = std::function<void(Point point, const Matcher* matcher)>;
 void set(Hook hook);
 
 namespace detail {
-extern std::atomic<bool> armed;
-void run(Point point, const Matcher* matcher);
+using Runner = void (*)(Point point, const Matcher* matcher);
+// Null until a test program sets its first hook.
+inline std::atomic<Runner> runner{nullptr};
 }  // namespace detail
 
 inline void reach(Point point, const Matcher* matcher) {
-  if (detail::armed.load(std::memory_order_relaxed)) detail::run(point, matcher);
+  if (const detail::Runner run = detail::runner.load(std::memory_order_relaxed)) run(point, matcher);
 }
 
 }  // namespace testHook

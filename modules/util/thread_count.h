@@ -1,5 +1,6 @@
-// The inference thread count of a component: its own ceiling, lowered to the hardware's
-// thread count and then to OMP_NUM_THREADS, which can only lower it further.
+// The inference thread count of every network of the SDK: the component's own ceiling,
+// lowered to the hardware's thread count and then to OMP_NUM_THREADS, which can only lower
+// it further. One rule in one place, so that a setting acts alike on every network.
 #ifndef PELLUCOR_UTIL_THREAD_COUNT_H_
 #define PELLUCOR_UTIL_THREAD_COUNT_H_
 

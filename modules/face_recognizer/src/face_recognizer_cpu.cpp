@@ -1,37 +1,15 @@
 #include "face_recognizer/src/face_recognizer_cpu.h"
 
-#include <cstdlib>
-#include <sstream>
-#include <thread>
-
 #include "embedded_models.h"
+#include "util/thread_count.h"
 
 namespace Pellucor {
-
-int recognizerThreadCount(int base, unsigned hardwareThreads, const char* ompText) {
-  int count = base;
-  // 0 means the hardware count is unknown; it then limits nothing.
-  if (hardwareThreads != 0 && hardwareThreads < static_cast<unsigned>(count)) {
-    count = static_cast<int>(hardwareThreads);
-  }
-  if (ompText != nullptr) {
-    std::istringstream in(ompText);
-    int requested = 0;
-    if (!(in >> requested)) requested = 0;
-    // Compared as unsigned, so a negative count is never smaller.
-    if (requested != 0 && static_cast<unsigned>(requested) < static_cast<unsigned>(count)) {
-      count = requested;
-    }
-  }
-  return count;
-}
 
 FaceRecognizerCPU::FaceRecognizerCPU(const ConfigurationOptions& options)
     : numThreads(0), outputBlobName("fc1") {
   net.load_param_mem(reinterpret_cast<const char*>(mobilefacenet_param), mobilefacenet_param_len);
   net.load_model(mobilefacenet_bin, mobilefacenet_bin_len);
-  numThreads = recognizerThreadCount(options.recognitionModel == LITE ? 4 : 8,
-                                     std::thread::hardware_concurrency(), std::getenv("OMP_NUM_THREADS"));
+  numThreads = static_cast<int>(inferenceThreadCount(options.recognitionModel == LITE ? 4 : 8));
   // The projection of reduced QZV4 templates needs 512 inputs; "fc1" has only 128. The
   // condition is the recognizer's own for projecting, so the two always agree.
   if (options.recognitionModel == QZV4 && options.matchSpeedOpt) outputBlobName = "conv_6dw7_7_batchnorm";

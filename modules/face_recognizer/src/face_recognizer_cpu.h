@@ -32,10 +32,6 @@ class FaceRecognizerCPU {
   const char* outputBlobName;
 };
 
-// The thread count of the recognition network: `base` capped by the hardware and lowered
-// by a positive OMP_NUM_THREADS below it. `ompText` is null when the variable is unset.
-int recognizerThreadCount(int base, unsigned hardwareThreads, const char* ompText);
-
 }  // namespace Pellucor
 
 #endif  // PELLUCOR_FACE_RECOGNIZER_FACE_RECOGNIZER_CPU_H_

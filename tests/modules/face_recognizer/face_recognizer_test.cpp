@@ -67,23 +67,6 @@ TEST(TemplatePacking, TwoValuesPerSlotLowHalfFirst) {
   EXPECT_TRUE(empty.empty());
 }
 
-TEST(RecognizerThreads, HardwareAndEnvironmentLimits) {
-  const struct {
-    int base;
-    unsigned hardware;
-    const char* omp;
-    int expected;
-  } cases[] = {
-      {4, 16, nullptr, 4}, {8, 16, nullptr, 8}, {8, 6, nullptr, 6}, {8, 0, nullptr, 8},
-      {8, 16, "2", 2},     {4, 16, "2", 2},     {8, 16, "0", 8},    {8, 16, "-3", 8},
-      {8, 16, "many", 8},  {8, 16, "8", 8},     {4, 16, "12", 4},   {8, 16, " 3threads", 3},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(recognizerThreadCount(c.base, c.hardware, c.omp), c.expected)
-        << c.base << " " << c.hardware << " " << (c.omp ? c.omp : "(unset)");
-  }
-}
-
 TEST(RecognizerDotProduct, EmptyAndPlain) {
   EXPECT_EQ(FaceRecognizer::dotProduct({}, {}), 0.0f);
   EXPECT_FLOAT_EQ(FaceRecognizer::dotProduct({1, 2, 3}, {4, -5, 6}), 12.0f);

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "mask_glasses/glasses_detector.h"
 #include "mask_glasses/mask_detector.h"
 #include "scoped_environment.h"
+#include "util/thread_count.h"
 
 namespace Pellucor {
 namespace {
@@ -35,19 +38,19 @@ TEST(ClassifierDecision, GlassesWhenTheSecondOutputIsLarger) {
   EXPECT_EQ(GlassesDetector::decide(1.5f, 1.0f), NO_GLASSES);
 }
 
+// The rule itself is the SDK's one thread-count rule; this checks that both classifiers
+// follow it from a ceiling of 4.
 TEST(ClassifierThreads, EnvironmentOnlyLowersFour) {
-  const struct {
-    const char* omp;
-    int expected;
-  } cases[] = {{nullptr, 4}, {"2", 2}, {"3", 3}, {"1", 1}, {"4", 4}, {"6", 4}, {"0", 4}, {"-3", 4}, {"lots", 4}};
-  for (const auto& c : cases) EXPECT_EQ(classifierThreadCount(c.omp), c.expected) << (c.omp ? c.omp : "(unset)");
-
+  const int four = static_cast<int>(inferenceThreadCount(4, std::thread::hardware_concurrency(), nullptr));
   ScopedEnvironment ompThreads("OMP_NUM_THREADS");
   ompThreads.set("2");
-  EXPECT_EQ(MaskDetector().threadCount(), 2);
-  EXPECT_EQ(GlassesDetector().threadCount(), 2);
+  EXPECT_EQ(MaskDetector().threadCount(), std::min(2, four));
+  EXPECT_EQ(GlassesDetector().threadCount(), std::min(2, four));
   ompThreads.set("6");
-  EXPECT_EQ(MaskDetector().threadCount(), 4);
+  EXPECT_EQ(MaskDetector().threadCount(), four);
+  ompThreads.set("2x");
+  EXPECT_EQ(MaskDetector().threadCount(), four);
+  EXPECT_EQ(GlassesDetector().threadCount(), four);
 }
 
 // Everything below runs the embedded networks.
