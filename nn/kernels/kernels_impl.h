@@ -150,12 +150,25 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
       const float* row = kRowTable ? b + row_offsets[kk] : bp;
 #pragma GCC unroll 4
       for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
+#if defined(KERNEL_LANE_FMA)
+      // The panel's column of A as whole vectors, each row's weight taken
+      // by lane in the multiply-add: two loads instead of one per row.
+      vf av[MR / VW];
+#pragma GCC unroll 4
+      for (int i = 0; i < MR / VW; i++) av[i] = load(a + i * VW);
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
+      }
+#else
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
         vf av = splat(a[r]);
 #pragma GCC unroll 4
         for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
       }
+#endif
       a += MR;
       bp += bk;
     }

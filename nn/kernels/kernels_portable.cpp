@@ -5,7 +5,8 @@
 #define KERNEL_VW 4
 #if defined(__aarch64__)
 #define KERNEL_MR 8
-#define KERNEL_NV 2
+#define KERNEL_NV 3
+#define KERNEL_LANE_FMA
 #else
 #define KERNEL_MR 4
 #define KERNEL_NV 3
