@@ -1,0 +1,202 @@
+#include "layers/winograd.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "buffer_pool.h"
+#include "thread_team.h"
+
+namespace ncnn {
+
+namespace {
+
+// Tiles per block: the 36 GEMMs of a block share their B (the transformed
+// input) through cache, and every block reads all of A once.
+constexpr int kBlockTiles = 128;
+
+// F(4x4, 3x3) on the points 0, 1, -1, 2, -2 and infinity: output
+// A^T [(G g G^T) .* (B^T d B)] A.
+const double kG[6][3] = {{1.0 / 4, 0, 0},
+                         {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                         {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                         {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                         {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                         {0, 0, 1}};
+
+}  // namespace
+
+void Winograd43::prepare(const kernels::Isa& isa, const float* weights, int outputs, int inputs) {
+  isa_ = &isa;
+  outputs_ = outputs;
+  inputs_ = inputs;
+  std::vector<float> a(static_cast<size_t>(36) * outputs * inputs);  // [position][output][input]
+  const size_t plane = static_cast<size_t>(outputs) * inputs;
+  for (int o = 0; o < outputs; o++)
+    for (int c = 0; c < inputs; c++) {
+      const float* g = weights + (static_cast<size_t>(o) * inputs + c) * 9;
+      double gg[6][3];  // G g
+      for (int i = 0; i < 6; i++)
+        for (int j = 0; j < 3; j++) gg[i][j] = kG[i][0] * g[j] + kG[i][1] * g[3 + j] + kG[i][2] * g[6 + j];
+      for (int i = 0; i < 6; i++)
+        for (int j = 0; j < 6; j++) {
+          const double u = gg[i][0] * kG[j][0] + gg[i][1] * kG[j][1] + gg[i][2] * kG[j][2];
+          a[plane * (i * 6 + j) + static_cast<size_t>(o) * inputs + c] = static_cast<float>(u);
+        }
+    }
+  const int panels = (outputs + isa.mr - 1) / isa.mr;
+  packed_.assign(36, std::vector<float>());
+  for (int p = 0; p < 36; p++) {
+    packed_[static_cast<size_t>(p)].assign(static_cast<size_t>(panels) * inputs * isa.mr, 0.f);
+    isa.pack_a(a.data() + plane * p, outputs, inputs, packed_[static_cast<size_t>(p)].data());
+  }
+}
+
+void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_value, Mat& out, const float* bias,
+                         const kernels::Activation& act, const kernels::RowStage& stage, int threads) const {
+  const kernels::Isa& isa = *isa_;
+  const int out_w = out.w, out_h = out.h;
+  const int tiles_x = (out_w + 3) / 4, tiles_y = (out_h + 3) / 4;
+  const int pw = tiles_x * 4 + 2;  // padded columns a tile row reads
+  const int sw = tiles_x * 4;      // columns of a tile row's outputs
+  const int rows_per_block = std::max(1, std::min(tiles_y, kBlockTiles / tiles_x));
+  const int blocks = (tiles_y + rows_per_block - 1) / rows_per_block;
+  const int nr = isa.nr;
+  const int block_cap = (rows_per_block * tiles_x + nr - 1) / nr * nr;  // columns of V and M
+  const int m_panels = (outputs_ + isa.mr - 1) / isa.mr;
+  const bool vector_act = act.type <= 1 || act.type == 3;
+
+  parallelFor(threads, blocks, [&](int block) {
+    const int ty0 = block * rows_per_block, ty1 = std::min(tiles_y, ty0 + rows_per_block);
+    const int tiles = (ty1 - ty0) * tiles_x;
+    const size_t ld = static_cast<size_t>(block_cap);
+    ScratchBuffer v_buf(36 * static_cast<size_t>(inputs_) * ld);
+    ScratchBuffer m_buf(36 * static_cast<size_t>(outputs_) * ld);
+    ScratchBuffer row_buf(12 * static_cast<size_t>(pw));
+    float* const v = v_buf.data();
+    float* const m = m_buf.data();
+    float* const raw = row_buf.data();
+    float* const vert = raw + 6 * static_cast<size_t>(pw);
+
+    // Input transform, channel by channel and tile row by tile row.
+    if (tiles < block_cap)
+      for (size_t r = 0; r < 36 * static_cast<size_t>(inputs_); r++)
+        std::fill(v + r * ld + tiles, v + (r + 1) * ld, 0.f);
+    for (int c = 0; c < inputs_; c++) {
+      const float* plane = static_cast<const float*>(in.data) + in.cstep * c;
+      for (int ty = ty0; ty < ty1; ty++) {
+        const int y0 = ty * 4 - pad_top;
+        for (int i = 0; i < 6; i++) {
+          float* r = raw + static_cast<size_t>(i) * pw;
+          const int y = y0 + i;
+          if (y < 0 || y >= in.h) {
+            std::fill(r, r + pw, pad_value);
+            continue;
+          }
+          const float* src = plane + static_cast<size_t>(y) * in.w;
+          const int x_lo = std::min(pw, pad_left), x_hi = std::max(x_lo, std::min(pw, pad_left + in.w));
+          std::fill(r, r + x_lo, pad_value);
+          std::memcpy(r + x_lo, src + (x_lo - pad_left), static_cast<size_t>(x_hi - x_lo) * sizeof(float));
+          std::fill(r + x_hi, r + pw, pad_value);
+        }
+        const float *r0 = raw, *r1 = raw + pw, *r2 = raw + 2 * pw, *r3 = raw + 3 * pw, *r4 = raw + 4 * pw,
+                    *r5 = raw + 5 * pw;
+        float *t0 = vert, *t1 = vert + pw, *t2 = vert + 2 * pw, *t3 = vert + 3 * pw, *t4 = vert + 4 * pw,
+              *t5 = vert + 5 * pw;
+        for (int x = 0; x < pw; x++) {
+          const float d0 = r0[x], d1 = r1[x], d2 = r2[x], d3 = r3[x], d4 = r4[x], d5 = r5[x];
+          t0[x] = 4.f * d0 - 5.f * d2 + d4;
+          t1[x] = -4.f * (d1 + d2) + (d3 + d4);
+          t2[x] = 4.f * (d1 - d2) + (d4 - d3);
+          t3[x] = 2.f * (d3 - d1) + (d4 - d2);
+          t4[x] = 2.f * (d1 - d3) + (d4 - d2);
+          t5[x] = 4.f * d1 - 5.f * d3 + d5;
+        }
+        const size_t col0 = static_cast<size_t>(ty - ty0) * tiles_x;
+        for (int i = 0; i < 6; i++) {
+          const float* t = vert + static_cast<size_t>(i) * pw;
+          float* o[6];
+          for (int j = 0; j < 6; j++) o[j] = v + (static_cast<size_t>(i * 6 + j) * inputs_ + c) * ld + col0;
+          float *o0 = o[0], *o1 = o[1], *o2 = o[2], *o3 = o[3], *o4 = o[4], *o5 = o[5];
+          for (int l = 0; l < tiles_x; l++) {
+            const float* d = t + 4 * l;
+            const float d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4], d5 = d[5];
+            o0[l] = 4.f * d0 - 5.f * d2 + d4;
+            o1[l] = -4.f * (d1 + d2) + (d3 + d4);
+            o2[l] = 4.f * (d1 - d2) + (d4 - d3);
+            o3[l] = 2.f * (d3 - d1) + (d4 - d2);
+            o4[l] = 2.f * (d1 - d3) + (d4 - d2);
+            o5[l] = 4.f * d1 - 5.f * d3 + d5;
+          }
+        }
+      }
+    }
+
+    // The 36 products.
+    for (int p = 0; p < 36; p++) {
+      kernels::GemmArgs args;
+      args.a_packed = packed_[static_cast<size_t>(p)].data();
+      args.m = outputs_;
+      args.k = inputs_;
+      args.c = m + static_cast<size_t>(p) * outputs_ * ld;
+      args.ldc = ld;
+      args.bias = nullptr;
+      const float* b = v + static_cast<size_t>(p) * inputs_ * ld;
+      for (int n0 = 0; n0 < tiles; n0 += nr) isa.gemm_panel(args, b + n0, ld, n0, nr, 0, m_panels);
+    }
+
+    // Output transform, then bias, activation and stage, row by row.
+    for (int o = 0; o < outputs_; o++) {
+      const float b0 = bias ? bias[o] : 0.f;
+      const float mul = stage.mul ? stage.mul[o] : 1.f, add = stage.mul && stage.add ? stage.add[o] : 0.f;
+      const float neg = stage.neg ? stage.neg[o] : 0.f;
+      float* dst_plane = static_cast<float*>(out.data) + out.cstep * o;
+      for (int ty = ty0; ty < ty1; ty++) {
+        const size_t col0 = static_cast<size_t>(ty - ty0) * tiles_x;
+        // Horizontal: row i of the 6x6 products into four columns per tile.
+        for (int i = 0; i < 6; i++) {
+          const float* s[6];
+          for (int j = 0; j < 6; j++) s[j] = m + (static_cast<size_t>(i * 6 + j) * outputs_ + o) * ld + col0;
+          const float *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3], *s4 = s[4], *s5 = s[5];
+          float* h = raw + static_cast<size_t>(i) * sw;
+          for (int l = 0; l < tiles_x; l++) {
+            const float a1 = s1[l] + s2[l], a2 = s1[l] - s2[l], a3 = s3[l] + s4[l], a4 = s3[l] - s4[l];
+            h[4 * l] = s0[l] + a1 + a3;
+            h[4 * l + 1] = a2 + 2.f * a4;
+            h[4 * l + 2] = a1 + 4.f * a3;
+            h[4 * l + 3] = a2 + 8.f * a4 + s5[l];
+          }
+        }
+        const float *h0 = raw, *h1 = raw + sw, *h2 = raw + 2 * sw, *h3 = raw + 3 * sw, *h4 = raw + 4 * sw,
+                    *h5 = raw + 5 * sw;
+        float *u0 = vert, *u1 = vert + sw, *u2 = vert + 2 * sw, *u3 = vert + 3 * sw;
+        for (int x = 0; x < sw; x++) {
+          const float a1 = h1[x] + h2[x], a2 = h1[x] - h2[x], a3 = h3[x] + h4[x], a4 = h3[x] - h4[x];
+          u0[x] = b0 + (h0[x] + a1 + a3);
+          u1[x] = b0 + (a2 + 2.f * a4);
+          u2[x] = b0 + (a1 + 4.f * a3);
+          u3[x] = b0 + (a2 + 8.f * a4 + h5[x]);
+        }
+        const int rows = std::min(4, out_h - ty * 4);
+        for (int k = 0; k < rows; k++) {
+          float* u = vert + static_cast<size_t>(k) * sw;
+          if (act.type == 1) {
+            for (int x = 0; x < out_w; x++) u[x] = u[x] > 0.f ? u[x] : 0.f;
+          } else if (act.type == 3) {
+            for (int x = 0; x < out_w; x++) u[x] = u[x] < act.p0 ? act.p0 : (u[x] > act.p1 ? act.p1 : u[x]);
+          } else if (!vector_act) {
+            for (int x = 0; x < out_w; x++) u[x] = kernels::activate(act, u[x]);
+          }
+          if (stage.mul)
+            for (int x = 0; x < out_w; x++) u[x] = mul * u[x] + add;
+          if (stage.neg)
+            for (int x = 0; x < out_w; x++) u[x] = (u[x] > 0.f ? u[x] : 0.f) + neg * (u[x] < 0.f ? u[x] : 0.f);
+          else if (stage.relu)
+            for (int x = 0; x < out_w; x++) u[x] = u[x] > 0.f ? u[x] : 0.f;
+          std::memcpy(dst_plane + static_cast<size_t>(ty * 4 + k) * out_w, u, static_cast<size_t>(out_w) * sizeof(float));
+        }
+      }
+    }
+  });
+}
+
+}  // namespace ncnn
