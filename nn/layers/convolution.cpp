@@ -286,9 +286,6 @@ class Convolution : public Layer {
     return true;
   }
 
-  // Planes smaller than this waste most of a 4x4 output tile on padding.
-  static constexpr int kWinogradMinSide = 8;
-
   // 3x3 stride-1 layers with enough channels each way for the transforms
   // around the 36 products to cost less than the multiplications they save.
   bool winogradShape() const {
@@ -355,7 +352,7 @@ class Convolution : public Layer {
                    const kernels::RowStage& stage) const {
     const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
                         pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
-    if (winograd_.ready() && out.w >= kWinogradMinSide && out.h >= kWinogradMinSide) {
+    if (winograd_.ready() && winograd_.pays(out.w, out.h)) {
       winograd_.forward(in, pad_left_, pad_top_, pad_value_, out,
                         bias_term_ ? static_cast<const float*>(bias_.data) : nullptr, act_, stage, opt.num_threads);
       applyEpilogue(epi, out, 0, out.c);

@@ -51,17 +51,48 @@ void Winograd43::prepare(const kernels::Isa& isa, const float* weights, int outp
   }
 }
 
+namespace {
+
+struct Blocking {
+  int tiles_x, tiles_y, rows_per_block, blocks, block_cap;
+};
+
+Blocking blocking(int out_w, int out_h, int nr) {
+  Blocking b;
+  b.tiles_x = (out_w + 3) / 4;
+  b.tiles_y = (out_h + 3) / 4;
+  b.rows_per_block = std::max(1, std::min(b.tiles_y, kBlockTiles / b.tiles_x));
+  b.blocks = (b.tiles_y + b.rows_per_block - 1) / b.rows_per_block;
+  b.block_cap = (b.rows_per_block * b.tiles_x + nr - 1) / nr * nr;
+  return b;
+}
+
+}  // namespace
+
+bool Winograd43::pays(int out_w, int out_h) const {
+  // The transforms cost about a third of the products that remain (each
+  // runs over the 36 values of a tile once per channel, the products
+  // once per channel pair).
+  constexpr double kTransformShare = 1.3;
+  const int nr = isa_->nr;
+  const Blocking b = blocking(out_w, out_h, nr);
+  const int last_rows = b.tiles_y - (b.blocks - 1) * b.rows_per_block;
+  const double columns =
+      static_cast<double>(b.blocks - 1) * b.block_cap + (last_rows * b.tiles_x + nr - 1) / nr * nr;
+  const double positions = static_cast<double>(out_w) * out_h;
+  return 36.0 * columns * kTransformShare < 9.0 * positions;
+}
+
 void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_value, Mat& out, const float* bias,
                          const kernels::Activation& act, const kernels::RowStage& stage, int threads) const {
   const kernels::Isa& isa = *isa_;
   const int out_w = out.w, out_h = out.h;
-  const int tiles_x = (out_w + 3) / 4, tiles_y = (out_h + 3) / 4;
+  const int nr = isa.nr;
+  const Blocking blk = blocking(out_w, out_h, nr);
+  const int tiles_x = blk.tiles_x, tiles_y = blk.tiles_y, rows_per_block = blk.rows_per_block;
+  const int blocks = blk.blocks, block_cap = blk.block_cap;  // block_cap: columns of V and M
   const int pw = tiles_x * 4 + 2;  // padded columns a tile row reads
   const int sw = tiles_x * 4;      // columns of a tile row's outputs
-  const int rows_per_block = std::max(1, std::min(tiles_y, kBlockTiles / tiles_x));
-  const int blocks = (tiles_y + rows_per_block - 1) / rows_per_block;
-  const int nr = isa.nr;
-  const int block_cap = (rows_per_block * tiles_x + nr - 1) / nr * nr;  // columns of V and M
   const int m_panels = (outputs_ + isa.mr - 1) / isa.mr;
   const bool vector_act = act.type <= 1 || act.type == 3;
 

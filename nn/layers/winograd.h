@@ -20,6 +20,11 @@ class Winograd43 {
   void prepare(const kernels::Isa& isa, const float* weights, int outputs, int inputs);
   bool ready() const { return isa_ != nullptr; }
 
+  // Whether an out_w x out_h output costs fewer multiply-adds this way than
+  // by the direct GEMM, counting the columns each pads its panels to and
+  // the transforms.
+  bool pays(int out_w, int out_h) const;
+
   // out (out_w x out_h x outputs, created) from in read as if padded by
   // pad_left columns and pad_top rows of pad_value before it (and as much
   // after as the output needs), then bias, act and stage per channel.
