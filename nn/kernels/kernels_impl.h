@@ -145,6 +145,10 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
       for (int v = 0; v < kNV; v++) acc[r][v] = splat(init);
     }
     const float* bp = b;
+#if defined(KERNEL_LANE_FMA)
+    // Two steps a trip: the loop's own instructions are a tenth of the tile's.
+#pragma GCC unroll 2
+#endif
     for (int kk = 0; kk < g.k; kk++) {
       vf bv[kNV];
       const float* row = kRowTable ? b + row_offsets[kk] : bp;
@@ -682,6 +686,51 @@ inline const float* clampedRow(const float* in, int in_w, int in_h, int iy, bool
   return in + static_cast<size_t>(iy < 0 ? 0 : iy >= in_h ? in_h - 1 : iy) * in_w;
 }
 
+// One pair of output rows (only the first when !two) from input rows r.
+// kShared says that both output rows use k0, as they do away from the
+// plane's top and bottom: the weights then fit in registers beside the
+// rows.
+template <bool kShared, typename Finish>
+inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool two, int out_w, const Taps& k0,
+                     const Taps& k1_own, vf vb, Finish finish) {
+  const Taps& k1 = kShared ? k0 : k1_own;
+  vf prev[4], cur[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    prev[i] = splat(0.f);
+    cur[i] = loadCols(r[i], 0, in_w);
+  }
+  int x = 0;
+  for (; x + VW <= out_w && x + 2 * VW <= in_w; x += VW) {
+    vf next[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) next[i] = load(r[i] + x + VW);
+    vf s0 = vb, s1 = vb;
+    pairRow<0>(prev[0], cur[0], next[0], k0, k1, s0, s1);
+    pairRow<1>(prev[1], cur[1], next[1], k0, k1, s0, s1);
+    pairRow<2>(prev[2], cur[2], next[2], k0, k1, s0, s1);
+    pairRow<3>(prev[3], cur[3], next[3], k0, k1, s0, s1);
+    store(o0 + x, finish(s0));
+    if (two) store(o1 + x, finish(s1));
+  }
+  for (; x < out_w; x += VW) {
+    vf next[4];
+    for (int i = 0; i < 4; i++) next[i] = loadCols(r[i], x + VW, in_w);
+    vf s0 = vb, s1 = vb;
+    pairRow<0>(prev[0], cur[0], next[0], k0, k1, s0, s1);
+    pairRow<1>(prev[1], cur[1], next[1], k0, k1, s0, s1);
+    pairRow<2>(prev[2], cur[2], next[2], k0, k1, s0, s1);
+    pairRow<3>(prev[3], cur[3], next[3], k0, k1, s0, s1);
+    const int n = out_w - x < VW ? out_w - x : VW;
+    if (n == VW) store(o0 + x, finish(s0));
+    else storeFirst(o0 + x, finish(s0), n);
+    if (two) {
+      if (n == VW) store(o1 + x, finish(s1));
+      else storeFirst(o1 + x, finish(s1), n);
+    }
+  }
+}
+
 // Stride 1: output rows in pairs, which share two of their four input rows.
 void depthwiseRows1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
                     const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
@@ -693,49 +742,20 @@ void depthwiseRows1(const float* in, int in_w, int in_h, int pad_top, float* out
     s = activateVector(act, s);
     return staged ? applyRow(ops, s) : s;
   };
+  const Taps all = rowTaps(w9, true, true, true);
   for (int y = 0; y < out_h; y += 2) {
     const bool two = y + 1 < out_h;
     const float* r[4];
     bool e[4];
     for (int i = 0; i < 4; i++) r[i] = clampedRow(in, in_w, in_h, y - pad_top + i, &e[i]);
-    const Taps k0 = rowTaps(w9, e[0], e[1], e[2]);
-    const Taps k1 = rowTaps(w9, e[1], e[2], e[3]);
     float* o0 = out + static_cast<size_t>(y) * out_w;
     float* o1 = two ? o0 + out_w : o0;
-    vf prev[4], cur[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; i++) {
-      prev[i] = splat(0.f);
-      cur[i] = loadCols(r[i], 0, in_w);
-    }
-    int x = 0;
-    for (; x + VW <= out_w && x + 2 * VW <= in_w; x += VW) {
-      vf next[4];
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; i++) next[i] = load(r[i] + x + VW);
-      vf s0 = vb, s1 = vb;
-      pairRow<0>(prev[0], cur[0], next[0], k0, k1, s0, s1);
-      pairRow<1>(prev[1], cur[1], next[1], k0, k1, s0, s1);
-      pairRow<2>(prev[2], cur[2], next[2], k0, k1, s0, s1);
-      pairRow<3>(prev[3], cur[3], next[3], k0, k1, s0, s1);
-      store(o0 + x, finish(s0));
-      if (two) store(o1 + x, finish(s1));
-    }
-    for (; x < out_w; x += VW) {
-      vf next[4];
-      for (int i = 0; i < 4; i++) next[i] = loadCols(r[i], x + VW, in_w);
-      vf s0 = vb, s1 = vb;
-      pairRow<0>(prev[0], cur[0], next[0], k0, k1, s0, s1);
-      pairRow<1>(prev[1], cur[1], next[1], k0, k1, s0, s1);
-      pairRow<2>(prev[2], cur[2], next[2], k0, k1, s0, s1);
-      pairRow<3>(prev[3], cur[3], next[3], k0, k1, s0, s1);
-      const int n = out_w - x < VW ? out_w - x : VW;
-      if (n == VW) store(o0 + x, finish(s0));
-      else storeFirst(o0 + x, finish(s0), n);
-      if (two) {
-        if (n == VW) store(o1 + x, finish(s1));
-        else storeFirst(o1 + x, finish(s1), n);
-      }
+    if (e[0] && e[1] && e[2] && e[3]) {
+      rowPair1<true>(r, in_w, o0, o1, two, out_w, all, all, vb, finish);
+    } else {
+      const Taps k0 = rowTaps(w9, e[0], e[1], e[2]);
+      const Taps k1 = rowTaps(w9, e[1], e[2], e[3]);
+      rowPair1<false>(r, in_w, o0, o1, two, out_w, k0, k1, vb, finish);
     }
     if (!vector_act)
       for (int j = 0; j < (two ? 2 : 1) * out_w; j++) o0[j] = activate(act, o0[j]);
