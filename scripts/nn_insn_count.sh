@@ -62,19 +62,21 @@ runs() {
 if [ "${1:-}" = "--layers" ]; then
   network="$2"
   mapfile -t layers < <("$(command -v qemu-aarch64)" -L /usr/aarch64-linux-gnu "$build/nn_work" "$models" "$reference" "$network" --blobs)
-  lines=("base $network 0")
+  # Each prefix twice, once and twice over: their difference leaves out the
+  # loading and whatever the first inference of a process does once.
+  lines=()
   for i in "${!layers[@]}"; do
-    lines+=("$i $network 1 --upto $i")
+    lines+=("$i:1 $network 1 --upto $i" "$i:2 $network 2 --upto $i")
   done
   declare -A got
   while read -r key n; do got[$key]=$n; done < <(runs "${lines[@]}")
   printf '%-22s %-40s %10s %10s\n' type layer "M insns" "prefix M"
-  prev=${got[base]}
+  prev=0
   for i in "${!layers[@]}"; do
     read -r type name _ <<<"${layers[$i]}"
-    n=${got[$i]}
-    awk -v t="$type" -v l="$name" -v n="$n" -v p="$prev" -v b="${got[base]}" \
-      'BEGIN { printf "%-22s %-40s %10.3f %10.3f\n", t, l, (n - p) / 1e6, (n - b) / 1e6 }'
+    n=$((got[$i:2] - got[$i:1]))
+    awk -v t="$type" -v l="$name" -v n="$n" -v p="$prev" \
+      'BEGIN { printf "%-22s %-40s %10.3f %10.3f\n", t, l, (n - p) / 1e6, n / 1e6 }'
     prev=$n
   done
   exit 0
