@@ -10,6 +10,26 @@ namespace ncnn {
 
 namespace {
 
+typedef float v4 __attribute__((vector_size(16)));
+typedef float v4u __attribute__((vector_size(16), aligned(4), may_alias));
+
+inline v4 load4(const float* p) { return *reinterpret_cast<const v4u*>(p); }
+inline void store4(float* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
+
+// Rows a, b, c, d into columns: r[j] = {a[j], b[j], c[j], d[j]}.
+inline void transpose4(v4 a, v4 b, v4 c, v4 d, v4* r) {
+  const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5), t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Slack after each row of the transform buffers: four tiles at a time
+// read a vector past the last tile's six columns.
+constexpr int kRowSlack = 8;
+
 // Tiles per block: the 36 GEMMs of a block share their B (the transformed
 // input) through cache, and every block reads all of A once.
 constexpr int kBlockTiles = 128;
@@ -70,17 +90,18 @@ Blocking blocking(int out_w, int out_h, int nr) {
 }  // namespace
 
 bool Winograd43::pays(int out_w, int out_h) const {
-  // The transforms cost about a third of the products that remain (each
-  // runs over the 36 values of a tile once per channel, the products
-  // once per channel pair).
-  constexpr double kTransformShare = 1.3;
+  // The transforms cost about a third of the products that remain with
+  // four-float vectors (each runs over the 36 values of a tile once per
+  // channel, the products once per channel pair); they are written for
+  // four floats, so against wider vectors' products their share grows.
+  const double transform_share = 1.0 + 0.3 * isa_->narrow_nr / 4.0;
   const int nr = isa_->nr;
   const Blocking b = blocking(out_w, out_h, nr);
   const int last_rows = b.tiles_y - (b.blocks - 1) * b.rows_per_block;
   const double columns =
       static_cast<double>(b.blocks - 1) * b.block_cap + (last_rows * b.tiles_x + nr - 1) / nr * nr;
   const double positions = static_cast<double>(out_w) * out_h;
-  return 36.0 * columns * kTransformShare < 9.0 * positions;
+  return 36.0 * columns * transform_share < 9.0 * positions;
 }
 
 void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_value, Mat& out, const float* bias,
@@ -102,11 +123,13 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
     const size_t ld = static_cast<size_t>(block_cap);
     ScratchBuffer v_buf(36 * static_cast<size_t>(inputs_) * ld);
     ScratchBuffer m_buf(36 * static_cast<size_t>(outputs_) * ld);
-    ScratchBuffer row_buf(12 * static_cast<size_t>(pw));
+    const int rs = pw + kRowSlack;  // row stride of the transform buffers
+    ScratchBuffer row_buf(12 * static_cast<size_t>(rs));
     float* const v = v_buf.data();
     float* const m = m_buf.data();
     float* const raw = row_buf.data();
-    float* const vert = raw + 6 * static_cast<size_t>(pw);
+    float* const vert = raw + 6 * static_cast<size_t>(rs);
+    std::fill(raw, raw + 12 * static_cast<size_t>(rs), 0.f);
 
     // Input transform, channel by channel and tile row by tile row.
     if (tiles < block_cap)
@@ -117,7 +140,7 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
       for (int ty = ty0; ty < ty1; ty++) {
         const int y0 = ty * 4 - pad_top;
         for (int i = 0; i < 6; i++) {
-          float* r = raw + static_cast<size_t>(i) * pw;
+          float* r = raw + static_cast<size_t>(i) * rs;
           const int y = y0 + i;
           if (y < 0 || y >= in.h) {
             std::fill(r, r + pw, pad_value);
@@ -129,10 +152,10 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
           std::memcpy(r + x_lo, src + (x_lo - pad_left), static_cast<size_t>(x_hi - x_lo) * sizeof(float));
           std::fill(r + x_hi, r + pw, pad_value);
         }
-        const float *r0 = raw, *r1 = raw + pw, *r2 = raw + 2 * pw, *r3 = raw + 3 * pw, *r4 = raw + 4 * pw,
-                    *r5 = raw + 5 * pw;
-        float *t0 = vert, *t1 = vert + pw, *t2 = vert + 2 * pw, *t3 = vert + 3 * pw, *t4 = vert + 4 * pw,
-              *t5 = vert + 5 * pw;
+        const float *r0 = raw, *r1 = raw + rs, *r2 = raw + 2 * rs, *r3 = raw + 3 * rs, *r4 = raw + 4 * rs,
+                    *r5 = raw + 5 * rs;
+        float *t0 = vert, *t1 = vert + rs, *t2 = vert + 2 * rs, *t3 = vert + 3 * rs, *t4 = vert + 4 * rs,
+              *t5 = vert + 5 * rs;
         for (int x = 0; x < pw; x++) {
           const float d0 = r0[x], d1 = r1[x], d2 = r2[x], d3 = r3[x], d4 = r4[x], d5 = r5[x];
           t0[x] = 4.f * d0 - 5.f * d2 + d4;
@@ -144,11 +167,29 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
         }
         const size_t col0 = static_cast<size_t>(ty - ty0) * tiles_x;
         for (int i = 0; i < 6; i++) {
-          const float* t = vert + static_cast<size_t>(i) * pw;
+          const float* t = vert + static_cast<size_t>(i) * rs;
           float* o[6];
           for (int j = 0; j < 6; j++) o[j] = v + (static_cast<size_t>(i * 6 + j) * inputs_ + c) * ld + col0;
           float *o0 = o[0], *o1 = o[1], *o2 = o[2], *o3 = o[3], *o4 = o[4], *o5 = o[5];
-          for (int l = 0; l < tiles_x; l++) {
+          int l = 0;
+          // Four tiles at a time: their columns 0..3 by a transpose, 4 and 5
+          // from the next tile's first vector.
+          for (; l + 4 <= tiles_x; l += 4) {
+            const float* d = t + 4 * l;
+            v4 c4[4];
+            transpose4(load4(d), load4(d + 4), load4(d + 8), load4(d + 12), c4);
+            const v4 e = load4(d + 16);
+            const v4 d0 = c4[0], d1 = c4[1], d2 = c4[2], d3 = c4[3];
+            const v4 d4 = __builtin_shufflevector(c4[0], e, 1, 2, 3, 4);
+            const v4 d5 = __builtin_shufflevector(c4[1], e, 1, 2, 3, 5);
+            store4(o0 + l, 4.f * d0 - 5.f * d2 + d4);
+            store4(o1 + l, -4.f * (d1 + d2) + (d3 + d4));
+            store4(o2 + l, 4.f * (d1 - d2) + (d4 - d3));
+            store4(o3 + l, 2.f * (d3 - d1) + (d4 - d2));
+            store4(o4 + l, 2.f * (d1 - d3) + (d4 - d2));
+            store4(o5 + l, 4.f * d1 - 5.f * d3 + d5);
+          }
+          for (; l < tiles_x; l++) {
             const float* d = t + 4 * l;
             const float d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4], d5 = d[5];
             o0[l] = 4.f * d0 - 5.f * d2 + d4;
@@ -188,8 +229,17 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
           const float* s[6];
           for (int j = 0; j < 6; j++) s[j] = m + (static_cast<size_t>(i * 6 + j) * outputs_ + o) * ld + col0;
           const float *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3], *s4 = s[4], *s5 = s[5];
-          float* h = raw + static_cast<size_t>(i) * sw;
-          for (int l = 0; l < tiles_x; l++) {
+          float* h = raw + static_cast<size_t>(i) * rs;
+          int l = 0;
+          for (; l + 4 <= tiles_x; l += 4) {
+            const v4 m0 = load4(s0 + l), m1 = load4(s1 + l), m2 = load4(s2 + l), m3 = load4(s3 + l);
+            const v4 m4 = load4(s4 + l), m5 = load4(s5 + l);
+            const v4 a1 = m1 + m2, a2 = m1 - m2, a3 = m3 + m4, a4 = m3 - m4;
+            v4 cols[4];
+            transpose4(m0 + a1 + a3, a2 + 2.f * a4, a1 + 4.f * a3, a2 + 8.f * a4 + m5, cols);
+            for (int q = 0; q < 4; q++) store4(h + 4 * (l + q), cols[q]);
+          }
+          for (; l < tiles_x; l++) {
             const float a1 = s1[l] + s2[l], a2 = s1[l] - s2[l], a3 = s3[l] + s4[l], a4 = s3[l] - s4[l];
             h[4 * l] = s0[l] + a1 + a3;
             h[4 * l + 1] = a2 + 2.f * a4;
@@ -197,9 +247,9 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
             h[4 * l + 3] = a2 + 8.f * a4 + s5[l];
           }
         }
-        const float *h0 = raw, *h1 = raw + sw, *h2 = raw + 2 * sw, *h3 = raw + 3 * sw, *h4 = raw + 4 * sw,
-                    *h5 = raw + 5 * sw;
-        float *u0 = vert, *u1 = vert + sw, *u2 = vert + 2 * sw, *u3 = vert + 3 * sw;
+        const float *h0 = raw, *h1 = raw + rs, *h2 = raw + 2 * rs, *h3 = raw + 3 * rs, *h4 = raw + 4 * rs,
+                    *h5 = raw + 5 * rs;
+        float *u0 = vert, *u1 = vert + rs, *u2 = vert + 2 * rs, *u3 = vert + 3 * rs;
         for (int x = 0; x < sw; x++) {
           const float a1 = h1[x] + h2[x], a2 = h1[x] - h2[x], a3 = h3[x] + h4[x], a4 = h3[x] - h4[x];
           u0[x] = b0 + (h0[x] + a1 + a3);
@@ -209,7 +259,7 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
         }
         const int rows = std::min(4, out_h - ty * 4);
         for (int k = 0; k < rows; k++) {
-          float* u = vert + static_cast<size_t>(k) * sw;
+          float* u = vert + static_cast<size_t>(k) * rs;
           if (act.type == 1) {
             for (int x = 0; x < out_w; x++) u[x] = u[x] > 0.f ? u[x] : 0.f;
           } else if (act.type == 3) {
