@@ -978,8 +978,14 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 
 }  // namespace
 
+#if defined(KERNEL_WINOGRAD)
+constexpr bool kWinograd = true;
+#else
+constexpr bool kWinograd = false;
+#endif
+
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift, kWinograd};
   return isa;
 }
 

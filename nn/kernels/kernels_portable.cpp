@@ -25,6 +25,9 @@
 #define KERNEL_ODD_LANES 1, 3, 5, 7
 #define KERNEL_ZIP_LOW_LANES 0, 4, 1, 5
 #define KERNEL_ZIP_HIGH_LANES 2, 6, 3, 7
+// Four-float products: Winograd's transforms cost less than the
+// multiplications they save.
+#define KERNEL_WINOGRAD
 #define KERNEL_BACK_LANES 3, 4, 5, 6
 #define KERNEL_AHEAD_LANES 1, 2, 3, 4
 #include "kernels/kernels_impl.h"

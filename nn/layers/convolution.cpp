@@ -79,7 +79,7 @@ class Convolution : public Layer {
         const float* w = static_cast<const float*>(weight_.data) + static_cast<size_t>(g) * outputs_per_group * k;
         isa_->pack_a(w, outputs_per_group, k, packed_[static_cast<size_t>(g)].data());
       }
-      if (winogradShape()) winograd_.prepare(*isa_, static_cast<const float*>(weight_.data), num_output_, inputs_per_group_);
+      if (isa_->winograd && winogradShape()) winograd_.prepare(*isa_, static_cast<const float*>(weight_.data), num_output_, inputs_per_group_);
       weight_.release();  // only the packed copies are used from now on
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "buffer_pool.h"
+#include "layers/parallel.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -77,11 +78,14 @@ struct Blocking {
   int tiles_x, tiles_y, rows_per_block, blocks, block_cap;
 };
 
-Blocking blocking(int out_w, int out_h, int nr) {
+// Blocks of whole tile rows, at least one per thread where there are rows
+// enough.
+Blocking blocking(int out_w, int out_h, int nr, int threads) {
   Blocking b;
   b.tiles_x = (out_w + 3) / 4;
   b.tiles_y = (out_h + 3) / 4;
-  b.rows_per_block = std::max(1, std::min(b.tiles_y, kBlockTiles / b.tiles_x));
+  const int per_thread = (b.tiles_y + threads - 1) / threads;
+  b.rows_per_block = std::max(1, std::min({b.tiles_y, kBlockTiles / b.tiles_x, per_thread}));
   b.blocks = (b.tiles_y + b.rows_per_block - 1) / b.rows_per_block;
   b.block_cap = (b.rows_per_block * b.tiles_x + nr - 1) / nr * nr;
   return b;
@@ -96,7 +100,7 @@ bool Winograd43::pays(int out_w, int out_h) const {
   // four floats, so against wider vectors' products their share grows.
   const double transform_share = 1.0 + 0.3 * isa_->narrow_nr / 4.0;
   const int nr = isa_->nr;
-  const Blocking b = blocking(out_w, out_h, nr);
+  const Blocking b = blocking(out_w, out_h, nr, 1);
   const int last_rows = b.tiles_y - (b.blocks - 1) * b.rows_per_block;
   const double columns =
       static_cast<double>(b.blocks - 1) * b.block_cap + (last_rows * b.tiles_x + nr - 1) / nr * nr;
@@ -109,7 +113,9 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
   const kernels::Isa& isa = *isa_;
   const int out_w = out.w, out_h = out.h;
   const int nr = isa.nr;
-  const Blocking blk = blocking(out_w, out_h, nr);
+  const double work = 36.0 * ((out_w + 3) / 4) * ((out_h + 3) / 4) * inputs_ * outputs_;
+  threads = threadsFor(threads, work, static_cast<size_t>((out_h + 3) / 4));
+  const Blocking blk = blocking(out_w, out_h, nr, threads);
   const int tiles_x = blk.tiles_x, tiles_y = blk.tiles_y, rows_per_block = blk.rows_per_block;
   const int blocks = blk.blocks, block_cap = blk.block_cap;  // block_cap: columns of V and M
   const int pw = tiles_x * 4 + 2;  // padded columns a tile row reads

@@ -16,7 +16,7 @@ namespace ncnn {
 
 class Winograd43 {
  public:
-  // weights: outputs x inputs x 3 x 3; bias: outputs values or null.
+  // weights: outputs x inputs x 3 x 3, transformed and packed for isa.
   void prepare(const kernels::Isa& isa, const float* weights, int outputs, int inputs);
   bool ready() const { return isa_ != nullptr; }
 
