@@ -162,14 +162,16 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
                     *r5 = raw + 5 * rs;
         float *t0 = vert, *t1 = vert + rs, *t2 = vert + 2 * rs, *t3 = vert + 3 * rs, *t4 = vert + 4 * rs,
               *t5 = vert + 5 * rs;
-        for (int x = 0; x < pw; x++) {
-          const float d0 = r0[x], d1 = r1[x], d2 = r2[x], d3 = r3[x], d4 = r4[x], d5 = r5[x];
-          t0[x] = 4.f * d0 - 5.f * d2 + d4;
-          t1[x] = -4.f * (d1 + d2) + (d3 + d4);
-          t2[x] = 4.f * (d1 - d2) + (d4 - d3);
-          t3[x] = 2.f * (d3 - d1) + (d4 - d2);
-          t4[x] = 2.f * (d1 - d3) + (d4 - d2);
-          t5[x] = 4.f * d1 - 5.f * d3 + d5;
+        // Whole vectors: the row slack holds the last one's columns past pw.
+        for (int x = 0; x < pw; x += 4) {
+          const v4 d0 = load4(r0 + x), d1 = load4(r1 + x), d2 = load4(r2 + x), d3 = load4(r3 + x);
+          const v4 d4 = load4(r4 + x), d5 = load4(r5 + x);
+          store4(t0 + x, 4.f * d0 - 5.f * d2 + d4);
+          store4(t1 + x, -4.f * (d1 + d2) + (d3 + d4));
+          store4(t2 + x, 4.f * (d1 - d2) + (d4 - d3));
+          store4(t3 + x, 2.f * (d3 - d1) + (d4 - d2));
+          store4(t4 + x, 2.f * (d1 - d3) + (d4 - d2));
+          store4(t5 + x, 4.f * d1 - 5.f * d3 + d5);
         }
         const size_t col0 = static_cast<size_t>(ty - ty0) * tiles_x;
         for (int i = 0; i < 6; i++) {
@@ -256,29 +258,32 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
         const float *h0 = raw, *h1 = raw + rs, *h2 = raw + 2 * rs, *h3 = raw + 3 * rs, *h4 = raw + 4 * rs,
                     *h5 = raw + 5 * rs;
         float *u0 = vert, *u1 = vert + rs, *u2 = vert + 2 * rs, *u3 = vert + 3 * rs;
-        for (int x = 0; x < sw; x++) {
-          const float a1 = h1[x] + h2[x], a2 = h1[x] - h2[x], a3 = h3[x] + h4[x], a4 = h3[x] - h4[x];
-          u0[x] = b0 + (h0[x] + a1 + a3);
-          u1[x] = b0 + (a2 + 2.f * a4);
-          u2[x] = b0 + (a1 + 4.f * a3);
-          u3[x] = b0 + (a2 + 8.f * a4 + h5[x]);
+        // sw is a multiple of four.
+        for (int x = 0; x < sw; x += 4) {
+          const v4 g1 = load4(h1 + x), g2 = load4(h2 + x), g3 = load4(h3 + x), g4 = load4(h4 + x);
+          const v4 a1 = g1 + g2, a2 = g1 - g2, a3 = g3 + g4, a4 = g3 - g4;
+          store4(u0 + x, b0 + (load4(h0 + x) + a1 + a3));
+          store4(u1 + x, b0 + (a2 + 2.f * a4));
+          store4(u2 + x, b0 + (a1 + 4.f * a3));
+          store4(u3 + x, b0 + (a2 + 8.f * a4 + load4(h5 + x)));
         }
         const int rows = std::min(4, out_h - ty * 4);
+        const v4 zero = {0.f, 0.f, 0.f, 0.f};
+        const v4 lo = {act.p0, act.p0, act.p0, act.p0}, hi = {act.p1, act.p1, act.p1, act.p1};
         for (int k = 0; k < rows; k++) {
           float* u = vert + static_cast<size_t>(k) * rs;
-          if (act.type == 1) {
-            for (int x = 0; x < out_w; x++) u[x] = u[x] > 0.f ? u[x] : 0.f;
-          } else if (act.type == 3) {
-            for (int x = 0; x < out_w; x++) u[x] = u[x] < act.p0 ? act.p0 : (u[x] > act.p1 ? act.p1 : u[x]);
-          } else if (!vector_act) {
+          if (!vector_act)
             for (int x = 0; x < out_w; x++) u[x] = kernels::activate(act, u[x]);
+          // Whole vectors up to sw >= out_w; only out_w columns are kept.
+          for (int x = 0; x < out_w; x += 4) {
+            v4 t = load4(u + x);
+            if (act.type == 1) t = t > zero ? t : zero;
+            else if (act.type == 3) t = t < lo ? lo : (t > hi ? hi : t);
+            if (stage.mul) t = mul * t + add;
+            if (stage.neg) t = (t > zero ? t : zero) + neg * (t < zero ? t : zero);
+            else if (stage.relu) t = t > zero ? t : zero;
+            store4(u + x, t);
           }
-          if (stage.mul)
-            for (int x = 0; x < out_w; x++) u[x] = mul * u[x] + add;
-          if (stage.neg)
-            for (int x = 0; x < out_w; x++) u[x] = (u[x] > 0.f ? u[x] : 0.f) + neg * (u[x] < 0.f ? u[x] : 0.f);
-          else if (stage.relu)
-            for (int x = 0; x < out_w; x++) u[x] = u[x] > 0.f ? u[x] : 0.f;
           std::memcpy(dst_plane + static_cast<size_t>(ty * 4 + k) * out_w, u, static_cast<size_t>(out_w) * sizeof(float));
         }
       }
