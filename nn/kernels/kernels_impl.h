@@ -91,6 +91,16 @@ inline vf loadCols(const float* row, int c, int w) {
                                                      static_cast<__INTPTR_TYPE__>(c) * 4);
   return KERNEL_LOAD_LANES(base, lo, hi);
 #else
+#if KERNEL_VW == 4
+  // A row's last few floats (the common case at a row's end): its last
+  // whole vector, moved down by constant shuffles.
+  if (lo == 0 && w >= VW) {
+    const vf t = load(row + w - VW), z = splat(0.f);
+    if (hi == 1) return __builtin_shufflevector(t, z, 3, 4, 4, 4);
+    if (hi == 2) return __builtin_shufflevector(t, z, 2, 3, 4, 4);
+    return __builtin_shufflevector(t, z, 1, 2, 3, 4);
+  }
+#endif
   vf v = splat(0.f);
   for (int j = lo; j < hi; j++) v[j] = row[c + j];
   return v;
@@ -101,6 +111,11 @@ inline vf loadCols(const float* row, int c, int w) {
 inline void storeFirst(float* p, vf v, int n) {
 #if defined(KERNEL_STORE_LANES)
   KERNEL_STORE_LANES(p, v, n);
+#elif KERNEL_VW == 4
+  typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
+  if (n >= 2) *reinterpret_cast<v2u*>(p) = __builtin_shufflevector(v, v, 0, 1);
+  if (n == 1) p[0] = v[0];
+  else if (n == 3) p[2] = v[2];
 #else
   for (int j = 0; j < n; j++) p[j] = v[j];
 #endif
