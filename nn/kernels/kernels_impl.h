@@ -746,17 +746,44 @@ inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool
   }
 }
 
-// Stride 1: output rows in pairs, which share two of their four input rows.
-void depthwiseRows1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
-                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
-  const vf vb = splat(bias);
-  const bool vector_act = act.type <= 1 || act.type == 3;
+// The activation and stage of a depthwise output vector, chosen once per
+// plane so that the row loops carry neither branches nor reloads of the
+// parameters: kAct is 1 (ReLU), 3 (clip) or 0 (none in registers).
+template <int kAct, bool kStaged>
+struct DepthwiseFinish {
+  vf lo, hi;
+  RowOps ops;
+  vf operator()(vf s) const {
+    if constexpr (kAct == 1) s = vmax(s, splat(0.f));
+    if constexpr (kAct == 3) s = vmin(vmax(s, lo), hi);
+    if constexpr (kStaged) s = applyRow(ops, s);
+    return s;
+  }
+};
+
+// Calls body(finish) with the DepthwiseFinish for act and stage.
+template <typename Body>
+inline void withDepthwiseFinish(const Activation& act, const RowStage& stage, int channel, Body body) {
   const bool staged = !stage.empty();
   const RowOps ops = rowOps(stage, staged ? channel : 0);
-  auto finish = [&](vf s) {
-    s = activateVector(act, s);
-    return staged ? applyRow(ops, s) : s;
-  };
+  const vf lo = splat(act.p0), hi = splat(act.p1);
+  if (act.type == 1) {
+    if (staged) body(DepthwiseFinish<1, true>{lo, hi, ops});
+    else body(DepthwiseFinish<1, false>{lo, hi, ops});
+  } else if (act.type == 3) {
+    if (staged) body(DepthwiseFinish<3, true>{lo, hi, ops});
+    else body(DepthwiseFinish<3, false>{lo, hi, ops});
+  } else {
+    if (staged) body(DepthwiseFinish<0, true>{lo, hi, ops});
+    else body(DepthwiseFinish<0, false>{lo, hi, ops});
+  }
+}
+
+// Stride 1: output rows in pairs, which share two of their four input rows.
+template <typename Finish>
+void depthwiseRows1With(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                        const float* w9, float bias, const Finish& finish) {
+  const vf vb = splat(bias);
   const Taps all = rowTaps(w9, true, true, true);
   for (int y = 0; y < out_h; y += 2) {
     const bool two = y + 1 < out_h;
@@ -772,19 +799,25 @@ void depthwiseRows1(const float* in, int in_w, int in_h, int pad_top, float* out
       const Taps k1 = rowTaps(w9, e[1], e[2], e[3]);
       rowPair1<false>(r, in_w, o0, o1, two, out_w, k0, k1, vb, finish);
     }
-    if (!vector_act)
-      for (int j = 0; j < (two ? 2 : 1) * out_w; j++) o0[j] = activate(act, o0[j]);
   }
+}
+
+void depthwiseRows1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  withDepthwiseFinish(act, stage, channel, [&](const auto& finish) {
+    depthwiseRows1With(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  });
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  if (!vector_act)
+    for (size_t j = 0; j < static_cast<size_t>(out_w) * out_h; j++) out[j] = activate(act, out[j]);
 }
 
 // Stride 2: the even and odd columns of a row come from two vectors; the
 // column before each even one is the odd one before it.
-void depthwiseRows2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
-                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+template <typename Finish>
+void depthwiseRows2With(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                        const float* w9, float bias, const Finish& finish) {
   const vf vb = splat(bias);
-  const bool vector_act = act.type <= 1 || act.type == 3;
-  const bool staged = !stage.empty();
-  const RowOps ops = rowOps(stage, staged ? channel : 0);
   for (int y = 0; y < out_h; y++) {
     const float* r[3];
     bool e[3];
@@ -798,8 +831,7 @@ void depthwiseRows2(const float* in, int in_w, int in_h, int pad_top, float* out
       s = strideRow<0>(s, prev_odd[0], load(r[0] + 2 * x), load(r[0] + 2 * x + VW), k);
       s = strideRow<1>(s, prev_odd[1], load(r[1] + 2 * x), load(r[1] + 2 * x + VW), k);
       s = strideRow<2>(s, prev_odd[2], load(r[2] + 2 * x), load(r[2] + 2 * x + VW), k);
-      s = activateVector(act, s);
-      if (staged) s = applyRow(ops, s);
+      s = finish(s);
       store(o + x, s);
     }
     for (; x < out_w; x += VW) {
@@ -807,15 +839,22 @@ void depthwiseRows2(const float* in, int in_w, int in_h, int pad_top, float* out
       s = strideRow<0>(s, prev_odd[0], loadCols(r[0], 2 * x, in_w), loadCols(r[0], 2 * x + VW, in_w), k);
       s = strideRow<1>(s, prev_odd[1], loadCols(r[1], 2 * x, in_w), loadCols(r[1], 2 * x + VW, in_w), k);
       s = strideRow<2>(s, prev_odd[2], loadCols(r[2], 2 * x, in_w), loadCols(r[2], 2 * x + VW, in_w), k);
-      s = activateVector(act, s);
-      if (staged) s = applyRow(ops, s);
+      s = finish(s);
       const int n = out_w - x < VW ? out_w - x : VW;
       if (n == VW) store(o + x, s);
       else storeFirst(o + x, s, n);
     }
-    if (!vector_act)
-      for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
   }
+}
+
+void depthwiseRows2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  withDepthwiseFinish(act, stage, channel, [&](const auto& finish) {
+    depthwiseRows2With(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  });
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  if (!vector_act)
+    for (size_t j = 0; j < static_cast<size_t>(out_w) * out_h; j++) out[j] = activate(act, out[j]);
 }
 #endif
 
