@@ -1,12 +1,17 @@
 // Times one inference of each network at the size its SDK component uses,
 // with 1, 4 and 8 threads, light mode on as in the SDK.
 //
-//   bench_nn --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//   bench_nn [--isa=portable|avx2|avx512] --benchmark_repetitions=10
+//            --benchmark_report_aggregates_only=true
 //            --benchmark_enable_random_interleaving=true
 //
+// --isa picks the kernel variant (by default the best the CPU runs), so that
+// each can be measured on a machine that runs several.
 // Interleaving the repetitions of all cases keeps a drift in the machine's
 // speed from favouring whichever case happens to run first.
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "kernels/kernels.h"
 #include "net.h"
 
 namespace {
@@ -117,4 +123,25 @@ const int registered = registerAll();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Taken out before the benchmark library sees the arguments: it rejects
+  // flags it does not know. Layers take the variant as they load, which is
+  // on first use, after this.
+  int kept = 1;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--isa=", 6) == 0) {
+      if (!ncnn::kernels::forceIsa(argv[i] + 6)) {
+        std::fprintf(stderr, "%s kernels do not run on this CPU\n", argv[i] + 6);
+        return 2;
+      }
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

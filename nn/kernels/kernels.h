@@ -109,6 +109,10 @@ struct Isa {
   void (*fc_block)(const float* w, const int* xi, const float* xv, int n, float* y);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);
+  // Whether 3x3 stride-1 convolutions with many channels go through
+  // Winograd's transforms (layers/winograd.h), whose four-float code pays
+  // against this variant's products.
+  bool winograd;
 };
 
 const Isa& isa();

@@ -91,6 +91,16 @@ inline vf loadCols(const float* row, int c, int w) {
                                                      static_cast<__INTPTR_TYPE__>(c) * 4);
   return KERNEL_LOAD_LANES(base, lo, hi);
 #else
+#if KERNEL_VW == 4
+  // A row's last few floats (the common case at a row's end): its last
+  // whole vector, moved down by constant shuffles.
+  if (lo == 0 && w >= VW) {
+    const vf t = load(row + w - VW), z = splat(0.f);
+    if (hi == 1) return __builtin_shufflevector(t, z, 3, 4, 4, 4);
+    if (hi == 2) return __builtin_shufflevector(t, z, 2, 3, 4, 4);
+    return __builtin_shufflevector(t, z, 1, 2, 3, 4);
+  }
+#endif
   vf v = splat(0.f);
   for (int j = lo; j < hi; j++) v[j] = row[c + j];
   return v;
@@ -101,6 +111,11 @@ inline vf loadCols(const float* row, int c, int w) {
 inline void storeFirst(float* p, vf v, int n) {
 #if defined(KERNEL_STORE_LANES)
   KERNEL_STORE_LANES(p, v, n);
+#elif KERNEL_VW == 4
+  typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
+  if (n >= 2) *reinterpret_cast<v2u*>(p) = __builtin_shufflevector(v, v, 0, 1);
+  if (n == 1) p[0] = v[0];
+  else if (n == 3) p[2] = v[2];
 #else
   for (int j = 0; j < n; j++) p[j] = v[j];
 #endif
@@ -145,17 +160,34 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
       for (int v = 0; v < kNV; v++) acc[r][v] = splat(init);
     }
     const float* bp = b;
+#if defined(KERNEL_LANE_FMA)
+    // Two steps a trip: the loop's own instructions are a tenth of the tile's.
+#pragma GCC unroll 2
+#endif
     for (int kk = 0; kk < g.k; kk++) {
       vf bv[kNV];
       const float* row = kRowTable ? b + row_offsets[kk] : bp;
 #pragma GCC unroll 4
       for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
+#if defined(KERNEL_LANE_FMA)
+      // The panel's column of A as whole vectors, each row's weight taken
+      // by lane in the multiply-add: two loads instead of one per row.
+      vf av[MR / VW];
+#pragma GCC unroll 4
+      for (int i = 0; i < MR / VW; i++) av[i] = load(a + i * VW);
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
+      }
+#else
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
         vf av = splat(a[r]);
 #pragma GCC unroll 4
         for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
       }
+#endif
       a += MR;
       bp += bk;
     }
@@ -606,8 +638,237 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
   finishPlane(out, n, act, stage, channel);
 }
 
+#if defined(KERNEL_DEPTHWISE_ROWS)
+// Row-walking depthwise kernels for one column of padding on the left: each
+// input row is loaded once per chunk of outputs, and the taps one column to
+// either side come from the neighbouring vectors by lane shifts. A kernel
+// row that falls in the padding reads an existing row with zero weights
+// instead, so that no row needs a branch of its own; the weights are
+// multiplied by lane from three vectors.
+struct Taps {
+  vf a, b, c;  // weights 0..3, 4..7 and 8 (lane 0)
+};
+
+// acc + t * weight I, a multiply-add by lane where the variant has one.
+template <int I>
+inline vf tap(vf acc, vf t, const Taps& k) {
+  const vf& v = I < 4 ? k.a : I < 8 ? k.b : k.c;
+#if defined(KERNEL_FMA_LANE)
+  return KERNEL_FMA_LANE(acc, t, v, I & 3);
+#else
+  return acc + t * splat(v[I & 3]);
+#endif
+}
+
+// Kernel row R of a chunk from its three taps, one multiply-add after the
+// other into the same sum.
+template <int R>
+inline vf rowSum(vf acc, vf t0, vf t1, vf t2, const Taps& k) {
+  acc = tap<3 * R>(acc, t0, k);
+  acc = tap<3 * R + 1>(acc, t1, k);
+  return tap<3 * R + 2>(acc, t2, k);
+}
+
+// Input row I of a pair of output rows: kernel row I of the first and
+// I - 1 of the second; then the row moves on by one vector.
+template <int I>
+inline void pairRow(vf& prev, vf& cur, vf next, const Taps& k0, const Taps& k1, vf& s0, vf& s1) {
+  const vf t0 = backLanes(prev, cur), t1 = cur, t2 = aheadLanes(cur, next);
+  if constexpr (I < 3) s0 = rowSum<I>(s0, t0, t1, t2, k0);
+  if constexpr (I > 0) s1 = rowSum<I - 1>(s1, t0, t1, t2, k1);
+  prev = cur;
+  cur = next;
+}
+
+// Kernel row R of a stride-2 chunk from the even and odd columns.
+template <int R>
+inline vf strideRow(vf acc, vf& prev_odd, vf a, vf b, const Taps& k) {
+  const vf even = evenLanes(a, b), odd = oddLanes(a, b);
+  acc = rowSum<R>(acc, backLanes(prev_odd, odd), even, odd, k);
+  prev_odd = odd;
+  return acc;
+}
+
+inline Taps rowTaps(const float* w9, bool row0, bool row1, bool row2) {
+  float k[12];
+  for (int i = 0; i < 12; i++) k[i] = i < 9 && (i < 3 ? row0 : i < 6 ? row1 : row2) ? w9[i] : 0.f;
+  return {load(k), load(k + 4), load(k + 8)};
+}
+
+// The clamped input row iy and whether it exists.
+inline const float* clampedRow(const float* in, int in_w, int in_h, int iy, bool* exists) {
+  *exists = iy >= 0 && iy < in_h;
+  return in + static_cast<size_t>(iy < 0 ? 0 : iy >= in_h ? in_h - 1 : iy) * in_w;
+}
+
+// One pair of output rows (only the first when !two) from input rows r.
+// kShared says that both output rows use k0, as they do away from the
+// plane's top and bottom: the weights then fit in registers beside the
+// rows.
+template <bool kShared, typename Finish>
+inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool two, int out_w, const Taps& k0,
+                     const Taps& k1_own, vf vb, Finish finish) {
+  const Taps& k1 = kShared ? k0 : k1_own;
+  vf prev[4], cur[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    prev[i] = splat(0.f);
+    cur[i] = loadCols(r[i], 0, in_w);
+  }
+  int x = 0;
+  for (; x + VW <= out_w && x + 2 * VW <= in_w; x += VW) {
+    vf next[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) next[i] = load(r[i] + x + VW);
+    vf s0 = vb, s1 = vb;
+    pairRow<0>(prev[0], cur[0], next[0], k0, k1, s0, s1);
+    pairRow<1>(prev[1], cur[1], next[1], k0, k1, s0, s1);
+    pairRow<2>(prev[2], cur[2], next[2], k0, k1, s0, s1);
+    pairRow<3>(prev[3], cur[3], next[3], k0, k1, s0, s1);
+    store(o0 + x, finish(s0));
+    if (two) store(o1 + x, finish(s1));
+  }
+  for (; x < out_w; x += VW) {
+    vf next[4];
+    for (int i = 0; i < 4; i++) next[i] = loadCols(r[i], x + VW, in_w);
+    vf s0 = vb, s1 = vb;
+    pairRow<0>(prev[0], cur[0], next[0], k0, k1, s0, s1);
+    pairRow<1>(prev[1], cur[1], next[1], k0, k1, s0, s1);
+    pairRow<2>(prev[2], cur[2], next[2], k0, k1, s0, s1);
+    pairRow<3>(prev[3], cur[3], next[3], k0, k1, s0, s1);
+    const int n = out_w - x < VW ? out_w - x : VW;
+    if (n == VW) store(o0 + x, finish(s0));
+    else storeFirst(o0 + x, finish(s0), n);
+    if (two) {
+      if (n == VW) store(o1 + x, finish(s1));
+      else storeFirst(o1 + x, finish(s1), n);
+    }
+  }
+}
+
+// The activation and stage of a depthwise output vector, chosen once per
+// plane so that the row loops carry neither branches nor reloads of the
+// parameters: kAct is 1 (ReLU), 3 (clip) or 0 (none in registers).
+template <int kAct, bool kStaged>
+struct DepthwiseFinish {
+  vf lo, hi;
+  RowOps ops;
+  vf operator()(vf s) const {
+    if constexpr (kAct == 1) s = vmax(s, splat(0.f));
+    if constexpr (kAct == 3) s = vmin(vmax(s, lo), hi);
+    if constexpr (kStaged) s = applyRow(ops, s);
+    return s;
+  }
+};
+
+// Calls body(finish) with the DepthwiseFinish for act and stage.
+template <typename Body>
+inline void withDepthwiseFinish(const Activation& act, const RowStage& stage, int channel, Body body) {
+  const bool staged = !stage.empty();
+  const RowOps ops = rowOps(stage, staged ? channel : 0);
+  const vf lo = splat(act.p0), hi = splat(act.p1);
+  if (act.type == 1) {
+    if (staged) body(DepthwiseFinish<1, true>{lo, hi, ops});
+    else body(DepthwiseFinish<1, false>{lo, hi, ops});
+  } else if (act.type == 3) {
+    if (staged) body(DepthwiseFinish<3, true>{lo, hi, ops});
+    else body(DepthwiseFinish<3, false>{lo, hi, ops});
+  } else {
+    if (staged) body(DepthwiseFinish<0, true>{lo, hi, ops});
+    else body(DepthwiseFinish<0, false>{lo, hi, ops});
+  }
+}
+
+// Stride 1: output rows in pairs, which share two of their four input rows.
+template <typename Finish>
+void depthwiseRows1With(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                        const float* w9, float bias, const Finish& finish) {
+  const vf vb = splat(bias);
+  const Taps all = rowTaps(w9, true, true, true);
+  for (int y = 0; y < out_h; y += 2) {
+    const bool two = y + 1 < out_h;
+    const float* r[4];
+    bool e[4];
+    for (int i = 0; i < 4; i++) r[i] = clampedRow(in, in_w, in_h, y - pad_top + i, &e[i]);
+    float* o0 = out + static_cast<size_t>(y) * out_w;
+    float* o1 = two ? o0 + out_w : o0;
+    if (e[0] && e[1] && e[2] && e[3]) {
+      rowPair1<true>(r, in_w, o0, o1, two, out_w, all, all, vb, finish);
+    } else {
+      const Taps k0 = rowTaps(w9, e[0], e[1], e[2]);
+      const Taps k1 = rowTaps(w9, e[1], e[2], e[3]);
+      rowPair1<false>(r, in_w, o0, o1, two, out_w, k0, k1, vb, finish);
+    }
+  }
+}
+
+void depthwiseRows1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  withDepthwiseFinish(act, stage, channel, [&](const auto& finish) {
+    depthwiseRows1With(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  });
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  if (!vector_act)
+    for (size_t j = 0; j < static_cast<size_t>(out_w) * out_h; j++) out[j] = activate(act, out[j]);
+}
+
+// Stride 2: the even and odd columns of a row come from two vectors; the
+// column before each even one is the odd one before it.
+template <typename Finish>
+void depthwiseRows2With(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                        const float* w9, float bias, const Finish& finish) {
+  const vf vb = splat(bias);
+  for (int y = 0; y < out_h; y++) {
+    const float* r[3];
+    bool e[3];
+    for (int i = 0; i < 3; i++) r[i] = clampedRow(in, in_w, in_h, 2 * y - pad_top + i, &e[i]);
+    const Taps k = rowTaps(w9, e[0], e[1], e[2]);
+    float* o = out + static_cast<size_t>(y) * out_w;
+    vf prev_odd[3] = {splat(0.f), splat(0.f), splat(0.f)};
+    int x = 0;
+    for (; x + VW <= out_w && 2 * x + 2 * VW <= in_w; x += VW) {
+      vf s = vb;
+      s = strideRow<0>(s, prev_odd[0], load(r[0] + 2 * x), load(r[0] + 2 * x + VW), k);
+      s = strideRow<1>(s, prev_odd[1], load(r[1] + 2 * x), load(r[1] + 2 * x + VW), k);
+      s = strideRow<2>(s, prev_odd[2], load(r[2] + 2 * x), load(r[2] + 2 * x + VW), k);
+      s = finish(s);
+      store(o + x, s);
+    }
+    for (; x < out_w; x += VW) {
+      vf s = vb;
+      s = strideRow<0>(s, prev_odd[0], loadCols(r[0], 2 * x, in_w), loadCols(r[0], 2 * x + VW, in_w), k);
+      s = strideRow<1>(s, prev_odd[1], loadCols(r[1], 2 * x, in_w), loadCols(r[1], 2 * x + VW, in_w), k);
+      s = strideRow<2>(s, prev_odd[2], loadCols(r[2], 2 * x, in_w), loadCols(r[2], 2 * x + VW, in_w), k);
+      s = finish(s);
+      const int n = out_w - x < VW ? out_w - x : VW;
+      if (n == VW) store(o + x, s);
+      else storeFirst(o + x, s, n);
+    }
+  }
+}
+
+void depthwiseRows2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  withDepthwiseFinish(act, stage, channel, [&](const auto& finish) {
+    depthwiseRows2With(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  });
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  if (!vector_act)
+    for (size_t j = 0; j < static_cast<size_t>(out_w) * out_h; j++) out[j] = activate(act, out[j]);
+}
+#endif
+
 void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
                   int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+#if defined(KERNEL_DEPTHWISE_ROWS)
+  if (pad_left == 1 && in_h > 0 && in_w > 0) {
+    if (stride == 1)
+      depthwiseRows1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+    else
+      depthwiseRows2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+    return;
+  }
+#endif
   // Input rows that exist above the first output row's centre and below the
   // last one's (the rest is padding).
   const int above = 1 - pad_top, below = in_h - above - out_h;
@@ -771,8 +1032,14 @@ void scaleShift(float* data, size_t n, float scale, float shift) {
 
 }  // namespace
 
+#if defined(KERNEL_WINOGRAD)
+constexpr bool kWinograd = true;
+#else
+constexpr bool kWinograd = false;
+#endif
+
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift};
+  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift, kWinograd};
   return isa;
 }
 

@@ -5,7 +5,9 @@
 #define KERNEL_VW 4
 #if defined(__aarch64__)
 #define KERNEL_MR 8
-#define KERNEL_NV 2
+#define KERNEL_NV 3
+#define KERNEL_LANE_FMA
+#define KERNEL_DEPTHWISE_ROWS
 #else
 #define KERNEL_MR 4
 #define KERNEL_NV 3
@@ -16,7 +18,16 @@
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #define KERNEL_SPLAT(x) vdupq_n_f32(x)
+#define KERNEL_FMA_LANE(acc, a, v, lane) \
+  ((vf)vfmaq_laneq_f32((float32x4_t)(acc), (float32x4_t)(a), (float32x4_t)(v), (lane)))
 #endif
+#define KERNEL_EVEN_LANES 0, 2, 4, 6
+#define KERNEL_ODD_LANES 1, 3, 5, 7
+#define KERNEL_ZIP_LOW_LANES 0, 4, 1, 5
+#define KERNEL_ZIP_HIGH_LANES 2, 6, 3, 7
+// Four-float products: Winograd's transforms cost less than the
+// multiplications they save.
+#define KERNEL_WINOGRAD
 #define KERNEL_BACK_LANES 3, 4, 5, 6
 #define KERNEL_AHEAD_LANES 1, 2, 3, 4
 #include "kernels/kernels_impl.h"

@@ -17,6 +17,7 @@
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
 #include "layers/phase_split.h"
+#include "layers/winograd.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -78,7 +79,8 @@ class Convolution : public Layer {
         const float* w = static_cast<const float*>(weight_.data) + static_cast<size_t>(g) * outputs_per_group * k;
         isa_->pack_a(w, outputs_per_group, k, packed_[static_cast<size_t>(g)].data());
       }
-      weight_.release();  // only the packed copy is used from now on
+      if (isa_->winograd && winogradShape()) winograd_.prepare(*isa_, static_cast<const float*>(weight_.data), num_output_, inputs_per_group_);
+      weight_.release();  // only the packed copies are used from now on
     }
     return 0;
   }
@@ -284,6 +286,13 @@ class Convolution : public Layer {
     return true;
   }
 
+  // 3x3 stride-1 layers with enough channels each way for the transforms
+  // around the 36 products to cost less than the multiplications they save.
+  bool winogradShape() const {
+    return group_ == 1 && kernel_w_ == 3 && kernel_h_ == 3 && stride_w_ == 1 && stride_h_ == 1 && dilation_w_ == 1 &&
+           dilation_h_ == 1 && inputs_per_group_ >= 16 && num_output_ >= 16;
+  }
+
   bool fastDepthwise() const {
     return kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 && stride_w_ == stride_h_ &&
            (stride_w_ == 1 || stride_w_ == 2);
@@ -343,7 +352,11 @@ class Convolution : public Layer {
                    const kernels::RowStage& stage) const {
     const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
                         pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
-    if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
+    if (winograd_.ready() && winograd_.pays(out.w, out.h)) {
+      winograd_.forward(in, pad_left_, pad_top_, pad_value_, out,
+                        bias_term_ ? static_cast<const float*>(bias_.data) : nullptr, act_, stage, opt.num_threads);
+      applyEpilogue(epi, out, 0, out.c);
+    } else if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
     else if (direct) forwardDirect(in, out, opt, epi, stage);
     else forwardShifted(in, out, opt, epi, stage);
   }
@@ -628,6 +641,7 @@ class Convolution : public Layer {
   bool depthwise_ = false;
   const kernels::Isa* isa_ = nullptr;
   std::vector<std::vector<float>> packed_;  // per group
+  Winograd43 winograd_;  // prepared for the layers of winogradShape()
   mutable std::once_flag columns_once_;
   mutable std::vector<std::vector<float>> packed_columns_;  // per group, see columnsPacked
 };

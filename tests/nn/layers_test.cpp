@@ -450,7 +450,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{5, 64, 3, 1, 1, 1, 1, 3, 3},    // whole panels of rows
                                          ConvShape{5, 72, 3, 1, 1, 1, 1, 3, 3},    // a part-filled last panel
                                          ConvShape{4, 128, 3, 1, 1, 1, 2, 3, 3},   // grouped
-                                         ConvShape{4, 64, 3, 2, 1, 1, 1, 5, 5}),   // strided
+                                         ConvShape{4, 64, 3, 2, 1, 1, 1, 5, 5},    // strided
+                                         // 3x3 stride 1 with many channels each way, by 4x4 output tiles:
+                                         ConvShape{16, 20, 3, 1, 1, 1, 1, 30, 41},  // padded, part-filled tiles
+                                         ConvShape{16, 16, 3, 1, 0, 1, 1, 22, 27},  // no padding
+                                         ConvShape{24, 17, 3, 1, 1, 1, 1, 50, 61}),  // several blocks of tiles
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 // A padding value other than zero: the padded positions count as that value.
