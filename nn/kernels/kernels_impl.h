@@ -57,7 +57,9 @@ inline vf activateVector(const Activation& act, vf v) {
 // separate BatchNorm/Scale and PReLU/ReLU layers.
 struct RowOps {
   bool affine = false, rectify = false, relu = false;
-  vf mul, add, neg;
+  // Zero until set: a caller that leaves the stage empty never reads them, but the compiler
+  // cannot see that through the per-row flags.
+  vf mul = {}, add = {}, neg = {};
 };
 
 inline RowOps rowOps(const RowStage& st, int r) {
