@@ -30,6 +30,14 @@ namespace fs = std::filesystem;
 constexpr long kBudgetPixels = 1L << 25;
 // What an operation may need beside the image, in multiples of the image's bytes.
 constexpr long kWorkingMemoryPerImage = 8;
+// A sanitizer's allocator keeps freed blocks back and pads every block, so what an operation
+// grows by there says nothing of what it needs. Such a build still runs every case under the
+// cap, which catches growth without bound, and checks each access on the way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGrowthIsTheOperations = false;
+#else
+constexpr bool kGrowthIsTheOperations = true;
+#endif
 
 ConfigurationOptions builtModels() {
   ConfigurationOptions options;
@@ -326,7 +334,7 @@ TEST_F(BoundedMemory, OperationsStayWithinAMultipleOfTheImage) {
         run();
         const long grownMb = (residentKb("VmHWM") - startKb) / 1024;
         std::printf("%dx%d %s: %ld MB (image %ld MB)\n", size.width, size.height, name, grownMb, imageMb);
-        if (grownMb > kWorkingMemoryPerImage * imageMb + 64) failed = 2;
+        if (kGrowthIsTheOperations && grownMb > kWorkingMemoryPerImage * imageMb + 64) failed = 2;
       }
       return failed;
     };
