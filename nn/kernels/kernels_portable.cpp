@@ -7,7 +7,7 @@
 #define KERNEL_MR 8
 #define KERNEL_NV 3
 #define KERNEL_LANE_FMA
-#define KERNEL_DEPTHWISE_ROWS
+#define KERNEL_DEPTHWISE_NEON
 #else
 #define KERNEL_MR 4
 #define KERNEL_NV 3

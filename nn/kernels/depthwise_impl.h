@@ -1,0 +1,634 @@
+// Depthwise 3x3 kernels of one variant, part of kernels_impl.h (included
+// there, inside the variant's namespace, after the vector helpers).
+
+// VW outputs of one row: the sum over the kernel rows that exist (a null
+// row lies in the zero padding) for input columns from c0 on. kInside says
+// that every column read lies inside the row, so no lane needs masking.
+template <int S, bool kInside>
+inline vf depthwiseChunk(const float* const* rows, int c0, int w, const vf* k, vf acc) {
+#pragma GCC unroll 3
+  for (int ky = 0; ky < 3; ky++) {
+    const float* r = rows[ky];
+    if (r == nullptr) continue;
+    vf t0, t1, t2;
+    if (S == 1) {
+      t0 = kInside ? load(r + c0) : loadCols(r, c0, w);
+      t1 = kInside ? load(r + c0 + 1) : loadCols(r, c0 + 1, w);
+      t2 = kInside ? load(r + c0 + 2) : loadCols(r, c0 + 2, w);
+    } else {
+      const vf a0 = kInside ? load(r + c0) : loadCols(r, c0, w);
+      const vf a1 = kInside ? load(r + c0 + VW) : loadCols(r, c0 + VW, w);
+      const vf b0 = kInside ? load(r + c0 + 2) : loadCols(r, c0 + 2, w);
+      const vf b1 = kInside ? load(r + c0 + 2 + VW) : loadCols(r, c0 + 2 + VW, w);
+      t0 = evenLanes(a0, a1);
+      t1 = oddLanes(a0, a1);
+      t2 = evenLanes(b0, b1);
+    }
+    acc += k[3 * ky] * t0 + k[3 * ky + 1] * t1 + k[3 * ky + 2] * t2;
+  }
+  return acc;
+}
+
+template <int S>
+void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_top, float* out, int out_w, int out_h,
+                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  vf k[9];
+  for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
+  const vf vb = splat(bias);
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  const bool staged = !stage.empty();
+  const RowOps ops = rowOps(stage, staged ? channel : 0);
+  // Columns a chunk reads, from its first one on.
+  const int span = S == 1 ? VW + 2 : 2 * VW + 2;
+  // Input row iy, or null where it lies in the zero padding.
+  auto inputRow = [&](int iy) { return iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr; };
+  // Activation and stage of the sums for outputs x0 .. x0 + VW - 1 of row o.
+  auto emit = [&](vf s, float* o, int x0) {
+    s = activateVector(act, s);
+    if (staged) s = applyRow(ops, s);
+    if (x0 + VW <= out_w) store(o + x0, s);
+    else storeFirst(o + x0, s, out_w - x0);
+  };
+  int y = 0;
+  if (S == 1) {
+    // Two output rows at a time read four input rows between them, so each
+    // input row is loaded once per chunk instead of three times.
+    for (; y + 1 < out_h; y += 2) {
+      const float* rows[4];
+      for (int r = 0; r < 4; r++) rows[r] = inputRow(y + r - pad_top);
+      float* o0 = out + static_cast<size_t>(y) * out_w;
+      for (int x0 = 0; x0 < out_w; x0 += VW) {
+        const int c0 = x0 - pad_left;
+        const bool inside = c0 >= 0 && c0 + span <= in_w;
+        vf s0 = vb, s1 = vb;
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+          const float* row = rows[r];
+          if (row == nullptr) continue;
+          const vf t0 = inside ? load(row + c0) : loadCols(row, c0, in_w);
+          const vf t1 = inside ? load(row + c0 + 1) : loadCols(row, c0 + 1, in_w);
+          const vf t2 = inside ? load(row + c0 + 2) : loadCols(row, c0 + 2, in_w);
+          // Input row r is kernel row r of the first output and r - 1 of the second.
+          if (r < 3) s0 += k[3 * r] * t0 + k[3 * r + 1] * t1 + k[3 * r + 2] * t2;
+          if (r > 0) s1 += k[3 * r - 3] * t0 + k[3 * r - 2] * t1 + k[3 * r - 1] * t2;
+        }
+        emit(s0, o0, x0);
+        emit(s1, o0 + out_w, x0);
+      }
+      if (!vector_act)
+        for (int j = 0; j < 2 * out_w; j++) o0[j] = activate(act, o0[j]);
+    }
+  }
+  for (; y < out_h; y++) {
+    const float* rows[3];
+    for (int ky = 0; ky < 3; ky++) rows[ky] = inputRow(y * S + ky - pad_top);
+    float* o = out + static_cast<size_t>(y) * out_w;
+    for (int x0 = 0; x0 < out_w; x0 += VW) {
+      const int c0 = x0 * S - pad_left;
+      emit(c0 >= 0 && c0 + span <= in_w ? depthwiseChunk<S, true>(rows, c0, in_w, k, vb)
+                                        : depthwiseChunk<S, false>(rows, c0, in_w, k, vb),
+           o, x0);
+    }
+    if (!vector_act)
+      for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
+  }
+}
+
+typedef int vi __attribute__((vector_size(VW * 4)));
+
+// One kernel row of the flat walk: the vectors at and before the walk's
+// position in that row. Each chunk loads only the vector after it and takes
+// the taps one column to either side from the neighbouring vectors instead
+// of loading them unaligned: three loads per chunk instead of nine, which
+// bound the time. (Named members, not arrays, so that they stay in
+// registers.)
+struct FlatRow {
+  vf before, at;
+};
+
+// Longest repeat of the column masks (see depthwiseFlat) kept in a table.
+constexpr int kMaskTable = 16;
+
+template <bool kValue>
+struct BoolConstant {
+  static constexpr bool value = kValue;
+};
+
+// The three taps of one kernel row for a chunk, then the row moves on.
+// Values outside in[lo, hi) read as zero.
+template <bool kInside>
+inline vf flatTaps(const float* in, int ahead, int lo, int hi, FlatRow& row, vi keep_left, vi keep_right, vf k0,
+                   vf k1, vf k2) {
+  const vf after = kInside ? load(in + ahead) : loadCols(in + lo, ahead - lo, hi - lo);
+  const vf t1 = row.at;
+  const vf t0 = (vf)((vi)backLanes(row.before, t1) & keep_left);
+  const vf t2 = (vf)((vi)aheadLanes(t1, after) & keep_right);
+  row.before = t1;
+  row.at = after;
+  return k0 * t0 + k1 * t1 + k2 * t2;
+}
+
+// The activation and the stage over a plane of n sums, in place.
+void finishPlane(float* out, int n, const Activation& act, const RowStage& stage, int channel) {
+  const bool vector_act = act.type <= 1 || act.type == 3;
+  if (!vector_act) {
+    for (int j = 0; j < n; j++) out[j] = activate(act, out[j]);
+    return;
+  }
+  const bool staged = !stage.empty();
+  if (act.type == 0 && !staged) return;
+  const RowOps ops = rowOps(stage, staged ? channel : 0);
+  int p = 0;
+  for (; p + VW <= n; p += VW) {
+    vf v = activateVector(act, load(out + p));
+    if (staged) v = applyRow(ops, v);
+    store(out + p, v);
+  }
+  if (p < n) {
+    vf v = activateVector(act, loadCols(out, p, n));
+    if (staged) v = applyRow(ops, v);
+    storeFirst(out + p, v, n - p);
+  }
+}
+
+// Stride 1 with one row and column of padding on every side (every such
+// layer of these networks): the plane is walked as one flat run of w * h
+// values, so tap (ky, kx) of output p is input p + (ky - 1) * w + kx - 1.
+// Row by row, short rows left most lanes of a vector empty and made nearly
+// every load a masked one; even on long rows this takes less time than
+// output rows in pairs, because only the first and last vectors of a plane
+// need masked loads.
+// The rows above and below the plane are read from in when `above` and
+// `below` say they exist (a band of a larger plane), and as zero otherwise;
+// the left taps of column 0 and the right taps of column w - 1, which would
+// wrap into the neighbouring row, are cleared by lane masks.
+void depthwiseFlat(const float* in, int w, int h, int above, int below, float* out, const float* w9, float bias,
+                   const Activation& act, const RowStage& stage, int channel) {
+  const vf k0 = splat(w9[0]), k1 = splat(w9[1]), k2 = splat(w9[2]), k3 = splat(w9[3]), k4 = splat(w9[4]);
+  const vf k5 = splat(w9[5]), k6 = splat(w9[6]), k7 = splat(w9[7]), k8 = splat(w9[8]);
+  const vf vb = splat(bias);
+  const int n = w * h;
+  // Column of each lane's output, kept below w as the chunk moves on (no
+  // division: this runs once per plane, and planes may be small).
+  vi col;
+  for (int j = 0, c = 0; j < VW; j++) {
+    col[j] = c;
+    if (++c == w) c = 0;
+  }
+  int step = VW;
+  while (step >= w) step -= w;
+  const vi first_col = (vi){}, last_col = first_col + (w - 1);
+  // The lanes whose left and right taps exist repeat every w / gcd(w, VW)
+  // chunks. Moving col on from chunk to chunk is a chain of dependent
+  // operations that would bound the whole walk, so the masks of one repeat
+  // come from a table where the repeat is short (every width these networks
+  // have).
+  // VW is a power of two, so gcd(w, VW) is the lowest set bit of w or VW;
+  // no division (planes may be small, and this runs once per plane).
+  const int low_bit = w & -w;
+  const int period = w >> __builtin_ctz(low_bit < VW ? low_bit : VW);
+  const bool table = period <= kMaskTable;
+  vi left_table[kMaskTable], right_table[kMaskTable];
+  if (table)
+    for (int i = 0; i < period; i++) {
+      left_table[i] = col != first_col;
+      right_table[i] = col != last_col;
+      col += step;
+      col = col >= w ? col - w : col;
+    }
+  int entry = 0;
+  auto masks = [&](vi* keep_left, vi* keep_right) {
+    if (table) {
+      *keep_left = left_table[entry];
+      *keep_right = right_table[entry];
+      entry = entry + 1 == period ? 0 : entry + 1;
+    } else {
+      *keep_left = col != first_col;
+      *keep_right = col != last_col;
+      col += step;
+      col = col >= w ? col - w : col;
+    }
+  };
+  // What may be read: from the row above to the row below, where they exist.
+  const int lo = -above * w, hi = (h + below) * w;
+  auto edge = [&](int at) { return loadCols(in + lo, at - lo, hi - lo); };
+  FlatRow up{edge(-w - VW), edge(-w)};
+  FlatRow mid{edge(-VW), edge(0)};
+  FlatRow down{edge(w - VW), edge(w)};
+  auto chunk = [&](auto inside, int p) {
+    constexpr bool kInside = decltype(inside)::value;
+    vi keep_left, keep_right;
+    masks(&keep_left, &keep_right);
+    vf s = vb;
+    s += flatTaps<kInside>(in, p - w + VW, lo, hi, up, keep_left, keep_right, k0, k1, k2);
+    s += flatTaps<kInside>(in, p + VW, lo, hi, mid, keep_left, keep_right, k3, k4, k5);
+    s += flatTaps<kInside>(in, p + w + VW, lo, hi, down, keep_left, keep_right, k6, k7, k8);
+    return s;
+  };
+  // Chunks before p_in, whose upper row's vector ahead may start before lo,
+  // and from the first whose lower row's vector ahead would reach past hi,
+  // load through lane masks.
+  const int p_in = lo + w - VW > 0 ? (lo + w - VW + VW - 1) / VW * VW : 0;
+  int p = 0;
+  for (; p < n && p < p_in; p += VW) {
+    const vf s = chunk(BoolConstant<false>(), p);
+    if (p + VW <= n) store(out + p, s);
+    else storeFirst(out + p, s, n - p);
+  }
+  for (; p + w + 2 * VW <= hi && p + VW <= n; p += VW) store(out + p, chunk(BoolConstant<true>(), p));
+  for (; p < n; p += VW) {
+    const vf s = chunk(BoolConstant<false>(), p);
+    if (p + VW <= n) store(out + p, s);
+    else storeFirst(out + p, s, n - p);
+  }
+  // Apart from the sums, which then keep every register they need; the
+  // plane is still in L1.
+  finishPlane(out, n, act, stage, channel);
+}
+
+
+#if defined(KERNEL_DEPTHWISE_NEON)
+// AArch64 kernels for one column of zero padding on the left, by NEON
+// intrinsics: ld1 of four registers, ld2 and ld4 (which split the even and
+// odd columns in the load) and multiply-adds by lane have no form in the
+// vector extensions. The taps one column to either side come from loads one
+// float before and after, so that no lane shifts run inside a row; only the
+// first and last four outputs of a row shift in the zero column. The last
+// four outputs of a row are computed as one vector ending at the row's end,
+// which may repeat outputs the vectors before it wrote: no row needs masked
+// loads or stores, so rows need five outputs at least. A kernel row that
+// falls in the padding reads an existing row with zero weights.
+typedef float32x4_t f4;
+// The row helpers below must melt into their loops: called, they would pass
+// the sums through memory.
+#define DW_INLINE inline __attribute__((always_inline))
+
+// Hides from the compiler what it knows of a value, at the point of the
+// call, with an empty asm statement. Inside a loop: the weights then stay
+// three vectors multiplied by lane (known to be loop-invariant, their lanes
+// are broadcast into nine registers before the loop, and the sums spill),
+// and each row pointer stays a pointer of its own that its load moves on
+// (related ones become one index and an addition per load).
+template <typename T>
+DW_INLINE void opaqueVector(T& v) {
+  __asm__("" : "+w"(v));
+}
+DW_INLINE void opaquePointer(const float*& p) { __asm__("" : "+r"(p)); }
+DW_INLINE void opaquePointer(float*& p) { __asm__("" : "+r"(p)); }
+
+// The nine weights by lane: 0..3, 4..7 and 8 (lane 0).
+struct Weights9 {
+  f4 a, b, c;
+};
+
+// The weights of the kernel rows that exist, zero for the others. Loaded as
+// vectors and masked: built from scalars, the compiler would see each lane
+// and broadcast it into a register of its own, nine instead of three.
+inline Weights9 weights9(const float* w9, bool row0, bool row1, bool row2) {
+  const uint32_t m0 = row0 ? ~0u : 0u, m1 = row1 ? ~0u : 0u, m2 = row2 ? ~0u : 0u;
+  const uint32_t ma[4] = {m0, m0, m0, m1}, mb[4] = {m1, m1, m2, m2};
+  return {vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(vld1q_f32(w9)), vld1q_u32(ma))),
+          vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(vld1q_f32(w9 + 4)), vld1q_u32(mb))),
+          vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(vld1q_dup_f32(w9 + 8)), vdupq_n_u32(m2)))};
+}
+
+template <int I>
+DW_INLINE f4 tapLane(f4 acc, f4 t, const Weights9& k) {
+  if constexpr (I < 4) return vfmaq_laneq_f32(acc, t, k.a, I);
+  else if constexpr (I < 8) return vfmaq_laneq_f32(acc, t, k.b, I - 4);
+  else return vfmaq_laneq_f32(acc, t, k.c, 0);
+}
+
+// Kernel row R from the taps of one input row: the column before, at and
+// after each output.
+template <int R>
+DW_INLINE f4 kernelRow(f4 acc, f4 l, f4 c, f4 r, const Weights9& k) {
+  acc = tapLane<3 * R>(acc, l, k);
+  acc = tapLane<3 * R + 1>(acc, c, k);
+  return tapLane<3 * R + 2>(acc, r, k);
+}
+
+// What a depthwise output vector becomes before it is stored, fixed per
+// plane so that the rows carry no branches: the activation (1 ReLU, 3 clip)
+// or the stage after no activation. Any other combination stores the sums
+// and finishPlane applies the rest.
+enum FinishKind { kFinishNone, kFinishRelu, kFinishClip, kFinishAffine, kFinishAffinePrelu, kFinishAffineRelu, kFinishPrelu };
+
+template <int kKind>
+struct Finish {
+  f4 p, q, r;  // clip bounds, or the stage's mul, add and neg
+  f4 zero = vdupq_n_f32(0.f);
+  // The values this kind uses, opaque (see opaqueVector).
+  DW_INLINE void opaque() {
+    constexpr bool affine = kKind == kFinishAffine || kKind == kFinishAffinePrelu || kKind == kFinishAffineRelu;
+    if constexpr (kKind == kFinishClip || affine) opaqueVector(p), opaqueVector(q);
+    if constexpr (kKind == kFinishAffinePrelu || kKind == kFinishPrelu) opaqueVector(r);
+    if constexpr (kKind != kFinishNone && kKind != kFinishClip && kKind != kFinishAffine) opaqueVector(zero);
+  }
+  DW_INLINE f4 operator()(f4 s) const {
+    if constexpr (kKind == kFinishRelu) s = vmaxq_f32(s, zero);
+    if constexpr (kKind == kFinishClip) s = vminq_f32(vmaxq_f32(s, p), q);
+    if constexpr (kKind == kFinishAffine || kKind == kFinishAffinePrelu || kKind == kFinishAffineRelu)
+      s = vfmaq_f32(q, p, s);
+    if constexpr (kKind == kFinishAffinePrelu || kKind == kFinishPrelu) s = vfmaq_f32(vmaxq_f32(s, zero), r, vminq_f32(s, zero));
+    if constexpr (kKind == kFinishAffineRelu) s = vmaxq_f32(s, zero);
+    return s;
+  }
+};
+
+// The clamped input row iy and whether it exists.
+inline const float* neonRow(const float* in, int in_w, int in_h, int iy, bool* exists) {
+  *exists = iy >= 0 && iy < in_h;
+  return in + static_cast<size_t>(iy < 0 ? 0 : iy >= in_h ? in_h - 1 : iy) * in_w;
+}
+
+// Where a vector of four outputs lies in its row.
+enum ChunkKind { kChunkLeft, kChunkInside, kChunkRight };
+
+// Stride 1: the taps of outputs x .. x + 3 from one input row. Left: x is 0
+// and column -1 is padding; right: column x + 4 is.
+template <int kKind>
+DW_INLINE void taps1(const float* row, int x, f4* l, f4* c, f4* r) {
+  const f4 zero = vdupq_n_f32(0.f);
+  if constexpr (kKind == kChunkLeft) {
+    *c = vld1q_f32(row);
+    *r = vld1q_f32(row + 1);
+    *l = vextq_f32(zero, *c, 3);
+  } else {
+    *l = vld1q_f32(row + x - 1);
+    *c = vld1q_f32(row + x);
+    *r = kKind == kChunkRight ? vextq_f32(*c, zero, 1) : vld1q_f32(row + x + 1);
+  }
+}
+
+// Input row I of kRows output rows (1 or 2): kernel row I of the first and
+// I - 1 of the second.
+template <int I, int kRows, int kKind>
+DW_INLINE void chunkRow1(const float* row, int x, const Weights9& k, f4* s0, f4* s1) {
+  f4 l, c, r;
+  taps1<kKind>(row, x, &l, &c, &r);
+  if constexpr (I < 3) *s0 = kernelRow<(I < 3 ? I : 0)>(*s0, l, c, r, k);
+  if constexpr (kRows == 2 && I > 0) *s1 = kernelRow<(I > 0 ? I - 1 : 0)>(*s1, l, c, r, k);
+}
+
+template <int kRows, int kKind, typename F>
+DW_INLINE void chunk1(const float* const* rows, int x, float* o0, float* o1, const Weights9& k, f4 vb, const F& finish) {
+  f4 s0 = vb, s1 = vb;
+  chunkRow1<0, kRows, kKind>(rows[0], x, k, &s0, &s1);
+  chunkRow1<1, kRows, kKind>(rows[1], x, k, &s0, &s1);
+  chunkRow1<2, kRows, kKind>(rows[2], x, k, &s0, &s1);
+  if constexpr (kRows == 2) chunkRow1<3, kRows, kKind>(rows[3], x, k, &s0, &s1);
+  vst1q_f32(o0 + x, finish(s0));
+  if constexpr (kRows == 2) vst1q_f32(o1 + x, finish(s1));
+}
+
+// Tap X of kernel row R for a block of 16 outputs from the 16 columns at p;
+// the load moves on.
+template <int R, int X>
+DW_INLINE void blockTaps1(const float*& p, const Weights9& k, f4* s) {
+  const float32x4x4_t v = vld1q_f32_x4(p);
+  p += 16;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; j++) s[j] = tapLane<3 * R + X>(s[j], v.val[j], k);
+}
+
+// n blocks of 16 outputs of one row from column x on; every column from
+// x - 1 to x + 16 n lies inside the input rows. One output row at a time:
+// with two, the compiler loads the rows of both ahead and spills the sums.
+template <typename F>
+DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights9 k, f4 vb, F finish) {
+  const float *l0 = rows[0] + x - 1, *c0 = rows[0] + x, *r0 = rows[0] + x + 1;
+  const float *l1 = rows[1] + x - 1, *c1 = rows[1] + x, *r1 = rows[1] + x + 1;
+  const float *l2 = rows[2] + x - 1, *c2 = rows[2] + x, *r2 = rows[2] + x + 1;
+  o += x;
+  for (; n > 0; n--) {
+    opaqueVector(k.a);
+    opaqueVector(k.b);
+    opaqueVector(k.c);
+    finish.opaque();
+    opaquePointer(l0), opaquePointer(c0), opaquePointer(r0);
+    opaquePointer(l1), opaquePointer(c1), opaquePointer(r1);
+    opaquePointer(l2), opaquePointer(c2), opaquePointer(r2);
+    opaquePointer(o);
+    f4 s[4] = {vb, vb, vb, vb};
+    blockTaps1<0, 0>(l0, k, s);
+    blockTaps1<0, 1>(c0, k, s);
+    blockTaps1<0, 2>(r0, k, s);
+    blockTaps1<1, 0>(l1, k, s);
+    blockTaps1<1, 1>(c1, k, s);
+    blockTaps1<1, 2>(r1, k, s);
+    blockTaps1<2, 0>(l2, k, s);
+    blockTaps1<2, 1>(c2, k, s);
+    blockTaps1<2, 2>(r2, k, s);
+    // Four stores: a four-register store of the results goes through the
+    // stack.
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) vst1q_f32(o + 4 * j, finish(s[j]));
+    o += 16;
+  }
+}
+
+// kRows output rows of stride 1 from rows[0 .. kRows + 1]; out_w >= 5 and
+// out_w <= in_w (the last output reads column in_w, padding, when equal).
+template <int kRows, typename F>
+inline void rows1(const float* const* rows, int in_w, float* o0, float* o1, int out_w, int blocks, const Weights9& k,
+                  f4 vb, const F& finish) {
+  chunk1<kRows, kChunkLeft>(rows, 0, o0, o1, k, vb, finish);
+  blocks1(rows, 4, blocks, o0, k, vb, finish);
+  if constexpr (kRows == 2) blocks1(rows + 1, 4, blocks, o1, k, vb, finish);
+  int x = 4 + 16 * blocks;
+  for (; x < out_w - 4; x += 4) chunk1<kRows, kChunkInside>(rows, x, o0, o1, k, vb, finish);
+  if (out_w == in_w) chunk1<kRows, kChunkRight>(rows, out_w - 4, o0, o1, k, vb, finish);
+  else chunk1<kRows, kChunkInside>(rows, out_w - 4, o0, o1, k, vb, finish);
+}
+
+template <typename F>
+void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
+                float bias, const F& finish) {
+  const f4 vb = vdupq_n_f32(bias);
+  const Weights9 all = weights9(w9, true, true, true);
+  // Blocks of 16 from column 4 on, each reading one column past its end.
+  const int reach = out_w < in_w - 1 ? out_w : in_w - 1;
+  const int blocks = reach >= 20 ? (reach - 4) / 16 : 0;
+  for (int y = 0; y < out_h;) {
+    float* o0 = out + static_cast<size_t>(y) * out_w;
+    const int iy = y - pad_top;
+    if (y + 1 < out_h && iy >= 0 && iy + 3 < in_h) {
+      const float* rows[4];
+      for (int i = 0; i < 4; i++) rows[i] = in + static_cast<size_t>(iy + i) * in_w;
+      rows1<2>(rows, in_w, o0, o0 + out_w, out_w, blocks, all, vb, finish);
+      y += 2;
+    } else {
+      const float* rows[3];
+      bool e[3];
+      for (int i = 0; i < 3; i++) rows[i] = neonRow(in, in_w, in_h, iy + i, &e[i]);
+      rows1<1>(rows, in_w, o0, o0, out_w, blocks, e[0] && e[1] && e[2] ? all : weights9(w9, e[0], e[1], e[2]), vb,
+               finish);
+      y += 1;
+    }
+  }
+}
+
+// Stride 2: the taps of outputs x .. x + 3 from one input row, columns
+// 2x - 1 .. 2x + 7. Left: x is 0 and column -1 is padding; right: column
+// 2x + 7 is.
+template <int kKind>
+DW_INLINE void taps2(const float* row, int x, f4* l, f4* c, f4* r) {
+  const f4 zero = vdupq_n_f32(0.f);
+  if constexpr (kKind == kChunkLeft) {
+    const float32x4x2_t v = vld2q_f32(row);
+    *c = v.val[0];
+    *r = v.val[1];
+    *l = vextq_f32(zero, v.val[1], 3);
+  } else if constexpr (kKind == kChunkRight) {
+    const float32x4x2_t v = vld2q_f32(row + 2 * x - 1);
+    *l = v.val[0];
+    *c = v.val[1];
+    *r = vextq_f32(v.val[0], zero, 1);
+  } else {
+    *l = vld2q_f32(row + 2 * x - 1).val[0];
+    const float32x4x2_t v = vld2q_f32(row + 2 * x);
+    *c = v.val[0];
+    *r = v.val[1];
+  }
+}
+
+template <int kKind, typename F>
+DW_INLINE void chunk2(const float* const* rows, int x, float* o, const Weights9& k, f4 vb, const F& finish) {
+  f4 s = vb, l, c, r;
+  taps2<kKind>(rows[0], x, &l, &c, &r);
+  s = kernelRow<0>(s, l, c, r, k);
+  taps2<kKind>(rows[1], x, &l, &c, &r);
+  s = kernelRow<1>(s, l, c, r, k);
+  taps2<kKind>(rows[2], x, &l, &c, &r);
+  s = kernelRow<2>(s, l, c, r, k);
+  vst1q_f32(o + x, finish(s));
+}
+
+// Kernel row R of a block of 8 outputs: ld4 splits columns 2x - 1 ..
+// 2x + 15 by their position modulo 4, which gives the taps of the even
+// outputs x, x + 2, .. and the odd ones x + 1, x + 3, .. apart. b points at
+// column 2x - 1 and p at 2x; both move on.
+template <int R>
+DW_INLINE void blockRow2(const float*& b, const float*& p, const Weights9& k, f4* even, f4* odd) {
+  const float32x4_t before = vld4q_f32(b).val[0];
+  const float32x4x4_t v = vld4q_f32(p);
+  b += 16;
+  p += 16;
+  *even = kernelRow<R>(*even, before, v.val[0], v.val[1], k);
+  *odd = kernelRow<R>(*odd, v.val[1], v.val[2], v.val[3], k);
+}
+
+// n blocks of 8 outputs of one row from output x on; every column from
+// 2x - 1 to 2x + 16 n - 1 lies inside the input rows.
+template <typename F>
+DW_INLINE void blocks2(const float* const* rows, int x, int n, float* o, Weights9 k, f4 vb, F finish) {
+  const float *b0 = rows[0] + 2 * x - 1, *p0 = rows[0] + 2 * x;
+  const float *b1 = rows[1] + 2 * x - 1, *p1 = rows[1] + 2 * x;
+  const float *b2 = rows[2] + 2 * x - 1, *p2 = rows[2] + 2 * x;
+  o += x;
+  for (; n > 0; n--) {
+    opaqueVector(k.a);
+    opaqueVector(k.b);
+    opaqueVector(k.c);
+    finish.opaque();
+    opaquePointer(b0), opaquePointer(p0), opaquePointer(b1), opaquePointer(p1);
+    opaquePointer(b2), opaquePointer(p2), opaquePointer(o);
+    f4 even = vb, odd = vb;
+    blockRow2<0>(b0, p0, k, &even, &odd);
+    blockRow2<1>(b1, p1, k, &even, &odd);
+    blockRow2<2>(b2, p2, k, &even, &odd);
+    vst2q_f32(o, float32x4x2_t{{finish(even), finish(odd)}});
+    o += 8;
+  }
+}
+
+// One output row of stride 2 from rows[0 .. 2]; out_w >= 5 and
+// 2 out_w - 1 <= in_w (the last output reads column in_w, padding, when
+// equal).
+template <typename F>
+inline void row2(const float* const* rows, int in_w, float* o, int out_w, int blocks, const Weights9& k, f4 vb,
+                 const F& finish) {
+  chunk2<kChunkLeft>(rows, 0, o, k, vb, finish);
+  blocks2(rows, 4, blocks, o, k, vb, finish);
+  int x = 4 + 8 * blocks;
+  for (; x < out_w - 4; x += 4) chunk2<kChunkInside>(rows, x, o, k, vb, finish);
+  if (2 * out_w - 1 == in_w) chunk2<kChunkRight>(rows, out_w - 4, o, k, vb, finish);
+  else chunk2<kChunkInside>(rows, out_w - 4, o, k, vb, finish);
+}
+
+template <typename F>
+void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
+                float bias, const F& finish) {
+  const f4 vb = vdupq_n_f32(bias);
+  const Weights9 all = weights9(w9, true, true, true);
+  // Blocks of 8 from output 4 on: block n reads up to column 23 + 16 n.
+  int blocks = 0;
+  while (4 + 8 * (blocks + 1) <= out_w && 8 + 16 * (blocks + 1) <= in_w) blocks++;
+  for (int y = 0; y < out_h; y++) {
+    const float* rows[3];
+    bool e[3];
+    for (int i = 0; i < 3; i++) rows[i] = neonRow(in, in_w, in_h, 2 * y - pad_top + i, &e[i]);
+    row2(rows, in_w, out + static_cast<size_t>(y) * out_w, out_w, blocks,
+         e[0] && e[1] && e[2] ? all : weights9(w9, e[0], e[1], e[2]), vb, finish);
+  }
+}
+
+template <int kKind>
+void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
+               const float* w9, float bias, const Finish<kKind>& finish) {
+  if (stride == 1) neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  else neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+}
+
+// Whether the NEON kernels take the plane: a zero column on the left, at
+// most one on the right, and rows of five outputs at least.
+inline bool neonShape(int in_w, int in_h, int stride, int pad_left, int out_w, int out_h) {
+  if (pad_left != 1 || in_h <= 0 || out_h <= 0 || out_w < 5) return false;
+  return stride == 1 ? out_w <= in_w : 2 * out_w - 1 <= in_w;
+}
+
+// The plane through the NEON kernels, the finish in registers where it is
+// one of the Finish kinds, else applied after.
+void neonDepthwise(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
+                   const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  const bool staged = !stage.empty();
+  const float mul = stage.mul ? stage.mul[channel] : 1.f;
+  const float add = stage.mul && stage.add ? stage.add[channel] : 0.f;
+  const float neg = stage.neg ? stage.neg[channel] : 0.f;
+  const bool relu = stage.relu && stage.neg == nullptr;
+  auto run = [&](auto finish) { neonPlane(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, finish); };
+  const f4 p0 = vdupq_n_f32(act.p0), p1 = vdupq_n_f32(act.p1);
+  const f4 vm = vdupq_n_f32(mul), va = vdupq_n_f32(add), vn = vdupq_n_f32(neg);
+  if (!staged && act.type == 1) return run(Finish<kFinishRelu>{p0, p1, vn});
+  if (!staged && act.type == 3) return run(Finish<kFinishClip>{p0, p1, vn});
+  if (act.type == 0 && staged) {
+    if (stage.mul && stage.neg) return run(Finish<kFinishAffinePrelu>{vm, va, vn});
+    if (stage.mul && relu) return run(Finish<kFinishAffineRelu>{vm, va, vn});
+    if (stage.mul) return run(Finish<kFinishAffine>{vm, va, vn});
+    if (stage.neg) return run(Finish<kFinishPrelu>{vm, va, vn});
+    if (relu) return run(Finish<kFinishRelu>{p0, p1, vn});
+  }
+  run(Finish<kFinishNone>{p0, p1, vn});
+  if (act.type != 0 || staged) finishPlane(out, out_w * out_h, act, stage, channel);
+}
+#undef DW_INLINE
+#endif
+
+void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
+                  int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+#if defined(KERNEL_DEPTHWISE_NEON)
+  if (neonShape(in_w, in_h, stride, pad_left, out_w, out_h))
+    return neonDepthwise(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+#endif
+  // Input rows that exist above the first output row's centre and below the
+  // last one's (the rest is padding).
+  const int above = 1 - pad_top, below = in_h - above - out_h;
+  if (stride == 1 && pad_left == 1 && out_w == in_w && out_h > 0 && (above == 0 || above == 1) &&
+      (below == 0 || below == 1))
+    depthwiseFlat(in + above * in_w, in_w, out_h, above, below, out, w9, bias, act, stage, channel);
+  else if (stride == 1)
+    depthwisePlane<1>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+  else
+    depthwisePlane<2>(in, in_w, in_h, pad_left, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+}
