@@ -281,6 +281,12 @@ struct Weights9 {
   f4 a, b, c;
 };
 
+DW_INLINE void opaqueWeights(Weights9& k) {
+  opaqueVector(k.a);
+  opaqueVector(k.b);
+  opaqueVector(k.c);
+}
+
 // The weights of the kernel rows that exist, zero for the others. Loaded as
 // vectors and masked: built from scalars, the compiler would see each lane
 // and broadcast it into a register of its own, nine instead of three.
@@ -372,7 +378,8 @@ DW_INLINE void chunkRow1(const float* row, int x, const Weights9& k, f4* s0, f4*
 }
 
 template <int kRows, int kKind, typename F>
-DW_INLINE void chunk1(const float* const* rows, int x, float* o0, float* o1, const Weights9& k, f4 vb, const F& finish) {
+DW_INLINE void chunk1(const float* const* rows, int x, float* o0, float* o1, Weights9& k, f4 vb, const F& finish) {
+  opaqueWeights(k);
   f4 s0 = vb, s1 = vb;
   chunkRow1<0, kRows, kKind>(rows[0], x, k, &s0, &s1);
   chunkRow1<1, kRows, kKind>(rows[1], x, k, &s0, &s1);
@@ -396,15 +403,13 @@ DW_INLINE void blockTaps1(const float*& p, const Weights9& k, f4* s) {
 // x - 1 to x + 16 n lies inside the input rows. One output row at a time:
 // with two, the compiler loads the rows of both ahead and spills the sums.
 template <typename F>
-DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights9 k, f4 vb, F finish) {
+DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights9& k, f4 vb, F& finish) {
   const float *l0 = rows[0] + x - 1, *c0 = rows[0] + x, *r0 = rows[0] + x + 1;
   const float *l1 = rows[1] + x - 1, *c1 = rows[1] + x, *r1 = rows[1] + x + 1;
   const float *l2 = rows[2] + x - 1, *c2 = rows[2] + x, *r2 = rows[2] + x + 1;
   o += x;
   for (; n > 0; n--) {
-    opaqueVector(k.a);
-    opaqueVector(k.b);
-    opaqueVector(k.c);
+    opaqueWeights(k);
     finish.opaque();
     opaquePointer(l0), opaquePointer(c0), opaquePointer(r0);
     opaquePointer(l1), opaquePointer(c1), opaquePointer(r1);
@@ -431,8 +436,8 @@ DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights
 // kRows output rows of stride 1 from rows[0 .. kRows + 1]; out_w >= 5 and
 // out_w <= in_w (the last output reads column in_w, padding, when equal).
 template <int kRows, typename F>
-inline void rows1(const float* const* rows, int in_w, float* o0, float* o1, int out_w, int blocks, const Weights9& k,
-                  f4 vb, const F& finish) {
+DW_INLINE void rows1(const float* const* rows, int in_w, float* o0, float* o1, int out_w, int blocks, Weights9& k,
+                     f4 vb, F& finish) {
   chunk1<kRows, kChunkLeft>(rows, 0, o0, o1, k, vb, finish);
   blocks1(rows, 4, blocks, o0, k, vb, finish);
   if constexpr (kRows == 2) blocks1(rows + 1, 4, blocks, o1, k, vb, finish);
@@ -442,31 +447,47 @@ inline void rows1(const float* const* rows, int in_w, float* o0, float* o1, int 
   else chunk1<kRows, kChunkInside>(rows, out_w - 4, o0, o1, k, vb, finish);
 }
 
+// The first output row at or after y0 whose input rows all exist from then
+// on (lo), and the first after those (hi): rows [lo, hi) run with the same
+// weights, their input rows advancing by stride rows each.
+inline void interiorRows(int stride, int in_h, int pad_top, int out_h, int* lo, int* hi) {
+  int y = 0;
+  while (y < out_h && stride * y - pad_top < 0) y++;
+  *lo = y;
+  while (y < out_h && stride * y - pad_top + 2 < in_h) y++;
+  *hi = y;
+}
+
+// One output row at stride S whose kernel rows may lie in the padding,
+// called: such rows are few, and the rows between them keep their code
+// (and the weights in registers) to themselves.
+template <int S, typename F>
+__attribute__((noinline)) void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w,
+                                       int y, int blocks, const float* w9, f4 vb, const F& finish);
+
 template <typename F>
 void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
                 float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
-  const Weights9 all = weights9(w9, true, true, true);
+  Weights9 all = weights9(w9, true, true, true);
+  F fin = finish;
   // Blocks of 16 from column 4 on, each reading one column past its end.
   const int reach = out_w < in_w - 1 ? out_w : in_w - 1;
   const int blocks = reach >= 20 ? (reach - 4) / 16 : 0;
-  for (int y = 0; y < out_h;) {
-    float* o0 = out + static_cast<size_t>(y) * out_w;
-    const int iy = y - pad_top;
-    if (y + 1 < out_h && iy >= 0 && iy + 3 < in_h) {
-      const float* rows[4];
-      for (int i = 0; i < 4; i++) rows[i] = in + static_cast<size_t>(iy + i) * in_w;
-      rows1<2>(rows, in_w, o0, o0 + out_w, out_w, blocks, all, vb, finish);
-      y += 2;
-    } else {
-      const float* rows[3];
-      bool e[3];
-      for (int i = 0; i < 3; i++) rows[i] = neonRow(in, in_w, in_h, iy + i, &e[i]);
-      rows1<1>(rows, in_w, o0, o0, out_w, blocks, e[0] && e[1] && e[2] ? all : weights9(w9, e[0], e[1], e[2]), vb,
-               finish);
-      y += 1;
-    }
+  int lo, hi;
+  interiorRows(1, in_h, pad_top, out_h, &lo, &hi);
+  int y = 0;
+  for (; y < lo; y++) edgeRow<1>(in, in_w, in_h, pad_top, out, out_w, y, blocks, w9, vb, fin);
+  const size_t in_step = static_cast<size_t>(in_w), out_step = static_cast<size_t>(out_w);
+  const float* r = in + static_cast<size_t>(y - pad_top) * in_step;
+  float* o = out + static_cast<size_t>(y) * out_step;
+  for (; y + 1 < hi; y += 2) {
+    const float* rows[4] = {r, r + in_step, r + 2 * in_step, r + 3 * in_step};
+    rows1<2>(rows, in_w, o, o + out_step, out_w, blocks, all, vb, fin);
+    r += 2 * in_step;
+    o += 2 * out_step;
   }
+  for (; y < out_h; y++) edgeRow<1>(in, in_w, in_h, pad_top, out, out_w, y, blocks, w9, vb, fin);
 }
 
 // Stride 2: the taps of outputs x .. x + 3 from one input row, columns
@@ -494,7 +515,8 @@ DW_INLINE void taps2(const float* row, int x, f4* l, f4* c, f4* r) {
 }
 
 template <int kKind, typename F>
-DW_INLINE void chunk2(const float* const* rows, int x, float* o, const Weights9& k, f4 vb, const F& finish) {
+DW_INLINE void chunk2(const float* const* rows, int x, float* o, Weights9& k, f4 vb, const F& finish) {
+  opaqueWeights(k);
   f4 s = vb, l, c, r;
   taps2<kKind>(rows[0], x, &l, &c, &r);
   s = kernelRow<0>(s, l, c, r, k);
@@ -522,15 +544,13 @@ DW_INLINE void blockRow2(const float*& b, const float*& p, const Weights9& k, f4
 // n blocks of 8 outputs of one row from output x on; every column from
 // 2x - 1 to 2x + 16 n - 1 lies inside the input rows.
 template <typename F>
-DW_INLINE void blocks2(const float* const* rows, int x, int n, float* o, Weights9 k, f4 vb, F finish) {
+DW_INLINE void blocks2(const float* const* rows, int x, int n, float* o, Weights9& k, f4 vb, F& finish) {
   const float *b0 = rows[0] + 2 * x - 1, *p0 = rows[0] + 2 * x;
   const float *b1 = rows[1] + 2 * x - 1, *p1 = rows[1] + 2 * x;
   const float *b2 = rows[2] + 2 * x - 1, *p2 = rows[2] + 2 * x;
   o += x;
   for (; n > 0; n--) {
-    opaqueVector(k.a);
-    opaqueVector(k.b);
-    opaqueVector(k.c);
+    opaqueWeights(k);
     finish.opaque();
     opaquePointer(b0), opaquePointer(p0), opaquePointer(b1), opaquePointer(p1);
     opaquePointer(b2), opaquePointer(p2), opaquePointer(o);
@@ -547,8 +567,8 @@ DW_INLINE void blocks2(const float* const* rows, int x, int n, float* o, Weights
 // 2 out_w - 1 <= in_w (the last output reads column in_w, padding, when
 // equal).
 template <typename F>
-inline void row2(const float* const* rows, int in_w, float* o, int out_w, int blocks, const Weights9& k, f4 vb,
-                 const F& finish) {
+DW_INLINE void row2(const float* const* rows, int in_w, float* o, int out_w, int blocks, Weights9& k, f4 vb,
+                    F& finish) {
   chunk2<kChunkLeft>(rows, 0, o, k, vb, finish);
   blocks2(rows, 4, blocks, o, k, vb, finish);
   int x = 4 + 8 * blocks;
@@ -561,17 +581,38 @@ template <typename F>
 void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
                 float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
-  const Weights9 all = weights9(w9, true, true, true);
+  Weights9 all = weights9(w9, true, true, true);
+  F fin = finish;
   // Blocks of 8 from output 4 on: block n reads up to column 23 + 16 n.
   int blocks = 0;
   while (4 + 8 * (blocks + 1) <= out_w && 8 + 16 * (blocks + 1) <= in_w) blocks++;
-  for (int y = 0; y < out_h; y++) {
-    const float* rows[3];
-    bool e[3];
-    for (int i = 0; i < 3; i++) rows[i] = neonRow(in, in_w, in_h, 2 * y - pad_top + i, &e[i]);
-    row2(rows, in_w, out + static_cast<size_t>(y) * out_w, out_w, blocks,
-         e[0] && e[1] && e[2] ? all : weights9(w9, e[0], e[1], e[2]), vb, finish);
+  int lo, hi;
+  interiorRows(2, in_h, pad_top, out_h, &lo, &hi);
+  int y = 0;
+  for (; y < lo; y++) edgeRow<2>(in, in_w, in_h, pad_top, out, out_w, y, blocks, w9, vb, fin);
+  const size_t in_step = static_cast<size_t>(in_w), out_step = static_cast<size_t>(out_w);
+  const float* r = in + static_cast<size_t>(2 * y - pad_top) * in_step;
+  float* o = out + static_cast<size_t>(y) * out_step;
+  for (; y < hi; y++) {
+    const float* rows[3] = {r, r + in_step, r + 2 * in_step};
+    row2(rows, in_w, o, out_w, blocks, all, vb, fin);
+    r += 2 * in_step;
+    o += out_step;
   }
+  for (; y < out_h; y++) edgeRow<2>(in, in_w, in_h, pad_top, out, out_w, y, blocks, w9, vb, fin);
+}
+
+template <int S, typename F>
+void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int y, int blocks,
+             const float* w9, f4 vb, const F& finish) {
+  const float* rows[3];
+  bool e[3];
+  for (int i = 0; i < 3; i++) rows[i] = neonRow(in, in_w, in_h, S * y - pad_top + i, &e[i]);
+  Weights9 k = weights9(w9, e[0], e[1], e[2]);
+  F fin = finish;
+  float* o = out + static_cast<size_t>(y) * out_w;
+  if constexpr (S == 1) rows1<1>(rows, in_w, o, o, out_w, blocks, k, vb, fin);
+  else row2(rows, in_w, o, out_w, blocks, k, vb, fin);
 }
 
 template <int kKind>
