@@ -615,10 +615,85 @@ void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out, int o
   else row2(rows, in_w, o, out_w, blocks, k, vb, fin);
 }
 
+// Narrow planes at stride 1 with a zero column on either side: the rows'
+// edges and the rows of few blocks cost more than their blocks. The plane is
+// copied into rows of in_w + 1 floats, the extra one zero, with zero rows
+// above and below: the zero between two rows is the column after the one
+// and before the next, so that the whole plane is one run of blocks, the
+// sums of the zero columns thrown away when the rows are copied out.
+constexpr int kFlatFloats = 3072;  // on the stack: the copy and the sums
+constexpr int kFlatMaxWidth = 15;
+
+// Floats of the copy and of the sums (whole blocks) for the plane.
+inline void flatSizes(int w, int out_h, int* copy, int* sums) {
+  const int stride = w + 1;
+  *sums = (out_h * stride + 15) / 16 * 16;
+  // The last block reads two rows and two floats past its start; vectors
+  // that zero the rows may reach three floats past them.
+  *copy = *sums + 2 * stride + 2 + 4;
+}
+
+inline bool flatShape(int in_w, int out_w, int out_h) {
+  if (out_w != in_w || in_w > kFlatMaxWidth) return false;
+  int copy, sums;
+  flatSizes(in_w, out_h, &copy, &sums);
+  return copy + sums <= kFlatFloats;
+}
+
+// Copies w floats (w >= 4), the last vector overlapping the one before.
+// (The loops here are short: a call of the library's copy or fill, which
+// the compiler would make of them, costs more than they do.)
+DW_INLINE void copyRow(const float* s, float* d, int w) {
+  int c = 0;
+  for (; c + 4 <= w; c += 4) {
+    opaquePointer(d);
+    vst1q_f32(d + c, vld1q_f32(s + c));
+  }
+  if (c < w) vst1q_f32(d + w - 4, vld1q_f32(s + w - 4));
+}
+
+// Zero vectors from d + i, i += 4, while i < n.
+DW_INLINE void zeroVectors(float* d, int i, int n) {
+  const f4 zero = vdupq_n_f32(0.f);
+  for (; i < n; i += 4) {
+    opaquePointer(d);
+    vst1q_f32(d + i, zero);
+  }
+}
+
+template <typename F>
+void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int out_h, const float* w9, float bias,
+               const F& finish) {
+  float buffer[kFlatFloats];
+  int copy_size, sums_size;
+  flatSizes(w, out_h, &copy_size, &sums_size);
+  float* const copy = buffer;
+  float* const sums = buffer + copy_size;
+  const int stride = w + 1, rows = out_h + 2;
+  // Copy row r is input row r - pad_top; its float 0 is the zero column.
+  for (int r = 0; r < rows; r++) {
+    float* d = copy + static_cast<size_t>(r) * stride;
+    const int iy = r - pad_top;
+    if (iy >= 0 && iy < in_h) {
+      d[0] = 0.f;
+      copyRow(in + static_cast<size_t>(iy) * w, d + 1, w);
+    } else {
+      zeroVectors(d, 0, stride);
+    }
+  }
+  zeroVectors(copy, rows * stride, copy_size - 3);
+  Weights9 k = weights9(w9, true, true, true);
+  F fin = finish;
+  const float* kernel_rows[3] = {copy + 1, copy + stride + 1, copy + 2 * stride + 1};
+  blocks1(kernel_rows, 0, sums_size / 16, sums, k, vdupq_n_f32(bias), fin);
+  for (int y = 0; y < out_h; y++) copyRow(sums + static_cast<size_t>(y) * stride, out + static_cast<size_t>(y) * w, w);
+}
+
 template <int kKind>
 void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
                const float* w9, float bias, const Finish<kKind>& finish) {
-  if (stride == 1) neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  if (stride == 1 && flatShape(in_w, out_w, out_h)) neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
+  else if (stride == 1) neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
   else neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
 }
 

@@ -329,6 +329,10 @@ class Convolution : public Layer {
         const float bias = b ? b[q] : 0.f;
         if (fast) {
           isa_->depthwise3x3(src, src_w, src_h, stride_w_, pad_x, pad_y, dst, out.w, out.h, k, bias, act_, stage, q);
+        } else if (out.w == 1 && out.h == 1 && kernel_w_ == src_w && kernel_h_ == src_h) {
+          // The kernel covers the whole (padded) plane, which is then one
+          // run of floats like the weights.
+          dst[0] = kernels::activate(act_, bias + isa_->dot(src, k, maxk));
         } else {
           for (int y = 0; y < out.h; y++) {
             for (int x = 0; x < out.w; x++) {

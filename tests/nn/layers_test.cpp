@@ -440,6 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{4, 4, 3, 1, 1, 1, 4, 6, 40},    // depthwise stride 1, long rows
                                          ConvShape{2, 2, 3, 2, 0, 1, 2, 9, 38},    // depthwise stride 2, no padding
                                          ConvShape{3, 3, 3, 1, 2, 1, 3, 4, 3},     // depthwise, padding past the kernel
+                                         ConvShape{6, 6, 7, 1, 0, 1, 6, 7, 7},     // depthwise kernel over the plane
+                                         ConvShape{4, 4, 5, 1, 1, 1, 4, 3, 3},     // the same over the padded plane
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 6, 8},   // last panel one full vector
                                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
