@@ -574,6 +574,71 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
   }
 }
 
+// The activation and the per-channel stage applied by the 3x3 depthwise
+// kernel, each combination the layers can ask for, against the plain loop:
+// narrow and wide planes at stride 1, and stride 2.
+TEST(DepthwiseKernelTest, AppliesTheActivationAndTheStage) {
+  struct Plane {
+    int w, h, stride;
+  };
+  const Plane planes[] = {{7, 5, 1}, {37, 6, 1}, {30, 7, 2}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  float w9[9];
+  for (float& v : w9) v = dist(rng);
+  const float bias = 0.1f;
+  // Row 1 of the stage is the channel's.
+  const float mul[2] = {0.f, 1.5f}, add[2] = {0.f, -0.25f}, neg[2] = {0.f, 0.2f};
+  struct Stage {
+    bool mul, neg, relu;
+  };
+  const Stage stages[] = {{false, false, false}, {true, false, false}, {true, true, false},
+                          {true, false, true},   {false, true, false}, {false, false, true}};
+  for (const std::string& variant : nntest::kKernelVariants) {
+    if (!ncnn::kernels::forceIsa(variant.c_str())) continue;
+    const ncnn::kernels::Isa& isa = ncnn::kernels::isa();
+    ncnn::kernels::forceIsa(nullptr);
+    for (const Plane& pl : planes)
+      for (const int act_type : {0, 1, 2, 3})
+        for (const Stage& st : stages) {
+          if (act_type == 2 && (st.mul || st.neg || st.relu)) continue;
+          ncnn::kernels::Activation act;
+          act.type = act_type;
+          act.p0 = act_type == 2 ? 0.1f : -0.5f;
+          act.p1 = 0.5f;
+          ncnn::kernels::RowStage stage;
+          stage.mul = st.mul ? mul : nullptr;
+          stage.add = st.mul ? add : nullptr;
+          stage.neg = st.neg ? neg : nullptr;
+          stage.relu = st.relu;
+          const int out_w = (pl.w - 1) / pl.stride + 1, out_h = (pl.h - 1) / pl.stride + 1;
+          std::vector<float> in(static_cast<size_t>(pl.w) * pl.h), out(static_cast<size_t>(out_w) * out_h);
+          for (float& v : in) v = dist(rng);
+          isa.depthwise3x3(in.data(), pl.w, pl.h, pl.stride, 1, 1, out.data(), out_w, out_h, w9, bias, act, stage, 1);
+          const std::string where = std::string(isa.name) + " " + std::to_string(pl.w) + "x" + std::to_string(pl.h) +
+                                    " stride " + std::to_string(pl.stride) + " activation " +
+                                    std::to_string(act_type) + " stage " + std::to_string(&st - stages);
+          for (int y = 0; y < out_h; y++)
+            for (int x = 0; x < out_w; x++) {
+              float sum = bias;
+              for (int ky = 0; ky < 3; ky++)
+                for (int kx = 0; kx < 3; kx++) {
+                  const int iy = y * pl.stride + ky - 1, ix = x * pl.stride + kx - 1;
+                  if (iy >= 0 && iy < pl.h && ix >= 0 && ix < pl.w)
+                    sum += in[static_cast<size_t>(iy) * pl.w + ix] * w9[ky * 3 + kx];
+                }
+              float want = ncnn::kernels::activate(act, sum);
+              if (st.mul) want = mul[1] * want + add[1];
+              if (st.neg) want = std::max(want, 0.f) + neg[1] * std::min(want, 0.f);
+              else if (st.relu) want = std::max(want, 0.f);
+              const float got = out[static_cast<size_t>(y) * out_w + x];
+              if (std::fabs(got - want) > 1e-5f) FAIL() << where << ": output " << x << "," << y << " is " << got
+                                                        << ", not " << want;
+            }
+        }
+  }
+}
+
 // n values spread evenly over [lo, hi).
 std::vector<float> randomValues(std::mt19937& rng, size_t n, float lo, float hi) {
   std::uniform_real_distribution<float> dist(-1.f, 1.f);
