@@ -246,7 +246,6 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
   finishPlane(out, n, act, stage, channel);
 }
 
-
 #if defined(KERNEL_DEPTHWISE_NEON)
 // AArch64 kernels for one column of zero padding on the left, by NEON
 // intrinsics: ld1 of four registers, ld2 and ld4 (which split the even and
