@@ -40,13 +40,15 @@ const double kG[6][3] = {{1.0 / 4, 0, 0},
 // B^T d for six values (floats or vectors of them).
 template <typename T>
 inline void inputTransform(const T* d, T* o) {
+  // Written so that each multiply-add's addend is a fresh difference or
+  // sum where it can be: the vector multiply-add overwrites its addend.
   const T a = d[4] - d[2], b = d[3] - d[1];
-  o[0] = 4.f * d[0] - 5.f * d[2] + d[4];
+  o[0] = (d[4] - d[2]) + 4.f * (d[0] - d[2]);
   o[1] = (d[3] + d[4]) - 4.f * (d[1] + d[2]);
   o[2] = (d[4] - d[3]) + 4.f * (d[1] - d[2]);
+  o[5] = (d[5] - d[3]) + 4.f * (d[1] - d[3]);
   o[3] = a + 2.f * b;
   o[4] = a - 2.f * b;
-  o[5] = 4.f * d[1] - 5.f * d[3] + d[5];
 }
 
 // A^T m: six values into four.
@@ -225,8 +227,13 @@ inline void outputGroup(const float* s, const Finish& fin, v4 rows[4][4]) {
   for (int r = 0; r < 4; r++) transpose4(y[r * 4], y[r * 4 + 1], y[r * 4 + 2], y[r * 4 + 3], rows[r]);
 }
 
+typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
+
+// Lanes [0, n) of v, 0 < n < 4.
 inline void storeFirst(float* p, v4 v, int n) {
-  for (int l = 0; l < n; l++) p[l] = v[l];
+  if (n >= 2) *reinterpret_cast<v2u*>(p) = __builtin_shufflevector(v, v, 0, 1);
+  if (n == 1) p[0] = v[0];
+  else if (n == 3) p[2] = v[2];
 }
 
 // Where the panels of a block of `cols` columns (a multiple of four) turn
