@@ -396,17 +396,20 @@ void Winograd43::prepare(const kernels::Isa& isa, const float* weights, int outp
 
 bool Winograd43::pays(int out_w, int out_h) const {
   if (kBlockColumns[2] % isa_->nr != 0) return false;  // blocks must hold whole panels
-  // Both ways in multiply-adds of the products, the transforms counted as
-  // the multiply-adds that cost as many instructions: about 20 per tile and
-  // input channel and 13 per tile and output channel.
+  // Both ways in multiply-adds of the products, the rest counted as the
+  // multiply-adds that cost as many instructions (measured on the AArch64
+  // build): the transforms about 150 per tile and input channel and 100 per
+  // tile and output channel, and what either way costs whatever the plane
+  // (buffers, a GEMM call per transform position), which decides for
+  // planes of a few tiles.
   const int tiles = ((out_w + 3) / 4) * ((out_h + 3) / 4);
   const int ld = blockColumns(tiles, 1);
   const int full = tiles / ld, rest = tiles % ld;
   const double columns = full * computedColumns(*isa_, ld) + (rest ? computedColumns(*isa_, (rest + 3) / 4 * 4) : 0);
   const double in = inputs_, out = outputs_;
-  const double winograd = 36.0 * columns * in * out + tiles * (20.0 * in + 13.0 * out);
+  const double winograd = 36.0 * columns * in * out + tiles * (150.0 * in + 100.0 * out) + 97000.0;
   const int positions = out_w * out_h, nr = isa_->nr;
-  const double direct = 9.0 * ((positions + nr - 1) / nr * nr) * in * out;
+  const double direct = 9.0 * ((positions + nr - 1) / nr * nr) * in * out + 60000.0;
   return winograd < direct;
 }
 
