@@ -107,6 +107,7 @@ void verticalPass(const Plan& pl, const float* plane, const float* pad_row, cons
     for (int r = 0; r < 6; r++) store4(tl + r * tw + x, o[r]);
   };
   int x = 0;
+#pragma GCC unroll 2
   for (; x + 4 <= w; x += 4) column4(x);
   if (x < w) {
     if (w >= 4) {
@@ -141,9 +142,10 @@ inline void inputGroup(const float* t, int tw, float* v) {
     const float* row = t + r * tw;
     v4 d[6];
     transpose4(load4(row), load4(row + 4), load4(row + 8), load4(row + 12), d);
-    const v4 e = load4(row + 16);
-    d[4] = __builtin_shufflevector(d[0], e, 1, 2, 3, 4);
-    d[5] = __builtin_shufflevector(d[1], e, 1, 2, 3, 5);
+    // Columns 4 and 5 are columns 0 and 1 of the next tile: shifted in from
+    // the vectors at 16 and 17 (one lane shift each, no lane table).
+    d[4] = __builtin_shufflevector(d[0], load4(row + 16), 1, 2, 3, 4);
+    d[5] = __builtin_shufflevector(d[1], load4(row + 17), 1, 2, 3, 4);
     horizontal<kLd>(d, v, r);
   }
 }
