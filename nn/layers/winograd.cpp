@@ -16,6 +16,7 @@ typedef float v4u __attribute__((vector_size(16), aligned(4), may_alias));
 
 inline v4 load4(const float* p) { return *reinterpret_cast<const v4u*>(p); }
 inline void store4(float* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
+inline v4 splat4(float x) { return v4{x, x, x, x}; }
 
 // Rows a, b, c, d into columns: r[j] = {a[j], b[j], c[j], d[j]}.
 inline void transpose4(v4 a, v4 b, v4 c, v4 d, v4* r) {
@@ -27,14 +28,6 @@ inline void transpose4(v4 a, v4 b, v4 c, v4 d, v4* r) {
   r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-// Slack after each row of the transform buffers: four tiles at a time
-// read a vector past the last tile's six columns.
-constexpr int kRowSlack = 8;
-
-// Tiles per block: the 36 GEMMs of a block share their B (the transformed
-// input) through cache, and every block reads all of A once.
-constexpr int kBlockTiles = 128;
-
 // F(4x4, 3x3) on the points 0, 1, -1, 2, -2 and infinity: output
 // A^T [(G g G^T) .* (B^T d B)] A.
 const double kG[6][3] = {{1.0 / 4, 0, 0},
@@ -43,6 +36,337 @@ const double kG[6][3] = {{1.0 / 4, 0, 0},
                          {1.0 / 24, 1.0 / 12, 1.0 / 6},
                          {1.0 / 24, -1.0 / 12, 1.0 / 6},
                          {0, 0, 1}};
+
+// B^T d for six values (floats or vectors of them).
+template <typename T>
+inline void inputTransform(const T* d, T* o) {
+  // Written so that each multiply-add's addend is a fresh difference or
+  // sum where it can be: the vector multiply-add overwrites its addend.
+  const T a = d[4] - d[2], b = d[3] - d[1];
+  o[0] = (d[4] - d[2]) + 4.f * (d[0] - d[2]);
+  o[1] = (d[3] + d[4]) - 4.f * (d[1] + d[2]);
+  o[2] = (d[4] - d[3]) + 4.f * (d[1] - d[2]);
+  o[5] = (d[5] - d[3]) + 4.f * (d[1] - d[3]);
+  o[3] = a + 2.f * b;
+  o[4] = a - 2.f * b;
+}
+
+// A^T m: six values into four.
+inline void outputTransform(const v4* m, v4* o) {
+  const v4 a1 = m[1] + m[2], a2 = m[1] - m[2], a3 = m[3] + m[4], a4 = m[3] - m[4];
+  o[0] = m[0] + a1 + a3;
+  o[1] = a2 + 2.f * a4;
+  o[2] = a1 + 4.f * a3;
+  o[3] = a2 + 8.f * a4 + m[5];
+}
+
+// The product whose row and column of A are all ones: a bias added there
+// adds to all sixteen outputs of a tile, for nothing.
+constexpr int kBiasPosition = 7;
+
+// Tiles go through the transforms four at a time, one per vector lane, in
+// the order of their output positions (tile rows one after the other). A
+// block of tiles shares V and M; kLd, the columns each block's rows of V
+// and M hold, is a compile-time constant so that the 36 rows a tile group
+// touches lie at fixed offsets from one address.
+struct Plan {
+  const float* in;
+  size_t in_cstep;
+  int in_w, in_h, pad_left, pad_top;
+  float pad_value;
+  float* out;
+  size_t out_cstep;
+  int out_w, out_h;
+  int tiles_x, tiles;
+  int inputs, outputs;
+  const float* bias;
+  kernels::Activation act;
+  kernels::RowStage stage;
+};
+
+// The vertical pass of one tile row of one channel: row r of t (row stride
+// tw) holds (B^T d)[r] for the six input rows of tile row ty, at window
+// column pad_left + x for input column x. Window columns outside the input
+// hold what padding columns transform to, up to 4 * tiles_x + 8.
+void verticalPass(const Plan& pl, const float* plane, const float* pad_row, const v4* pad_t, int ty, float* t,
+                  int tw) {
+  const float* src[6];
+  for (int k = 0; k < 6; k++) {
+    const int y = ty * 4 - pl.pad_top + k;
+    src[k] = y >= 0 && y < pl.in_h ? plane + static_cast<size_t>(y) * pl.in_w : pad_row;
+  }
+  float* t0 = t;
+  const int w = pl.in_w, left = pl.pad_left, end = 4 * pl.tiles_x + 4;
+  for (int x = 0; x < left; x += 4)
+    for (int r = 0; r < 6; r++) store4(t0 + r * tw + x, pad_t[r]);
+  float* tl = t0 + left;
+  const auto column4 = [&](int x) {
+    v4 d[6], o[6];
+    for (int k = 0; k < 6; k++) d[k] = load4(src[k] + x);
+    inputTransform(d, o);
+    for (int r = 0; r < 6; r++) store4(tl + r * tw + x, o[r]);
+  };
+  int x = 0;
+#pragma GCC unroll 2
+  for (; x + 4 <= w; x += 4) column4(x);
+  if (x < w) {
+    if (w >= 4) {
+      column4(w - 4);  // overlaps the last whole vector, with the same values
+    } else {
+      for (; x < w; x++) {
+        float d[6], o[6];
+        for (int k = 0; k < 6; k++) d[k] = src[k][x];
+        inputTransform(d, o);
+        for (int r = 0; r < 6; r++) tl[r * tw + x] = o[r];
+      }
+    }
+  }
+  for (int xw = left + w; xw < end; xw += 4)
+    for (int r = 0; r < 6; r++) store4(t0 + r * tw + xw, pad_t[r]);
+}
+
+// The horizontal pass of four tiles: d[j] lane l holds column j of row r
+// of lane l's tile; the six transformed values go to row r * 6 + j of V.
+template <int kLd>
+inline void horizontal(v4* d, float* v, int r) {
+  v4 o[6];
+  inputTransform(d, o);
+  for (int j = 0; j < 6; j++) store4(v + (r * 6 + j) * kLd, o[j]);
+}
+
+// Four tiles side by side in one tile row, from t at their first tile's
+// column.
+template <int kLd>
+inline void inputGroup(const float* t, int tw, float* v) {
+  for (int r = 0; r < 6; r++) {
+    const float* row = t + r * tw;
+    v4 d[6];
+    transpose4(load4(row), load4(row + 4), load4(row + 8), load4(row + 12), d);
+    // Columns 4 and 5 are columns 0 and 1 of the next tile: shifted in from
+    // the vectors at 16 and 17 (one lane shift each, no lane table).
+    d[4] = __builtin_shufflevector(d[0], load4(row + 16), 1, 2, 3, 4);
+    d[5] = __builtin_shufflevector(d[1], load4(row + 17), 1, 2, 3, 4);
+    horizontal<kLd>(d, v, r);
+  }
+}
+
+// Four tiles anywhere, lane l from t[l].
+template <int kLd>
+inline void inputGather(const float* const* t, int tw, float* v) {
+  for (int r = 0; r < 6; r++) {
+    v4 d[6], e[4];
+    const size_t o = static_cast<size_t>(r) * tw;
+    transpose4(load4(t[0] + o), load4(t[1] + o), load4(t[2] + o), load4(t[3] + o), d);
+    transpose4(load4(t[0] + o + 2), load4(t[1] + o + 2), load4(t[2] + o + 2), load4(t[3] + o + 2), e);
+    d[4] = e[2];
+    d[5] = e[3];
+    horizontal<kLd>(d, v, r);
+  }
+}
+
+// The activation and the row stage of one output channel on whole vectors.
+struct Finish {
+  int type;
+  v4 lo, hi;
+  bool affine, rectify, relu;
+  v4 mul, add, neg;
+
+  Finish(const Plan& pl, int o) {
+    type = pl.act.type;
+    lo = splat4(pl.act.p0);
+    hi = splat4(pl.act.p1);
+    affine = pl.stage.mul != nullptr;
+    rectify = pl.stage.neg != nullptr;
+    relu = pl.stage.relu && !rectify;
+    mul = splat4(affine ? pl.stage.mul[o] : 1.f);
+    add = splat4(affine && pl.stage.add ? pl.stage.add[o] : 0.f);
+    neg = splat4(rectify ? pl.stage.neg[o] : 0.f);
+  }
+
+  void apply(v4* y, int n) const {
+    const v4 zero = splat4(0.f);
+    if (type == 1) {
+      for (int i = 0; i < n; i++) y[i] = y[i] > zero ? y[i] : zero;
+    } else if (type == 3) {
+      for (int i = 0; i < n; i++) y[i] = y[i] < lo ? lo : (y[i] > hi ? hi : y[i]);
+    } else if (type != 0) {
+      kernels::Activation act;
+      act.type = type;
+      act.p0 = lo[0];
+      act.p1 = hi[0];
+      for (int i = 0; i < n; i++)
+        for (int l = 0; l < 4; l++) y[i][l] = kernels::activate(act, y[i][l]);
+      return;  // a stage comes only with the activations above
+    }
+    if (affine)
+      for (int i = 0; i < n; i++) y[i] = mul * y[i] + add;
+    if (rectify) {
+      for (int i = 0; i < n; i++) y[i] = (y[i] > zero ? y[i] : zero) + neg * (y[i] < zero ? y[i] : zero);
+    } else if (relu) {
+      for (int i = 0; i < n; i++) y[i] = y[i] > zero ? y[i] : zero;
+    }
+  }
+};
+
+// Output transform of four tiles of one channel from M (s at the group's
+// first column), finished; rows[r][l] is row r of lane l's tile.
+template <int kLd>
+inline void outputGroup(const float* s, const Finish& fin, v4 rows[4][4]) {
+  v4 h[6][4];
+  for (int i = 0; i < 6; i++) {
+    v4 m[6];
+    for (int j = 0; j < 6; j++) m[j] = load4(s + (i * 6 + j) * kLd);
+    outputTransform(m, h[i]);
+  }
+  v4 y[16];  // y[r * 4 + c]
+  for (int c = 0; c < 4; c++) {
+    v4 col[6], o[4];
+    for (int i = 0; i < 6; i++) col[i] = h[i][c];
+    outputTransform(col, o);
+    for (int r = 0; r < 4; r++) y[r * 4 + c] = o[r];
+  }
+  fin.apply(y, 16);
+  for (int r = 0; r < 4; r++) transpose4(y[r * 4], y[r * 4 + 1], y[r * 4 + 2], y[r * 4 + 3], rows[r]);
+}
+
+typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
+
+// Lanes [0, n) of v, 0 < n < 4.
+inline void storeFirst(float* p, v4 v, int n) {
+  if (n >= 2) *reinterpret_cast<v2u*>(p) = __builtin_shufflevector(v, v, 0, 1);
+  if (n == 1) p[0] = v[0];
+  else if (n == 3) p[2] = v[2];
+}
+
+// Where the panels of a block of `cols` columns (a multiple of four) turn
+// narrow: a rest of at most two narrow panels' columns costs less as those
+// than as one whole panel.
+int lastPanels(const kernels::Isa& isa, int cols) {
+  const int rest = cols % isa.nr;
+  return rest != 0 && rest <= 2 * isa.narrow_nr && isa.narrow_nr == 4 ? cols - rest : cols;
+}
+
+// Columns the panels of lastPanels compute, counted as whole-panel columns
+// (a narrow panel costs about 1.2 times its columns' share of a whole one).
+double computedColumns(const kernels::Isa& isa, int cols) {
+  const int narrow_from = lastPanels(isa, cols);
+  const int whole = (narrow_from + isa.nr - 1) / isa.nr * isa.nr;
+  return whole + 1.2 * (cols - narrow_from);
+}
+
+template <int kLd>
+void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::vector<float>>& packed, int n0,
+              int n1) {
+  const int count = n1 - n0, cols = (count + 3) / 4 * 4;
+  const int tiles_x = pl.tiles_x;
+  const size_t vstride = static_cast<size_t>(36) * kLd;  // per channel of V and M
+  ScratchBuffer v_buf(vstride * pl.inputs);
+  ScratchBuffer m_buf(vstride * pl.outputs);
+  float* const v = v_buf.data();
+  float* const m = m_buf.data();
+  const int tw = 4 * tiles_x + 8;  // row stride of the vertical pass's rows
+  ScratchBuffer t_buf(static_cast<size_t>(4 * 6) * tw + static_cast<size_t>(pl.in_w) + 4);
+  float* const t = t_buf.data();
+  float* const pad_row = t + static_cast<size_t>(4 * 6) * tw;
+  std::fill(pad_row, pad_row + pl.in_w + 4, pl.pad_value);
+  v4 pad_t[6];
+  {
+    v4 d[6];
+    for (int k = 0; k < 6; k++) d[k] = splat4(pl.pad_value);
+    inputTransform(d, pad_t);
+  }
+  // Columns a last, part-filled panel reads past the groups: finite values.
+  const int narrow_from = lastPanels(isa, cols);
+  const int panel_end = narrow_from < cols ? cols : std::min(kLd, (cols + isa.nr - 1) / isa.nr * isa.nr);
+  if (panel_end > cols)
+    for (size_t row = 0; row < 36 * static_cast<size_t>(pl.inputs); row++)
+      std::fill(v + row * kLd + cols, v + row * kLd + panel_end, 0.f);
+
+  for (int c = 0; c < pl.inputs; c++) {
+    const float* plane = pl.in + pl.in_cstep * c;
+    float* const vc = v + vstride * c;
+    int have = n0 / tiles_x - 1;  // the last tile row through the vertical pass
+    for (int n = n0; n < n1; n += 4) {
+      const int last = std::min(n + 3, n1 - 1);
+      while (have < last / tiles_x) {
+        have++;
+        verticalPass(pl, plane, pad_row, pad_t, have, t + static_cast<size_t>(have & 3) * 6 * tw, tw);
+      }
+      const int ty = n / tiles_x, tx = n % tiles_x;
+      float* const dst = vc + (n - n0);
+      if (last == n + 3 && tx + 3 < tiles_x) {
+        inputGroup<kLd>(t + static_cast<size_t>(ty & 3) * 6 * tw + 4 * tx, tw, dst);
+      } else {
+        // Across tile rows, or past the last tile (lanes repeat it).
+        const float* src[4];
+        for (int l = 0; l < 4; l++) {
+          const int nl = std::min(n + l, last);
+          src[l] = t + static_cast<size_t>((nl / tiles_x) & 3) * 6 * tw + 4 * (nl % tiles_x);
+        }
+        inputGather<kLd>(src, tw, dst);
+      }
+    }
+  }
+
+  const int m_panels = (pl.outputs + isa.mr - 1) / isa.mr;
+  for (int p = 0; p < 36; p++) {
+    kernels::GemmArgs args;
+    args.a_packed = packed[static_cast<size_t>(p)].data();
+    args.m = pl.outputs;
+    args.k = pl.inputs;
+    args.c = m + static_cast<size_t>(p) * kLd;
+    args.ldc = vstride;
+    args.bias = p == kBiasPosition ? pl.bias : nullptr;
+    const float* b = v + static_cast<size_t>(p) * kLd;
+    int c0 = 0;
+    for (; c0 < narrow_from; c0 += isa.nr) isa.gemm_panel(args, b + c0, vstride, c0, std::min(isa.nr, cols - c0), 0, m_panels);
+    for (; c0 < cols; c0 += isa.narrow_nr) isa.gemm_panel(args, b + c0, vstride, c0, isa.narrow_nr, 0, m_panels);
+  }
+
+  for (int o = 0; o < pl.outputs; o++) {
+    const Finish fin(pl, o);
+    const float* const mo = m + vstride * o;
+    float* const plane = pl.out + pl.out_cstep * o;
+    for (int n = n0; n < n1; n += 4) {
+      v4 rows[4][4];
+      outputGroup<kLd>(mo + (n - n0), fin, rows);
+      const int ty = n / tiles_x, tx = n % tiles_x;
+      if (n + 4 <= n1 && tx + 3 < tiles_x && 4 * ty + 4 <= pl.out_h && 4 * tx + 16 <= pl.out_w) {
+        float* dst = plane + static_cast<size_t>(4 * ty) * pl.out_w + 4 * tx;
+        for (int r = 0; r < 4; r++)
+          for (int l = 0; l < 4; l++) store4(dst + static_cast<size_t>(r) * pl.out_w + 4 * l, rows[r][l]);
+        continue;
+      }
+      for (int l = 0; l < 4 && n + l < n1; l++) {
+        const int tyl = (n + l) / tiles_x, txl = (n + l) % tiles_x;
+        const int h = std::min(4, pl.out_h - 4 * tyl), w = std::min(4, pl.out_w - 4 * txl);
+        float* dst = plane + static_cast<size_t>(4 * tyl) * pl.out_w + 4 * txl;
+        for (int r = 0; r < h; r++) {
+          if (w == 4) store4(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l]);
+          else storeFirst(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l], w);
+        }
+      }
+    }
+  }
+}
+
+// Columns of V and M per block, largest first.
+constexpr int kBlockColumns[] = {96, 48, 24};
+
+// The block size for `tiles` tiles: on one thread the smallest that holds
+// them all (or the largest), on several the largest that still gives every
+// thread a block (or the smallest).
+int blockColumns(int tiles, int threads) {
+  if (threads <= 1) {
+    int ld = kBlockColumns[0];
+    for (int b : kBlockColumns)
+      if (b >= tiles) ld = b;
+    return ld;
+  }
+  for (int b : kBlockColumns)
+    if ((tiles + b - 1) / b >= threads) return b;
+  return kBlockColumns[2];
+}
 
 }  // namespace
 
@@ -72,222 +396,57 @@ void Winograd43::prepare(const kernels::Isa& isa, const float* weights, int outp
   }
 }
 
-namespace {
-
-struct Blocking {
-  int tiles_x, tiles_y, rows_per_block, blocks, block_cap;
-};
-
-// Blocks of whole tile rows, at least one per thread where there are rows
-// enough.
-Blocking blocking(int out_w, int out_h, int nr, int threads) {
-  Blocking b;
-  b.tiles_x = (out_w + 3) / 4;
-  b.tiles_y = (out_h + 3) / 4;
-  const int per_thread = (b.tiles_y + threads - 1) / threads;
-  b.rows_per_block = std::max(1, std::min({b.tiles_y, kBlockTiles / b.tiles_x, per_thread}));
-  b.blocks = (b.tiles_y + b.rows_per_block - 1) / b.rows_per_block;
-  b.block_cap = (b.rows_per_block * b.tiles_x + nr - 1) / nr * nr;
-  return b;
-}
-
-}  // namespace
-
 bool Winograd43::pays(int out_w, int out_h) const {
-  // The transforms cost about a third of the products that remain with
-  // four-float vectors (each runs over the 36 values of a tile once per
-  // channel, the products once per channel pair); they are written for
-  // four floats, so against wider vectors' products their share grows.
-  const double transform_share = 1.0 + 0.3 * isa_->narrow_nr / 4.0;
-  const int nr = isa_->nr;
-  const Blocking b = blocking(out_w, out_h, nr, 1);
-  const int last_rows = b.tiles_y - (b.blocks - 1) * b.rows_per_block;
-  const double columns =
-      static_cast<double>(b.blocks - 1) * b.block_cap + (last_rows * b.tiles_x + nr - 1) / nr * nr;
-  const double positions = static_cast<double>(out_w) * out_h;
-  return 36.0 * columns * transform_share < 9.0 * positions;
+  if (kBlockColumns[2] % isa_->nr != 0) return false;  // blocks must hold whole panels
+  // Both ways in multiply-adds of the products, the rest counted as the
+  // multiply-adds that cost as many instructions (measured on the AArch64
+  // build): the transforms about 150 per tile and input channel and 100 per
+  // tile and output channel, and what either way costs whatever the plane
+  // (buffers, a GEMM call per transform position), which decides for
+  // planes of a few tiles.
+  const int tiles = ((out_w + 3) / 4) * ((out_h + 3) / 4);
+  const int ld = blockColumns(tiles, 1);
+  const int full = tiles / ld, rest = tiles % ld;
+  const double columns = full * computedColumns(*isa_, ld) + (rest ? computedColumns(*isa_, (rest + 3) / 4 * 4) : 0);
+  const double in = inputs_, out = outputs_;
+  const double winograd = 36.0 * columns * in * out + tiles * (150.0 * in + 100.0 * out) + 97000.0;
+  const int positions = out_w * out_h, nr = isa_->nr;
+  const double direct = 9.0 * ((positions + nr - 1) / nr * nr) * in * out + 60000.0;
+  return winograd < direct;
 }
 
 void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_value, Mat& out, const float* bias,
                          const kernels::Activation& act, const kernels::RowStage& stage, int threads) const {
+  Plan pl;
+  pl.in = static_cast<const float*>(in.data);
+  pl.in_cstep = in.cstep;
+  pl.in_w = in.w;
+  pl.in_h = in.h;
+  pl.pad_left = pad_left;
+  pl.pad_top = pad_top;
+  pl.pad_value = pad_value;
+  pl.out = static_cast<float*>(out.data);
+  pl.out_cstep = out.cstep;
+  pl.out_w = out.w;
+  pl.out_h = out.h;
+  pl.tiles_x = (out.w + 3) / 4;
+  pl.tiles = pl.tiles_x * ((out.h + 3) / 4);
+  pl.inputs = inputs_;
+  pl.outputs = outputs_;
+  pl.bias = bias;
+  pl.act = act;
+  pl.stage = stage;
+  const double work = 36.0 * pl.tiles * inputs_ * outputs_;
+  const int wanted = threadsFor(threads, work, static_cast<size_t>((pl.tiles + 23) / 24));
+  const int ld = blockColumns(pl.tiles, wanted);
+  const int blocks = (pl.tiles + ld - 1) / ld;
+  threads = threadsFor(threads, work, static_cast<size_t>(blocks));
   const kernels::Isa& isa = *isa_;
-  const int out_w = out.w, out_h = out.h;
-  const int nr = isa.nr;
-  const double work = 36.0 * ((out_w + 3) / 4) * ((out_h + 3) / 4) * inputs_ * outputs_;
-  threads = threadsFor(threads, work, static_cast<size_t>((out_h + 3) / 4));
-  const Blocking blk = blocking(out_w, out_h, nr, threads);
-  const int tiles_x = blk.tiles_x, tiles_y = blk.tiles_y, rows_per_block = blk.rows_per_block;
-  const int blocks = blk.blocks, block_cap = blk.block_cap;  // block_cap: columns of V and M
-  const int pw = tiles_x * 4 + 2;  // padded columns a tile row reads
-  const int sw = tiles_x * 4;      // columns of a tile row's outputs
-  const int m_panels = (outputs_ + isa.mr - 1) / isa.mr;
-  const bool vector_act = act.type <= 1 || act.type == 3;
-
   parallelFor(threads, blocks, [&](int block) {
-    const int ty0 = block * rows_per_block, ty1 = std::min(tiles_y, ty0 + rows_per_block);
-    const int tiles = (ty1 - ty0) * tiles_x;
-    const size_t ld = static_cast<size_t>(block_cap);
-    ScratchBuffer v_buf(36 * static_cast<size_t>(inputs_) * ld);
-    ScratchBuffer m_buf(36 * static_cast<size_t>(outputs_) * ld);
-    const int rs = pw + kRowSlack;  // row stride of the transform buffers
-    ScratchBuffer row_buf(12 * static_cast<size_t>(rs));
-    float* const v = v_buf.data();
-    float* const m = m_buf.data();
-    float* const raw = row_buf.data();
-    float* const vert = raw + 6 * static_cast<size_t>(rs);
-    std::fill(raw, raw + 12 * static_cast<size_t>(rs), 0.f);
-
-    // Input transform, channel by channel and tile row by tile row.
-    if (tiles < block_cap)
-      for (size_t r = 0; r < 36 * static_cast<size_t>(inputs_); r++)
-        std::fill(v + r * ld + tiles, v + (r + 1) * ld, 0.f);
-    for (int c = 0; c < inputs_; c++) {
-      const float* plane = static_cast<const float*>(in.data) + in.cstep * c;
-      for (int ty = ty0; ty < ty1; ty++) {
-        const int y0 = ty * 4 - pad_top;
-        for (int i = 0; i < 6; i++) {
-          float* r = raw + static_cast<size_t>(i) * rs;
-          const int y = y0 + i;
-          if (y < 0 || y >= in.h) {
-            std::fill(r, r + pw, pad_value);
-            continue;
-          }
-          const float* src = plane + static_cast<size_t>(y) * in.w;
-          const int x_lo = std::min(pw, pad_left), x_hi = std::max(x_lo, std::min(pw, pad_left + in.w));
-          std::fill(r, r + x_lo, pad_value);
-          std::memcpy(r + x_lo, src + (x_lo - pad_left), static_cast<size_t>(x_hi - x_lo) * sizeof(float));
-          std::fill(r + x_hi, r + pw, pad_value);
-        }
-        const float *r0 = raw, *r1 = raw + rs, *r2 = raw + 2 * rs, *r3 = raw + 3 * rs, *r4 = raw + 4 * rs,
-                    *r5 = raw + 5 * rs;
-        float *t0 = vert, *t1 = vert + rs, *t2 = vert + 2 * rs, *t3 = vert + 3 * rs, *t4 = vert + 4 * rs,
-              *t5 = vert + 5 * rs;
-        // Whole vectors: the row slack holds the last one's columns past pw.
-        for (int x = 0; x < pw; x += 4) {
-          const v4 d0 = load4(r0 + x), d1 = load4(r1 + x), d2 = load4(r2 + x), d3 = load4(r3 + x);
-          const v4 d4 = load4(r4 + x), d5 = load4(r5 + x);
-          store4(t0 + x, 4.f * d0 - 5.f * d2 + d4);
-          store4(t1 + x, -4.f * (d1 + d2) + (d3 + d4));
-          store4(t2 + x, 4.f * (d1 - d2) + (d4 - d3));
-          store4(t3 + x, 2.f * (d3 - d1) + (d4 - d2));
-          store4(t4 + x, 2.f * (d1 - d3) + (d4 - d2));
-          store4(t5 + x, 4.f * d1 - 5.f * d3 + d5);
-        }
-        const size_t col0 = static_cast<size_t>(ty - ty0) * tiles_x;
-        for (int i = 0; i < 6; i++) {
-          const float* t = vert + static_cast<size_t>(i) * rs;
-          float* o[6];
-          for (int j = 0; j < 6; j++) o[j] = v + (static_cast<size_t>(i * 6 + j) * inputs_ + c) * ld + col0;
-          float *o0 = o[0], *o1 = o[1], *o2 = o[2], *o3 = o[3], *o4 = o[4], *o5 = o[5];
-          int l = 0;
-          // Four tiles at a time: their columns 0..3 by a transpose, 4 and 5
-          // from the next tile's first vector.
-          for (; l + 4 <= tiles_x; l += 4) {
-            const float* d = t + 4 * l;
-            v4 c4[4];
-            transpose4(load4(d), load4(d + 4), load4(d + 8), load4(d + 12), c4);
-            const v4 e = load4(d + 16);
-            const v4 d0 = c4[0], d1 = c4[1], d2 = c4[2], d3 = c4[3];
-            const v4 d4 = __builtin_shufflevector(c4[0], e, 1, 2, 3, 4);
-            const v4 d5 = __builtin_shufflevector(c4[1], e, 1, 2, 3, 5);
-            store4(o0 + l, 4.f * d0 - 5.f * d2 + d4);
-            store4(o1 + l, -4.f * (d1 + d2) + (d3 + d4));
-            store4(o2 + l, 4.f * (d1 - d2) + (d4 - d3));
-            store4(o3 + l, 2.f * (d3 - d1) + (d4 - d2));
-            store4(o4 + l, 2.f * (d1 - d3) + (d4 - d2));
-            store4(o5 + l, 4.f * d1 - 5.f * d3 + d5);
-          }
-          for (; l < tiles_x; l++) {
-            const float* d = t + 4 * l;
-            const float d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4], d5 = d[5];
-            o0[l] = 4.f * d0 - 5.f * d2 + d4;
-            o1[l] = -4.f * (d1 + d2) + (d3 + d4);
-            o2[l] = 4.f * (d1 - d2) + (d4 - d3);
-            o3[l] = 2.f * (d3 - d1) + (d4 - d2);
-            o4[l] = 2.f * (d1 - d3) + (d4 - d2);
-            o5[l] = 4.f * d1 - 5.f * d3 + d5;
-          }
-        }
-      }
-    }
-
-    // The 36 products.
-    for (int p = 0; p < 36; p++) {
-      kernels::GemmArgs args;
-      args.a_packed = packed_[static_cast<size_t>(p)].data();
-      args.m = outputs_;
-      args.k = inputs_;
-      args.c = m + static_cast<size_t>(p) * outputs_ * ld;
-      args.ldc = ld;
-      args.bias = nullptr;
-      const float* b = v + static_cast<size_t>(p) * inputs_ * ld;
-      for (int n0 = 0; n0 < tiles; n0 += nr) isa.gemm_panel(args, b + n0, ld, n0, nr, 0, m_panels);
-    }
-
-    // Output transform, then bias, activation and stage, row by row.
-    for (int o = 0; o < outputs_; o++) {
-      const float b0 = bias ? bias[o] : 0.f;
-      const float mul = stage.mul ? stage.mul[o] : 1.f, add = stage.mul && stage.add ? stage.add[o] : 0.f;
-      const float neg = stage.neg ? stage.neg[o] : 0.f;
-      float* dst_plane = static_cast<float*>(out.data) + out.cstep * o;
-      for (int ty = ty0; ty < ty1; ty++) {
-        const size_t col0 = static_cast<size_t>(ty - ty0) * tiles_x;
-        // Horizontal: row i of the 6x6 products into four columns per tile.
-        for (int i = 0; i < 6; i++) {
-          const float* s[6];
-          for (int j = 0; j < 6; j++) s[j] = m + (static_cast<size_t>(i * 6 + j) * outputs_ + o) * ld + col0;
-          const float *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3], *s4 = s[4], *s5 = s[5];
-          float* h = raw + static_cast<size_t>(i) * rs;
-          int l = 0;
-          for (; l + 4 <= tiles_x; l += 4) {
-            const v4 m0 = load4(s0 + l), m1 = load4(s1 + l), m2 = load4(s2 + l), m3 = load4(s3 + l);
-            const v4 m4 = load4(s4 + l), m5 = load4(s5 + l);
-            const v4 a1 = m1 + m2, a2 = m1 - m2, a3 = m3 + m4, a4 = m3 - m4;
-            v4 cols[4];
-            transpose4(m0 + a1 + a3, a2 + 2.f * a4, a1 + 4.f * a3, a2 + 8.f * a4 + m5, cols);
-            for (int q = 0; q < 4; q++) store4(h + 4 * (l + q), cols[q]);
-          }
-          for (; l < tiles_x; l++) {
-            const float a1 = s1[l] + s2[l], a2 = s1[l] - s2[l], a3 = s3[l] + s4[l], a4 = s3[l] - s4[l];
-            h[4 * l] = s0[l] + a1 + a3;
-            h[4 * l + 1] = a2 + 2.f * a4;
-            h[4 * l + 2] = a1 + 4.f * a3;
-            h[4 * l + 3] = a2 + 8.f * a4 + s5[l];
-          }
-        }
-        const float *h0 = raw, *h1 = raw + rs, *h2 = raw + 2 * rs, *h3 = raw + 3 * rs, *h4 = raw + 4 * rs,
-                    *h5 = raw + 5 * rs;
-        float *u0 = vert, *u1 = vert + rs, *u2 = vert + 2 * rs, *u3 = vert + 3 * rs;
-        // sw is a multiple of four.
-        for (int x = 0; x < sw; x += 4) {
-          const v4 g1 = load4(h1 + x), g2 = load4(h2 + x), g3 = load4(h3 + x), g4 = load4(h4 + x);
-          const v4 a1 = g1 + g2, a2 = g1 - g2, a3 = g3 + g4, a4 = g3 - g4;
-          store4(u0 + x, b0 + (load4(h0 + x) + a1 + a3));
-          store4(u1 + x, b0 + (a2 + 2.f * a4));
-          store4(u2 + x, b0 + (a1 + 4.f * a3));
-          store4(u3 + x, b0 + (a2 + 8.f * a4 + load4(h5 + x)));
-        }
-        const int rows = std::min(4, out_h - ty * 4);
-        const v4 zero = {0.f, 0.f, 0.f, 0.f};
-        const v4 lo = {act.p0, act.p0, act.p0, act.p0}, hi = {act.p1, act.p1, act.p1, act.p1};
-        for (int k = 0; k < rows; k++) {
-          float* u = vert + static_cast<size_t>(k) * rs;
-          if (!vector_act)
-            for (int x = 0; x < out_w; x++) u[x] = kernels::activate(act, u[x]);
-          // Whole vectors up to sw >= out_w; only out_w columns are kept.
-          for (int x = 0; x < out_w; x += 4) {
-            v4 t = load4(u + x);
-            if (act.type == 1) t = t > zero ? t : zero;
-            else if (act.type == 3) t = t < lo ? lo : (t > hi ? hi : t);
-            if (stage.mul) t = mul * t + add;
-            if (stage.neg) t = (t > zero ? t : zero) + neg * (t < zero ? t : zero);
-            else if (stage.relu) t = t > zero ? t : zero;
-            store4(u + x, t);
-          }
-          std::memcpy(dst_plane + static_cast<size_t>(ty * 4 + k) * out_w, u, static_cast<size_t>(out_w) * sizeof(float));
-        }
-      }
-    }
+    const int n0 = block * ld, n1 = std::min(pl.tiles, n0 + ld);
+    if (ld == 96) runBlock<96>(pl, isa, packed_, n0, n1);
+    else if (ld == 48) runBlock<48>(pl, isa, packed_, n0, n1);
+    else runBlock<24>(pl, isa, packed_, n0, n1);
   });
 }
 

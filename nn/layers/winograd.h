@@ -2,7 +2,8 @@
 // each 4x4 block of outputs comes from a 6x6 block of input through 36
 // multiplications per channel pair instead of 144. The products of all
 // channel pairs are 36 GEMMs (one per position of the 6x6 transform) on the
-// runtime's kernels; the transforms around them run over whole rows.
+// runtime's kernels; the transforms around them take four tiles at a time,
+// one per vector lane.
 
 #ifndef PELLUCOR_NN_LAYERS_WINOGRAD_H_
 #define PELLUCOR_NN_LAYERS_WINOGRAD_H_
@@ -20,9 +21,9 @@ class Winograd43 {
   void prepare(const kernels::Isa& isa, const float* weights, int outputs, int inputs);
   bool ready() const { return isa_ != nullptr; }
 
-  // Whether an out_w x out_h output costs fewer multiply-adds this way than
-  // by the direct GEMM, counting the columns each pads its panels to and
-  // the transforms.
+  // Whether an out_w x out_h output costs fewer instructions this way than
+  // by the direct GEMM, counting the columns each pads its panels to, the
+  // transforms and what each costs whatever the plane.
   bool pays(int out_w, int out_h) const;
 
   // out (out_w x out_h x outputs, created) from in read as if padded by

@@ -456,7 +456,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          // 3x3 stride 1 with many channels each way, by 4x4 output tiles:
                                          ConvShape{16, 20, 3, 1, 1, 1, 1, 30, 41},  // padded, part-filled tiles
                                          ConvShape{16, 16, 3, 1, 0, 1, 1, 22, 27},  // no padding
-                                         ConvShape{24, 17, 3, 1, 1, 1, 1, 50, 61}),  // several blocks of tiles
+                                         ConvShape{24, 17, 3, 1, 1, 1, 1, 50, 61},  // several blocks of tiles
+                                         ConvShape{32, 24, 3, 1, 1, 1, 1, 6, 8},    // tile groups over two tile rows
+                                         ConvShape{16, 16, 3, 1, 1, 1, 1, 40, 3}),  // rows narrower than a vector
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 // A padding value other than zero: the padded positions count as that value.
