@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -595,16 +596,37 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
                            std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) + " 3=" +
                            std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
                            std::to_string(weight.size()) + (s.group > 1 ? " 7=" + std::to_string(s.group) : "") + "\n";
+  // Weights of the per-channel layers, by kind.
+  auto batchNorm = [&](Weights& w) {
+    w.raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+  };
+  auto scale = [&](Weights& w) { w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f)); };
+  auto slopes = [&](Weights& w) { w.raw(random(oc, -0.5f, 0.5f)); };
+  auto oneSlope = [&](Weights& w) { w.raw({0.25f}); };
   struct Chain {
     std::string layers;
     int count;
+    std::vector<std::function<void(Weights&)>> weights;
+    std::vector<std::string> extracted;  // before "out", in light mode too
   };
   const std::string c = std::to_string(s.out_c);
   const Chain chains[] = {
-      {"BatchNorm bn 1 1 x y 0=" + c + "\nPReLU pr 1 1 y out 0=" + c + "\n", 4},
-      {"Scale sc 1 1 x y 0=" + c + " 1=1\nReLU re 1 1 y out\n", 4},
-      {"ReLU re 1 1 x out 0=0.1\n", 3},
-      {"PReLU pr 1 1 x y 0=1\nBatchNorm bn 1 1 y out 0=" + c + "\n", 4},  // not in the fused form
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nPReLU pr 1 1 y out 0=" + c + "\n", 4, {batchNorm, slopes}, {}},
+      {"Scale sc 1 1 x y 0=" + c + " 1=1\nReLU re 1 1 y out\n", 4, {scale}, {}},
+      {"ReLU re 1 1 x out 0=0.1\n", 3, {}, {}},
+      // Not in the fused form.
+      {"PReLU pr 1 1 x y 0=1\nBatchNorm bn 1 1 y out 0=" + c + "\n", 4, {oneSlope, batchNorm}, {}},
+      // Two affine layers composed into one.
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z out 0=" + c + "\n", 5,
+       {batchNorm, scale, slopes}, {}},
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y out 0=" + c + " 1=1\n", 4, {batchNorm, scale}, {}},
+      // The middle blob is extracted first: the chain may fuse only after it.
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z out 0=" + c + "\n", 5,
+       {batchNorm, scale, slopes}, {"y"}},
+      // The middle blob has a second consumer, so it must exist whole.
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z p 0=" + c +
+           "\nEltwise add 2 1 p y out 0=1\n", 6,
+       {batchNorm, scale, slopes}, {}},
   };
   ncnn::Mat input(s.w, s.h, s.in_c);
   for (int q = 0; q < s.in_c; q++)
@@ -613,12 +635,7 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
     SCOPED_TRACE(chain.layers);
     Weights w;
     w.tagged(weight).raw(random(oc, -1.f, 1.f));
-    if (chain.layers.rfind("BatchNorm", 0) == 0)
-      w.raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
-    if (chain.layers.find("Scale") != std::string::npos) w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f));
-    if (chain.layers.find("PReLU pr 1 1 y") != std::string::npos) w.raw(random(oc, -0.5f, 0.5f));
-    if (chain.layers.rfind("PReLU pr 1 1 x", 0) == 0)
-      w.raw({0.25f}).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+    for (const auto& add : chain.weights) add(w);
     const std::string text = "7767517\n" + std::to_string(chain.count) + " " + std::to_string(chain.count) +
                              "\nInput ia 0 1 a\n" + conv + chain.layers;
     if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
@@ -627,15 +644,28 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
     ncnn::kernels::forceIsa(nullptr);
     ASSERT_EQ(loaded, 0) << text;
     std::vector<float> results[2];
+    std::vector<std::vector<float>> early[2];
     for (int light = 0; light < 2; light++) {
       ncnn::Extractor ex = net.create_extractor();
       ex.set_light_mode(light == 1);
       ex.input("a", input);
       ncnn::Mat out;
+      for (const std::string& blob : chain.extracted) {
+        ASSERT_EQ(ex.extract(blob.c_str(), out), 0);
+        early[light].push_back(values(out));
+      }
       ASSERT_EQ(ex.extract("out", out), 0);
       results[light] = values(out);
     }
-    EXPECT_THAT(results[1], Pointwise(FloatNear(1e-5), results[0]));
+    // Composed affine layers round differently, by a few units in the last
+    // place of values of any size.
+    auto close = [](const std::vector<float>& got, const std::vector<float>& want) {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_NEAR(got[i], want[i], 1e-5 * std::max(1.f, std::fabs(want[i]))) << "value " << i;
+    };
+    for (size_t k = 0; k < chain.extracted.size(); k++) close(early[1][k], early[0][k]);
+    close(results[1], results[0]);
   }
 }
 
