@@ -127,10 +127,11 @@ class Convolution : public Layer {
     out.create(out_w, out_h, num_output_);
     const bool single_position = !depthwise_ && out_w * out_h == 1;
     static const std::vector<const Layer*> kNone;
-    // With very short sums (a few input channels) the per-row operations,
-    // done for a whole tile of rows, cost more than a separate pass.
-    const bool long_sums = depthwise_ ? fastDepthwise() : inputs_per_group_ * kernel_w_ * kernel_h_ >= 16;
-    const Staged staged = !single_position && long_sums ? stageEpilogue(epi) : nullptr;
+    // Every kernel but the general depthwise loop and the single position's
+    // takes the stage; even after the shortest sums it costs less there, on
+    // values still in registers, than a pass that loads and stores them.
+    const bool stage_runs = depthwise_ ? fastDepthwise() : !single_position;
+    const Staged staged = stage_runs ? stageEpilogue(epi) : nullptr;
     const kernels::RowStage stage = staged ? staged->stage : kernels::RowStage();
     const std::vector<const Layer*>& rest = staged ? kNone : epi;
     if (depthwise_) return forwardDepthwise(in, out, opt, rest, stage);
@@ -176,7 +177,7 @@ class Convolution : public Layer {
     out.create(out_w, out_h, channels);
 
     static const std::vector<const Layer*> kNoLayers;
-    const Staged own_staged = inputs_per_group_ >= 16 ? stageEpilogue(own) : nullptr;
+    const Staged own_staged = stageEpilogue(own);
     const Staged after_staged = dw.stageEpilogue(after);
     const bool own_in_registers = own_staged != nullptr, after_in_registers = after_staged != nullptr;
     const kernels::RowStage own_stage = own_staged ? own_staged->stage : kernels::RowStage();

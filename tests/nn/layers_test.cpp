@@ -672,6 +672,7 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FusedEpilogueTest,
     ::testing::Combine(::testing::Values(ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 read in place
+                                         ConvShape{5, 20, 1, 1, 0, 1, 1, 4, 29},   // 1x1, short sums
                                          ConvShape{3, 11, 3, 2, 1, 1, 1, 17, 23},  // strided, padded
                                          ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // panels along rows
                                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
