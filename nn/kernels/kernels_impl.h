@@ -1,6 +1,7 @@
 // Body of one kernel variant. The including unit defines KERNEL_NS (its own
 // namespace), KERNEL_VW (floats per vector), KERNEL_MR (rows per A panel) and
 // KERNEL_NV (vectors per B panel). It may define KERNEL_SPLAT (broadcast),
+// KERNEL_MAX / KERNEL_MIN (lane-wise maximum and minimum),
 // KERNEL_LOAD_LANES / KERNEL_STORE_LANES (masked load and store) and the
 // shuffle index lists KERNEL_EVEN_LANES, KERNEL_ODD_LANES, KERNEL_ZIP_LOW_LANES
 // and KERNEL_ZIP_HIGH_LANES with its own instructions; lane-by-lane code is
@@ -44,8 +45,22 @@ inline vf splat(float x) {
   return v;
 #endif
 }
-inline vf vmax(vf a, vf b) { return a > b ? a : b; }
-inline vf vmin(vf a, vf b) { return a < b ? a : b; }
+// Through the variant's own instructions where it names them: the
+// comparison compiles to a compare and a select there.
+inline vf vmax(vf a, vf b) {
+#if defined(KERNEL_MAX)
+  return (vf)KERNEL_MAX(a, b);
+#else
+  return a > b ? a : b;
+#endif
+}
+inline vf vmin(vf a, vf b) {
+#if defined(KERNEL_MIN)
+  return (vf)KERNEL_MIN(a, b);
+#else
+  return a < b ? a : b;
+#endif
+}
 
 inline vf activateVector(const Activation& act, vf v) {
   if (act.type == 1) return vmax(v, splat(0.f));
