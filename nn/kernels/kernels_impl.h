@@ -798,15 +798,21 @@ inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool
 
 // The activation and stage of a depthwise output vector, chosen once per
 // plane so that the row loops carry neither branches nor reloads of the
-// parameters: kAct is 1 (ReLU), 3 (clip) or 0 (none in registers).
-template <int kAct, bool kStaged>
+// parameters: kAct is 1 (ReLU), 3 (clip) or 0 (none in registers); kStage
+// is 0 (none), 2 (an affine step and a rectifier, the common epilogue) or 1
+// (any other, through applyRow).
+template <int kAct, int kStage>
 struct DepthwiseFinish {
   vf lo, hi;
   RowOps ops;
   vf operator()(vf s) const {
     if constexpr (kAct == 1) s = vmax(s, splat(0.f));
     if constexpr (kAct == 3) s = vmin(vmax(s, lo), hi);
-    if constexpr (kStaged) s = applyRow(ops, s);
+    if constexpr (kStage == 1) s = applyRow(ops, s);
+    if constexpr (kStage == 2) {
+      s = ops.mul * s + ops.add;
+      s = vmax(s, splat(0.f)) + ops.neg * vmin(s, splat(0.f));
+    }
     return s;
   }
 };
@@ -817,15 +823,19 @@ inline void withDepthwiseFinish(const Activation& act, const RowStage& stage, in
   const bool staged = !stage.empty();
   const RowOps ops = rowOps(stage, staged ? channel : 0);
   const vf lo = splat(act.p0), hi = splat(act.p1);
+  const int kind = !staged ? 0 : ops.affine && ops.rectify ? 2 : 1;
   if (act.type == 1) {
-    if (staged) body(DepthwiseFinish<1, true>{lo, hi, ops});
-    else body(DepthwiseFinish<1, false>{lo, hi, ops});
+    if (kind == 2) body(DepthwiseFinish<1, 2>{lo, hi, ops});
+    else if (kind == 1) body(DepthwiseFinish<1, 1>{lo, hi, ops});
+    else body(DepthwiseFinish<1, 0>{lo, hi, ops});
   } else if (act.type == 3) {
-    if (staged) body(DepthwiseFinish<3, true>{lo, hi, ops});
-    else body(DepthwiseFinish<3, false>{lo, hi, ops});
+    if (kind == 2) body(DepthwiseFinish<3, 2>{lo, hi, ops});
+    else if (kind == 1) body(DepthwiseFinish<3, 1>{lo, hi, ops});
+    else body(DepthwiseFinish<3, 0>{lo, hi, ops});
   } else {
-    if (staged) body(DepthwiseFinish<0, true>{lo, hi, ops});
-    else body(DepthwiseFinish<0, false>{lo, hi, ops});
+    if (kind == 2) body(DepthwiseFinish<0, 2>{lo, hi, ops});
+    else if (kind == 1) body(DepthwiseFinish<0, 1>{lo, hi, ops});
+    else body(DepthwiseFinish<0, 0>{lo, hi, ops});
   }
 }
 
