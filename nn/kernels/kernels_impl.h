@@ -754,9 +754,11 @@ inline const float* clampedRow(const float* in, int in_w, int in_h, int iy, bool
 // One pair of output rows (only the first when !two) from input rows r.
 // kShared says that both output rows use k0, as they do away from the
 // plane's top and bottom: the weights then fit in registers beside the
-// rows.
+// rows. Always inlined: called out of line, the finish's parameters and
+// the taps go through memory, and the compiler's choice of which copies to
+// inline shifts with any change to the others.
 template <bool kShared, typename Finish>
-inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool two, int out_w, const Taps& k0,
+__attribute__((always_inline)) inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool two, int out_w, const Taps& k0,
                      const Taps& k1_own, vf vb, Finish finish) {
   const Taps& k1 = kShared ? k0 : k1_own;
   vf prev[4], cur[4];
@@ -798,18 +800,19 @@ inline void rowPair1(const float* const* r, int in_w, float* o0, float* o1, bool
 
 // The activation and stage of a depthwise output vector, chosen once per
 // plane so that the row loops carry neither branches nor reloads of the
-// parameters: kAct is 1 (ReLU), 3 (clip) or 0 (none in registers); kStage
-// is 0 (none), 2 (an affine step and a rectifier, the common epilogue) or 1
-// (any other, through applyRow).
-template <int kAct, int kStage>
+// parameters: kAct is 1 (ReLU), 3 (clip) or 0 (none in registers). Every
+// stage takes the form of the common one, an affine step and a rectifier,
+// with ops set so that the missing steps change no value (see
+// withDepthwiseFinish): more copies of the row loops would cost the others
+// their inlining.
+template <int kAct, bool kStaged>
 struct DepthwiseFinish {
   vf lo, hi;
   RowOps ops;
   vf operator()(vf s) const {
     if constexpr (kAct == 1) s = vmax(s, splat(0.f));
     if constexpr (kAct == 3) s = vmin(vmax(s, lo), hi);
-    if constexpr (kStage == 1) s = applyRow(ops, s);
-    if constexpr (kStage == 2) {
+    if constexpr (kStaged) {
       s = ops.mul * s + ops.add;
       s = vmax(s, splat(0.f)) + ops.neg * vmin(s, splat(0.f));
     }
@@ -821,21 +824,20 @@ struct DepthwiseFinish {
 template <typename Body>
 inline void withDepthwiseFinish(const Activation& act, const RowStage& stage, int channel, Body body) {
   const bool staged = !stage.empty();
-  const RowOps ops = rowOps(stage, staged ? channel : 0);
+  RowOps ops = rowOps(stage, staged ? channel : 0);
+  // Without a rectifier, slope 0 is a ReLU and slope 1 keeps every value
+  // (x = max(x, 0) + min(x, 0)); without an affine step mul is 1 and add 0.
+  if (!ops.rectify) ops.neg = splat(ops.relu ? 0.f : 1.f);
   const vf lo = splat(act.p0), hi = splat(act.p1);
-  const int kind = !staged ? 0 : ops.affine && ops.rectify ? 2 : 1;
   if (act.type == 1) {
-    if (kind == 2) body(DepthwiseFinish<1, 2>{lo, hi, ops});
-    else if (kind == 1) body(DepthwiseFinish<1, 1>{lo, hi, ops});
-    else body(DepthwiseFinish<1, 0>{lo, hi, ops});
+    if (staged) body(DepthwiseFinish<1, true>{lo, hi, ops});
+    else body(DepthwiseFinish<1, false>{lo, hi, ops});
   } else if (act.type == 3) {
-    if (kind == 2) body(DepthwiseFinish<3, 2>{lo, hi, ops});
-    else if (kind == 1) body(DepthwiseFinish<3, 1>{lo, hi, ops});
-    else body(DepthwiseFinish<3, 0>{lo, hi, ops});
+    if (staged) body(DepthwiseFinish<3, true>{lo, hi, ops});
+    else body(DepthwiseFinish<3, false>{lo, hi, ops});
   } else {
-    if (kind == 2) body(DepthwiseFinish<0, 2>{lo, hi, ops});
-    else if (kind == 1) body(DepthwiseFinish<0, 1>{lo, hi, ops});
-    else body(DepthwiseFinish<0, 0>{lo, hi, ops});
+    if (staged) body(DepthwiseFinish<0, true>{lo, hi, ops});
+    else body(DepthwiseFinish<0, false>{lo, hi, ops});
   }
 }
 

@@ -716,6 +716,7 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
       {"BatchNorm bn 1 1 x y 0=" + c + "\nPReLU pr 1 1 y out 0=" + c + "\n", 4, {batchNorm, slopes}, {}},
       {"Scale sc 1 1 x y 0=" + c + " 1=1\nReLU re 1 1 y out\n", 4, {scale}, {}},
       {"ReLU re 1 1 x out 0=0.1\n", 3, {}, {}},
+      {"ReLU re 1 1 x out\n", 3, {}, {}},
       // Not in the fused form.
       {"PReLU pr 1 1 x y 0=1\nBatchNorm bn 1 1 y out 0=" + c + "\n", 4, {oneSlope, batchNorm}, {}},
       // Two affine layers composed into one.
