@@ -329,23 +329,29 @@ inline void columnsTile(const GemmArgs& g, const float* a, int row0, int rows, c
   }
   const bool vector_act = g.act.type <= 1 || g.act.type == 3;
   if (vector_act) {
-    // Lanes past m are padding; they are never stored.
-    RowOps o[2];
-    if (!g.stage.empty()) {
+    // Lanes past m are padding; they are never stored. Every stage runs as
+    // an affine step and a rectifier, the missing steps set to change no
+    // value (mul 1 and add 0; slope 1 without a rectifier, 0 for a ReLU),
+    // so that no branch lies between the accumulators.
+    const bool staged = !g.stage.empty();
+    vf mul[2] = {}, add[2] = {}, neg[2] = {};
+    if (staged) {
+      const RowStage& st = g.stage;
       for (int v = 0; v < 2; v++) {
-        o[v].affine = g.stage.mul != nullptr;
-        o[v].rectify = g.stage.neg != nullptr;
-        o[v].relu = g.stage.relu && !o[v].rectify;
-        o[v].mul = o[v].affine ? loadCols(g.stage.mul + row0, v * VW, rows) : splat(1.f);
-        o[v].add = o[v].affine && g.stage.add ? loadCols(g.stage.add + row0, v * VW, rows) : splat(0.f);
-        o[v].neg = o[v].rectify ? loadCols(g.stage.neg + row0, v * VW, rows) : splat(0.f);
+        mul[v] = st.mul ? loadCols(st.mul + row0, v * VW, rows) : splat(1.f);
+        add[v] = st.mul && st.add ? loadCols(st.add + row0, v * VW, rows) : splat(0.f);
+        neg[v] = st.neg ? loadCols(st.neg + row0, v * VW, rows) : splat(st.relu ? 0.f : 1.f);
       }
     }
 #pragma GCC unroll 16
     for (int j = 0; j < kNB; j++)
       for (int v = 0; v < 2; v++) {
-        acc[j][v] = activateVector(g.act, acc[j][v]);
-        if (!g.stage.empty()) acc[j][v] = applyRow(o[v], acc[j][v]);
+        vf x = activateVector(g.act, acc[j][v]);
+        if (staged) {
+          x = mul[v] * x + add[v];
+          x = vmax(x, splat(0.f)) + neg[v] * vmin(x, splat(0.f));
+        }
+        acc[j][v] = x;
       }
   }
   float* c = g.c + static_cast<size_t>(row0) * g.ldc + j0;
