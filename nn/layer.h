@@ -40,8 +40,9 @@ class Layer {
 
   // Fusion of per-channel element-wise layers (BatchNorm, Scale, PReLU,
   // ReLU) into the layer producing their input, applied to each piece of the
-  // output while it is still in cache. Results are the same as running the
-  // layers one after the other.
+  // output while it is still in cache. Results are those of running the
+  // layers one after the other, up to rounding where a producer composes
+  // consecutive affine layers into one multiply-add.
   //
   // Producers that can apply such an epilogue report their output channel
   // count here (-1: not a producer of this kind).

@@ -1,6 +1,7 @@
 // Body of one kernel variant. The including unit defines KERNEL_NS (its own
 // namespace), KERNEL_VW (floats per vector), KERNEL_MR (rows per A panel) and
 // KERNEL_NV (vectors per B panel). It may define KERNEL_SPLAT (broadcast),
+// KERNEL_MAX / KERNEL_MIN (lane-wise maximum and minimum),
 // KERNEL_LOAD_LANES / KERNEL_STORE_LANES (masked load and store) and the
 // shuffle index lists KERNEL_EVEN_LANES, KERNEL_ODD_LANES, KERNEL_ZIP_LOW_LANES
 // and KERNEL_ZIP_HIGH_LANES with its own instructions; lane-by-lane code is
@@ -44,8 +45,22 @@ inline vf splat(float x) {
   return v;
 #endif
 }
-inline vf vmax(vf a, vf b) { return a > b ? a : b; }
-inline vf vmin(vf a, vf b) { return a < b ? a : b; }
+// Through the variant's own instructions where it names them: the
+// comparison compiles to a compare and a select there.
+inline vf vmax(vf a, vf b) {
+#if defined(KERNEL_MAX)
+  return (vf)KERNEL_MAX(a, b);
+#else
+  return a > b ? a : b;
+#endif
+}
+inline vf vmin(vf a, vf b) {
+#if defined(KERNEL_MIN)
+  return (vf)KERNEL_MIN(a, b);
+#else
+  return a < b ? a : b;
+#endif
+}
 
 inline vf activateVector(const Activation& act, vf v) {
   if (act.type == 1) return vmax(v, splat(0.f));
@@ -78,6 +93,47 @@ inline vf applyRow(const RowOps& o, vf v) {
   if (o.rectify) v = vmax(v, splat(0.f)) + o.neg * vmin(v, splat(0.f));
   if (o.relu) v = vmax(v, splat(0.f));
   return v;
+}
+
+// The stage over a tile of accumulators, rows row0 + r for r < rows (the
+// others are padding, never stored, and take row0's operations), with the
+// kind of stage fixed at compile time: deciding it per vector puts branches
+// between the accumulators, which then no longer stay in registers.
+// kRect: 0 none, 1 rectifier, 2 ReLU.
+template <bool kAffine, int kRect, int kRows, int kVecs>
+inline void stageTileAs(const RowStage& st, int row0, int rows, vf (&acc)[kRows][kVecs]) {
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; r++) {
+    const int row = r < rows ? row0 + r : row0;
+    vf mul = {}, add = {}, neg = {};
+    if constexpr (kAffine) {
+      mul = splat(st.mul[row]);
+      add = splat(st.add ? st.add[row] : 0.f);
+    }
+    if constexpr (kRect == 1) neg = splat(st.neg[row]);
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; v++) {
+      vf x = acc[r][v];
+      if constexpr (kAffine) x = mul * x + add;
+      if constexpr (kRect == 1) x = vmax(x, splat(0.f)) + neg * vmin(x, splat(0.f));
+      if constexpr (kRect == 2) x = vmax(x, splat(0.f));
+      acc[r][v] = x;
+    }
+  }
+}
+
+template <int kRows, int kVecs>
+inline void stageTile(const RowStage& st, int row0, int rows, vf (&acc)[kRows][kVecs]) {
+  const int rect = st.neg ? 1 : st.relu ? 2 : 0;
+  if (st.mul) {
+    if (rect == 1) stageTileAs<true, 1>(st, row0, rows, acc);
+    else if (rect == 2) stageTileAs<true, 2>(st, row0, rows, acc);
+    else stageTileAs<true, 0>(st, row0, rows, acc);
+  } else if (rect == 1) {
+    stageTileAs<false, 1>(st, row0, rows, acc);
+  } else if (rect == 2) {
+    stageTileAs<false, 2>(st, row0, rows, acc);
+  }
 }
 
 // Lanes j hold row[c + j] where 0 <= c + j < w and zero elsewhere; nothing
@@ -199,15 +255,7 @@ inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const si
 #pragma GCC unroll 4
         for (int v = 0; v < kNV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
       }
-      if (!g.stage.empty()) {
-#pragma GCC unroll 16
-        for (int r = 0; r < MR; r++) {
-          // Rows past m are padding; they are never stored.
-          const RowOps o = rowOps(g.stage, r < rows ? row0 + r : row0);
-#pragma GCC unroll 4
-          for (int v = 0; v < kNV; v++) acc[r][v] = applyRow(o, acc[r][v]);
-        }
-      }
+      if (!g.stage.empty()) stageTile(g.stage, row0, rows, acc);
     }
     if (rows == MR && n_valid == kNV * VW) {
       // Full tile: constant indices keep the accumulators in registers.
@@ -281,23 +329,29 @@ inline void columnsTile(const GemmArgs& g, const float* a, int row0, int rows, c
   }
   const bool vector_act = g.act.type <= 1 || g.act.type == 3;
   if (vector_act) {
-    // Lanes past m are padding; they are never stored.
-    RowOps o[2];
-    if (!g.stage.empty()) {
+    // Lanes past m are padding; they are never stored. Every stage runs as
+    // an affine step and a rectifier, the missing steps set to change no
+    // value (mul 1 and add 0; slope 1 without a rectifier, 0 for a ReLU),
+    // so that no branch lies between the accumulators.
+    const bool staged = !g.stage.empty();
+    vf mul[2] = {}, add[2] = {}, neg[2] = {};
+    if (staged) {
+      const RowStage& st = g.stage;
       for (int v = 0; v < 2; v++) {
-        o[v].affine = g.stage.mul != nullptr;
-        o[v].rectify = g.stage.neg != nullptr;
-        o[v].relu = g.stage.relu && !o[v].rectify;
-        o[v].mul = o[v].affine ? loadCols(g.stage.mul + row0, v * VW, rows) : splat(1.f);
-        o[v].add = o[v].affine && g.stage.add ? loadCols(g.stage.add + row0, v * VW, rows) : splat(0.f);
-        o[v].neg = o[v].rectify ? loadCols(g.stage.neg + row0, v * VW, rows) : splat(0.f);
+        mul[v] = st.mul ? loadCols(st.mul + row0, v * VW, rows) : splat(1.f);
+        add[v] = st.mul && st.add ? loadCols(st.add + row0, v * VW, rows) : splat(0.f);
+        neg[v] = st.neg ? loadCols(st.neg + row0, v * VW, rows) : splat(st.relu ? 0.f : 1.f);
       }
     }
 #pragma GCC unroll 16
     for (int j = 0; j < kNB; j++)
       for (int v = 0; v < 2; v++) {
-        acc[j][v] = activateVector(g.act, acc[j][v]);
-        if (!g.stage.empty()) acc[j][v] = applyRow(o[v], acc[j][v]);
+        vf x = activateVector(g.act, acc[j][v]);
+        if (staged) {
+          x = mul[v] * x + add[v];
+          x = vmax(x, splat(0.f)) + neg[v] * vmin(x, splat(0.f));
+        }
+        acc[j][v] = x;
       }
   }
   float* c = g.c + static_cast<size_t>(row0) * g.ldc + j0;

@@ -10,6 +10,7 @@
 #include "layers/blob_shape.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/vector_loops.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 
@@ -37,16 +38,11 @@ inline float apply(int op, float a, float b) {
   }
 }
 
-template <int OP>
-void applyRun(const float* a, const float* b, float* d, size_t n) {
-  for (size_t i = 0; i < n; i++) d[i] = apply(OP, a[i], b[i]);
-}
-
 void applyRunAny(int op, const float* a, const float* b, float* d, size_t n) {
   switch (op) {
-    case kAdd: applyRun<kAdd>(a, b, d, n); break;
-    case kSub: applyRun<kSub>(a, b, d, n); break;
-    case kMul: applyRun<kMul>(a, b, d, n); break;
+    case kAdd: vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x + y; }); break;
+    case kSub: vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x - y; }); break;
+    case kMul: vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x * y; }); break;
     default:
       for (size_t i = 0; i < n; i++) d[i] = apply(op, a[i], b[i]);
   }
@@ -98,14 +94,15 @@ class BinaryOp : public Layer {
     Mat out = reuseOrCreate(in);
     const size_t plane = static_cast<size_t>(in.w) * in.h;
     const float b = b_;
+    const vec::v4 bv = vec::splat(b);
     const int op = op_;
     int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
     parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
-      if (op == kAdd) for (size_t i = 0; i < plane; i++) d[i] = s[i] + b;
-      else if (op == kSub) for (size_t i = 0; i < plane; i++) d[i] = s[i] - b;
-      else if (op == kMul) for (size_t i = 0; i < plane; i++) d[i] = s[i] * b;
+      if (op == kAdd) vec::map(s, d, plane, [bv](vec::v4 x) { return x + bv; });
+      else if (op == kSub) vec::map(s, d, plane, [bv](vec::v4 x) { return x - bv; });
+      else if (op == kMul) vec::map(s, d, plane, [bv](vec::v4 x) { return x * bv; });
       else for (size_t i = 0; i < plane; i++) d[i] = apply(op, s[i], b);
     });
     top = out;

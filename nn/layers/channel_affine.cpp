@@ -7,6 +7,7 @@
 #include "layers/channel_index.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/vector_loops.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 
@@ -29,10 +30,12 @@ int applyAffine(const Layer& layer, const std::vector<float>& slope, const std::
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       const float b = slope[static_cast<size_t>(q)];
       const float a = has_offset ? offset[static_cast<size_t>(q)] : 0.f;
-      if (has_offset)
-        for (size_t i = 0; i < plane; i++) d[i] = b * s[i] + a;
-      else
-        for (size_t i = 0; i < plane; i++) d[i] = b * s[i];
+      if (has_offset) {
+        vec::affine(s, d, plane, b, a);
+      } else {
+        const vec::v4 m = vec::splat(b);
+        vec::map(s, d, plane, [m](vec::v4 x) { return m * x; });
+      }
     });
   } else {
     forEachChannelRun(in, out, [&](int c, const float* s, float* d, int count) {
@@ -80,8 +83,7 @@ class BatchNorm : public Layer {
     *b = a_[static_cast<size_t>(q)];
   }
   void applyToChannel(float* d, size_t count, int q) const override {
-    const float b = b_[static_cast<size_t>(q)], a = a_[static_cast<size_t>(q)];
-    for (size_t i = 0; i < count; i++) d[i] = b * d[i] + a;
+    vec::affine(d, d, count, b_[static_cast<size_t>(q)], a_[static_cast<size_t>(q)]);
   }
 
  private:
@@ -121,10 +123,10 @@ class Scale : public Layer {
   void applyToChannel(float* d, size_t count, int q) const override {
     const float b = scale_[static_cast<size_t>(q)];
     if (bias_term_) {
-      const float a = bias_[static_cast<size_t>(q)];
-      for (size_t i = 0; i < count; i++) d[i] = b * d[i] + a;
+      vec::affine(d, d, count, b, bias_[static_cast<size_t>(q)]);
     } else {
-      for (size_t i = 0; i < count; i++) d[i] = b * d[i];
+      const vec::v4 m = vec::splat(b);
+      vec::map(d, d, count, [m](vec::v4 x) { return m * x; });
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -124,16 +125,17 @@ class Convolution : public Layer {
     const int out_h = (padded_h - extent_h) / stride_h_ + 1;
     Mat& out = tops[0];
     out.create(out_w, out_h, num_output_);
-    StagedEpilogue staged;
     const bool single_position = !depthwise_ && out_w * out_h == 1;
     static const std::vector<const Layer*> kNone;
-    // With very short sums (a few input channels) the per-row operations,
-    // done for a whole tile of rows, cost more than a separate pass.
-    const bool long_sums = depthwise_ ? fastDepthwise() : inputs_per_group_ * kernel_w_ * kernel_h_ >= 16;
-    const bool in_registers = !single_position && long_sums && stageEpilogue(epi, &staged);
-    const std::vector<const Layer*>& rest = in_registers ? kNone : epi;
-    if (depthwise_) return forwardDepthwise(in, out, opt, rest, staged.stage);
-    forwardGemm(in, out, opt, rest, staged.stage);
+    // Every kernel but the general depthwise loop and the single position's
+    // takes the stage; even after the shortest sums it costs less there, on
+    // values still in registers, than a pass that loads and stores them.
+    const bool stage_runs = depthwise_ ? fastDepthwise() : !single_position;
+    const Staged staged = stage_runs ? stageEpilogue(epi) : nullptr;
+    const kernels::RowStage stage = staged ? staged->stage : kernels::RowStage();
+    const std::vector<const Layer*>& rest = staged ? kNone : epi;
+    if (depthwise_) return forwardDepthwise(in, out, opt, rest, stage);
+    forwardGemm(in, out, opt, rest, stage);
     return 0;
   }
 
@@ -175,9 +177,11 @@ class Convolution : public Layer {
     out.create(out_w, out_h, channels);
 
     static const std::vector<const Layer*> kNoLayers;
-    StagedEpilogue own_staged, after_staged;
-    const bool own_in_registers = inputs_per_group_ >= 16 && stageEpilogue(own, &own_staged);
-    const bool after_in_registers = dw.stageEpilogue(after, &after_staged);
+    const Staged own_staged = stageEpilogue(own);
+    const Staged after_staged = dw.stageEpilogue(after);
+    const bool own_in_registers = own_staged != nullptr, after_in_registers = after_staged != nullptr;
+    const kernels::RowStage own_stage = own_staged ? own_staged->stage : kernels::RowStage();
+    const kernels::RowStage after_stage = after_staged ? after_staged->stage : kernels::RowStage();
     // Output rows per band, such that its input rows, (rows - 1) * s + 3,
     // about fill kBandBytes.
     const int band_in_rows = std::max(3 + s, static_cast<int>(kBandBytes / row_bytes));
@@ -207,7 +211,7 @@ class Convolution : public Layer {
       const int first = lo + keep;
       if (hi > first)
         pointwiseRows(in, first, hi, mid + static_cast<size_t>(keep) * w, plane, own_in_registers ? kNoLayers : own,
-                      own_staged.stage, &tail);
+                      own_stage, &tail);
       have_lo = lo;
       have_hi = hi;
       for (int q = 0; q < channels; q++) {
@@ -215,7 +219,7 @@ class Convolution : public Layer {
         const float* k = static_cast<const float*>(dw.weight_.data) + static_cast<size_t>(q) * 9;
         const float bias = dw.bias_term_ ? static_cast<const float*>(dw.bias_.data)[q] : 0.f;
         dw.isa_->depthwise3x3(mid + plane * q, w, hi - lo, s, dw.pad_left_, lo - (y0 * s - pt), dst, out_w, y1 - y0,
-                              k, bias, dw.act_, after_staged.stage, q);
+                              k, bias, dw.act_, after_stage, q);
         if (!after_in_registers) applyEpilogue(after, dst, static_cast<size_t>(y1 - y0) * out_w, q);
       }
     }
@@ -248,30 +252,51 @@ class Convolution : public Layer {
       for (int q = 0; q < num_output_; q++) applyEpilogue(epi, c + ldc * q, static_cast<size_t>(n), q);
   }
 
-  // An epilogue of at most one affine layer followed by at most one
-  // rectifier, in the per-row form the kernels apply in registers.
+  // An epilogue of per-channel affine layers, composed into one multiply-add
+  // per channel, followed by at most one rectifier, in the per-row form the
+  // kernels apply in registers. Composing rounds differently from running the
+  // affine layers one by one (within a few units in the last place); a single
+  // affine layer is taken unchanged.
   struct StagedEpilogue {
+    std::vector<const Layer*> layers;
     std::vector<float> mul, add, neg;
     kernels::RowStage stage;
   };
+  using Staged = std::shared_ptr<const StagedEpilogue>;
 
-  bool stageEpilogue(const std::vector<const Layer*>& epi, StagedEpilogue* st) const {
+  // Null when `epi` has not that form. The coefficients are made on first use
+  // and kept while the same layers follow this one.
+  Staged stageEpilogue(const std::vector<const Layer*>& epi) const {
     const bool vector_act = act_.type <= 1 || act_.type == 3;
-    if (epi.empty() || epi.size() > 2 || !vector_act) return false;
-    const Layer* affine = nullptr;
-    const Layer* rectifier = nullptr;
-    for (const Layer* e : epi) {
-      const ChannelForm form = e->channelForm();
-      if (form == ChannelForm::kAffine && affine == nullptr && rectifier == nullptr) affine = e;
-      else if ((form == ChannelForm::kRectifier || form == ChannelForm::kRelu) && rectifier == nullptr) rectifier = e;
-      else return false;
+    if (epi.empty() || !vector_act) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(staged_mutex_);
+      if (staged_ && staged_->layers == epi) return staged_;
     }
+    size_t affines = 0;
+    while (affines < epi.size() && epi[affines]->channelForm() == ChannelForm::kAffine) affines++;
+    const Layer* rectifier = affines < epi.size() ? epi[affines] : nullptr;
+    if (epi.size() > affines + 1) return nullptr;
+    if (rectifier && rectifier->channelForm() != ChannelForm::kRectifier &&
+        rectifier->channelForm() != ChannelForm::kRelu)
+      return nullptr;
+    auto st = std::make_shared<StagedEpilogue>();
+    st->layers = epi;
     const size_t n = static_cast<size_t>(num_output_);
-    if (affine) {
+    if (affines > 0) {
       st->mul.resize(n);
       st->add.resize(n);
-      for (int q = 0; q < num_output_; q++)
-        affine->channelCoefficients(q, &st->mul[static_cast<size_t>(q)], &st->add[static_cast<size_t>(q)]);
+      for (int q = 0; q < num_output_; q++) {
+        float& m = st->mul[static_cast<size_t>(q)];
+        float& a = st->add[static_cast<size_t>(q)];
+        epi[0]->channelCoefficients(q, &m, &a);
+        for (size_t i = 1; i < affines; i++) {
+          float mi, ai;
+          epi[i]->channelCoefficients(q, &mi, &ai);
+          a = mi * a + ai;
+          m = mi * m;
+        }
+      }
       st->stage.mul = st->mul.data();
       st->stage.add = st->add.data();
     }
@@ -283,7 +308,9 @@ class Convolution : public Layer {
       for (int q = 0; q < num_output_; q++) rectifier->channelCoefficients(q, &st->neg[static_cast<size_t>(q)], &unused);
       st->stage.neg = st->neg.data();
     }
-    return true;
+    std::lock_guard<std::mutex> lock(staged_mutex_);
+    staged_ = st;
+    return st;
   }
 
   // 3x3 stride-1 layers with enough channels each way for the transforms
@@ -648,6 +675,8 @@ class Convolution : public Layer {
   Winograd43 winograd_;  // prepared for the layers of winogradShape()
   mutable std::once_flag columns_once_;
   mutable std::vector<std::vector<float>> packed_columns_;  // per group, see columnsPacked
+  mutable std::mutex staged_mutex_;
+  mutable Staged staged_;  // the last epilogue staged, see stageEpilogue
 };
 
 }  // namespace

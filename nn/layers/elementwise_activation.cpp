@@ -7,6 +7,7 @@
 #include "layer.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/vector_loops.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 
@@ -35,6 +36,25 @@ int applyElementwise(const Layer& layer, std::vector<Mat>& bottoms, std::vector<
   return 0;
 }
 
+// The same over whole runs of each channel: run(s, d, n) writes n values.
+template <typename Run>
+int applyRuns(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt, Run run) {
+  Mat& in = bottoms[0];
+  Mat out = reuseOrCreate(in);
+  if (in.empty()) {
+    tops[0] = in;
+    return 0;
+  }
+  const size_t plane = static_cast<size_t>(in.w) * in.h;
+  const int channels = in.c;
+  int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * channels / 4, static_cast<size_t>(channels));
+  parallelFor(threads, channels, [&](int q) {
+    run(static_cast<const float*>(in.data) + in.cstep * q, static_cast<float*>(out.data) + out.cstep * q, plane);
+  });
+  tops[0] = out;
+  return 0;
+}
+
 class ReLU : public Layer {
  public:
   int loadParam(const ParamDict& pd) override {
@@ -42,9 +62,11 @@ class ReLU : public Layer {
     return 0;
   }
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
-    if (slope_ == 0.f) return applyElementwise(*this, bottoms, tops, opt, [](float x) { return std::max(x, 0.f); });
     const float slope = slope_;
-    return applyElementwise(*this, bottoms, tops, opt, [slope](float x) { return std::max(x, 0.f) + slope * std::min(x, 0.f); });
+    return applyRuns(bottoms, tops, opt, [slope](const float* s, float* d, size_t n) {
+      if (slope == 0.f) vec::relu(s, d, n);
+      else vec::rectify(s, d, n, slope);
+    });
   }
 
   bool fusesOnto(int) const override { return true; }
@@ -54,11 +76,8 @@ class ReLU : public Layer {
     *b = 0.f;
   }
   void applyToChannel(float* d, size_t count, int) const override {
-    if (slope_ == 0.f) {
-      for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f);
-    } else {
-      for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f) + slope_ * std::min(d[i], 0.f);
-    }
+    if (slope_ == 0.f) vec::relu(d, d, count);
+    else vec::rectify(d, d, count, slope_);
   }
 
  private:

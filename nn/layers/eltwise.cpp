@@ -5,6 +5,7 @@
 #include "layer.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/vector_loops.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 
@@ -37,16 +38,21 @@ class Eltwise : public Layer {
     parallelFor(threads, first.c, [&](int q) {
       float* d = static_cast<float*>(out.data) + out.cstep * q;
       const float* s0 = static_cast<const float*>(bottoms[0].data) + bottoms[0].cstep * q;
-      if (weighted)
-        for (size_t i = 0; i < plane; i++) d[i] = s0[i] * coeffs_[0];
-      else if (d != s0)
-        std::copy(s0, s0 + plane, d);
-      for (size_t k = 1; k < bottoms.size(); k++) {
+      using vec::v4;
+      // The first pair in one pass, without copying the first input.
+      const float* s1 = static_cast<const float*>(bottoms[1].data) + bottoms[1].cstep * q;
+      const v4 c0 = vec::splat(weighted ? coeffs_[0] : 1.f), c1 = vec::splat(weighted ? coeffs_[1] : 1.f);
+      if (op_ == 0) vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x * y; });
+      else if (op_ == 2) vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x > y ? x : y; });
+      else if (weighted) vec::map2(s0, s1, d, plane, [c0, c1](v4 x, v4 y) { return x * c0 + y * c1; });
+      else vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x + y; });
+      for (size_t k = 2; k < bottoms.size(); k++) {
         const float* s = static_cast<const float*>(bottoms[k].data) + bottoms[k].cstep * q;
-        if (op_ == 0) for (size_t i = 0; i < plane; i++) d[i] *= s[i];
-        else if (op_ == 2) for (size_t i = 0; i < plane; i++) d[i] = std::max(d[i], s[i]);
-        else if (weighted) for (size_t i = 0; i < plane; i++) d[i] += s[i] * coeffs_[k];
-        else for (size_t i = 0; i < plane; i++) d[i] += s[i];
+        const v4 ck = vec::splat(weighted ? coeffs_[k] : 1.f);
+        if (op_ == 0) vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x * y; });
+        else if (op_ == 2) vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x > y ? x : y; });
+        else if (weighted) vec::map2(d, s, d, plane, [ck](v4 x, v4 y) { return x + y * ck; });
+        else vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x + y; });
       }
     });
     tops[0] = out;

@@ -2,11 +2,13 @@
 // (key 3 height, key 4 width) or by scale factors with truncation.
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "layer.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/vector_loops.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -48,13 +50,30 @@ class Interp : public Layer {
       std::vector<int> sx(static_cast<size_t>(out_w)), sy(static_cast<size_t>(out_h));
       for (int x = 0; x < out_w; x++) sx[static_cast<size_t>(x)] = std::min(static_cast<int>(x * rw), in.w - 1);
       for (int y = 0; y < out_h; y++) sy[static_cast<size_t>(y)] = std::min(static_cast<int>(y * rh), in.h - 1);
+      // Doubling the width (the usual upsampling by two) repeats each
+      // vector's lanes instead of looking every position up.
+      bool doubled = true;
+      for (int x = 0; x < out_w; x++) doubled = doubled && sx[static_cast<size_t>(x)] == x / 2;
       int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c / 4, static_cast<size_t>(in.c));
       parallelFor(threads, in.c, [&](int q) {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;
         for (int y = 0; y < out_h; y++) {
+          float* dst = d + static_cast<size_t>(y) * out_w;
+          // A row from the same source row as the one before is a copy of it.
+          if (y > 0 && sy[static_cast<size_t>(y)] == sy[static_cast<size_t>(y) - 1]) {
+            std::memcpy(dst, dst - out_w, static_cast<size_t>(out_w) * sizeof(float));
+            continue;
+          }
           const float* row = s + static_cast<size_t>(sy[static_cast<size_t>(y)]) * in.w;
-          for (int x = 0; x < out_w; x++) d[static_cast<size_t>(y) * out_w + x] = row[sx[static_cast<size_t>(x)]];
+          int x = 0;
+          if (doubled)
+            for (; x + 8 <= out_w; x += 8) {
+              const vec::v4 v = vec::load(row + x / 2);
+              vec::store(dst + x, __builtin_shufflevector(v, v, 0, 0, 1, 1));
+              vec::store(dst + x + 4, __builtin_shufflevector(v, v, 2, 2, 3, 3));
+            }
+          for (; x < out_w; x++) dst[x] = row[sx[static_cast<size_t>(x)]];
         }
       });
       return 0;
@@ -64,18 +83,23 @@ class Interp : public Layer {
     coefficients(in.w, out_w, &xi, &xt);
     coefficients(in.h, out_h, &yi, &yt);
     int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c, static_cast<size_t>(in.c));
+    std::vector<float> xs(xt.size());  // the left neighbour's weights
+    for (size_t x = 0; x < xt.size(); x++) xs[x] = 1.f - xt[x];
+    // The two source rows are blended first, over the input's width, and
+    // the blend resampled along the row: one lookup per output position
+    // instead of one per source row, and the blend runs in vectors.
     parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
-      std::vector<float> top(static_cast<size_t>(out_w)), bottom(static_cast<size_t>(out_w));
+      std::vector<float> blend(static_cast<size_t>(in.w));
       for (int y = 0; y < out_h; y++) {
         const int y0 = yi[static_cast<size_t>(y)];
         const int y1 = std::min(y0 + 1, in.h - 1);
-        horizontal(s + static_cast<size_t>(y0) * in.w, xi, xt, in.w, top.data());
-        horizontal(s + static_cast<size_t>(y1) * in.w, xi, xt, in.w, bottom.data());
         const float t = yt[static_cast<size_t>(y)];
-        for (int x = 0; x < out_w; x++)
-          d[static_cast<size_t>(y) * out_w + x] = top[static_cast<size_t>(x)] * (1.f - t) + bottom[static_cast<size_t>(x)] * t;
+        const vec::v4 wt = vec::splat(t), ws = vec::splat(1.f - t);
+        vec::map2(s + static_cast<size_t>(y0) * in.w, s + static_cast<size_t>(y1) * in.w, blend.data(),
+                  static_cast<size_t>(in.w), [wt, ws](vec::v4 a, vec::v4 b) { return a * ws + b * wt; });
+        horizontal(blend.data(), xi, xs, xt, in.w, d + static_cast<size_t>(y) * out_w);
       }
     });
     return 0;
@@ -105,12 +129,14 @@ class Interp : public Layer {
     }
   }
 
-  static void horizontal(const float* row, const std::vector<int>& xi, const std::vector<float>& xt, int in_w,
-                         float* out) {
+  // xs = 1 - xt.
+  static void horizontal(const float* row, const std::vector<int>& xi, const std::vector<float>& xs,
+                         const std::vector<float>& xt, int in_w, float* out) {
+    const int last = in_w - 1;
     for (size_t x = 0; x < xi.size(); x++) {
       const int i = xi[x];
-      const int j = std::min(i + 1, in_w - 1);
-      out[x] = row[i] * (1.f - xt[x]) + row[j] * xt[x];
+      const int j = i < last ? i + 1 : last;
+      out[x] = row[i] * xs[x] + row[j] * xt[x];
     }
   }
 

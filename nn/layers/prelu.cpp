@@ -8,6 +8,7 @@
 #include "layers/channel_index.h"
 #include "layers/layer_factories.h"
 #include "layers/parallel.h"
+#include "layers/vector_loops.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 
@@ -41,13 +42,11 @@ class PReLU : public Layer {
       parallelFor(threads, in.c, [&](int q) {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;
-        const float k = slopeOf(q);
-        for (size_t i = 0; i < plane; i++) d[i] = std::max(s[i], 0.f) + k * std::min(s[i], 0.f);
+        vec::rectify(s, d, plane, slopeOf(q));
       });
     } else {
       forEachChannelRun(in, out, [&](int c, const float* s, float* d, int count) {
-        const float k = slopeOf(c);
-        for (int i = 0; i < count; i++) d[i] = std::max(s[i], 0.f) + k * std::min(s[i], 0.f);
+        vec::rectify(s, d, static_cast<size_t>(count), slopeOf(c));
       });
     }
     tops[0] = out;
@@ -61,8 +60,7 @@ class PReLU : public Layer {
     *b = 0.f;
   }
   void applyToChannel(float* d, size_t count, int q) const override {
-    const float k = num_slope_ > 1 ? slope_[static_cast<size_t>(q)] : slope_[0];
-    for (size_t i = 0; i < count; i++) d[i] = std::max(d[i], 0.f) + k * std::min(d[i], 0.f);
+    vec::rectify(d, d, count, num_slope_ > 1 ? slope_[static_cast<size_t>(q)] : slope_[0]);
   }
 
  private:

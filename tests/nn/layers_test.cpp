@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ ncnn::Mat ramp(int w, int h, int c, float start = 0.f, float step = 1.f) {
   for (int q = 0; q < c; q++)
     for (int i = 0; i < w * h; i++, v += step) m.channel(q)[i] = v;
   return m;
+}
+
+// n values spread evenly over [lo, hi).
+std::vector<float> randomValues(std::mt19937& rng, size_t n, float lo, float hi) {
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> v(n);
+  for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
+  return v;
 }
 
 TEST(PoolingTest, DefaultModeRoundsUpAndValidModeRoundsDown) {
@@ -122,6 +131,53 @@ TEST(ResampleTest, NearestAndBilinear) {
   EXPECT_THAT(values(bilinear), Pointwise(FloatNear(1e-6), std::vector<float>{0, 0.25f, 0.75f, 1}));
 }
 
+// Widths past the vector steps, doubling and other ratios, both ways,
+// against the plain formulas: nearest takes source floor(o * in / out),
+// bilinear samples at (o + 0.5) * in / out - 0.5, clamped to the edges.
+TEST(ResampleTest, EverySizeMatchesThePlainFormula) {
+  std::mt19937 rng(8);
+  struct Size {
+    int in_w, in_h, out_w, out_h;
+  };
+  for (const Size& z : {Size{11, 5, 22, 10}, Size{16, 3, 32, 6}, Size{9, 7, 4, 3}, Size{13, 13, 40, 20},
+                        Size{40, 30, 12, 9}, Size{1, 4, 5, 8}}) {
+    SCOPED_TRACE(std::to_string(z.in_w) + "x" + std::to_string(z.in_h) + " to " + std::to_string(z.out_w) + "x" +
+                 std::to_string(z.out_h));
+    ncnn::Mat in(z.in_w, z.in_h, 2);
+    for (int q = 0; q < 2; q++) {
+      const std::vector<float> v = randomValues(rng, static_cast<size_t>(z.in_w) * z.in_h, -1.f, 1.f);
+      std::copy(v.begin(), v.end(), in.channel(q).operator float*());
+    }
+    const std::string size = " 3=" + std::to_string(z.out_h) + " 4=" + std::to_string(z.out_w) + "\n";
+    const ncnn::Mat nearest = run("Interp i 1 1 a out 0=1" + size, 2, 2, in);
+    const ncnn::Mat bilinear = run("Interp i 1 1 a out 0=2" + size, 2, 2, in);
+    auto at = [&](int q, int x, int y) { return in.channel(q)[static_cast<size_t>(y) * z.in_w + x]; };
+    // Source position and right/lower weight along one axis.
+    auto sample = [](int o, int n_in, int n_out, int* i0, int* i1, float* t) {
+      float f = static_cast<float>((o + 0.5) * (static_cast<double>(n_in) / n_out) - 0.5);
+      f = std::min(std::max(f, 0.f), static_cast<float>(n_in - 1));
+      *i0 = static_cast<int>(std::floor(f));
+      *i1 = std::min(*i0 + 1, n_in - 1);
+      *t = f - static_cast<float>(*i0);
+    };
+    std::vector<float> want_nearest, want_bilinear;
+    for (int q = 0; q < 2; q++)
+      for (int y = 0; y < z.out_h; y++)
+        for (int x = 0; x < z.out_w; x++) {
+          want_nearest.push_back(at(q, std::min(x * z.in_w / z.out_w, z.in_w - 1), std::min(y * z.in_h / z.out_h, z.in_h - 1)));
+          int x0, x1, y0, y1;
+          float tx, ty;
+          sample(x, z.in_w, z.out_w, &x0, &x1, &tx);
+          sample(y, z.in_h, z.out_h, &y0, &y1, &ty);
+          const float top = at(q, x0, y0) * (1 - tx) + at(q, x1, y0) * tx;
+          const float bottom = at(q, x0, y1) * (1 - tx) + at(q, x1, y1) * tx;
+          want_bilinear.push_back(top * (1 - ty) + bottom * ty);
+        }
+    EXPECT_THAT(values(nearest), ElementsAreArray(want_nearest));
+    EXPECT_THAT(values(bilinear), Pointwise(FloatNear(1e-5), want_bilinear));
+  }
+}
+
 TEST(ReductionLayersTest, SoftmaxAcrossChannelsAndWeightedEltwise) {
   ncnn::Mat logits = filled(1, 1, 2, {0, std::log(3.f)});
   EXPECT_THAT(values(run("Softmax s 1 1 a out\n", 2, 2, logits)),
@@ -129,6 +185,61 @@ TEST(ReductionLayersTest, SoftmaxAcrossChannelsAndWeightedEltwise) {
   ncnn::Mat sum = run("Eltwise e 2 1 a b out 0=1 -23301=2,2.0,-1.0\n", 3, 3, filled(2, 1, 1, {1, 2}),
                       filled(2, 1, 1, {5, 1}));
   EXPECT_THAT(values(sum), ElementsAre(-3, 3));
+}
+
+// The element-wise layers run their channels in vectors, several a trip,
+// and the last few values on their own: every length around those steps,
+// per channel and shared slopes, against the plain formula.
+TEST(ElementwiseLayersTest, EveryLengthMatchesThePlainFormula) {
+  struct Case {
+    std::string layer;  // reads a (and b), writes out; two channels
+    bool pair;
+    std::vector<float> weights;
+    std::function<float(float, float, int)> want;  // of a, b and the channel
+  };
+  const float slope[2] = {0.25f, -0.5f}, mul[2] = {1.5f, -2.f}, add[2] = {0.5f, 3.f};
+  const Case cases[] = {
+      {"BinaryOp o 2 1 a b out 0=0", true, {}, [](float a, float b, int) { return a + b; }},
+      {"BinaryOp o 2 1 a b out 0=1", true, {}, [](float a, float b, int) { return a - b; }},
+      {"BinaryOp o 2 1 a b out 0=2", true, {}, [](float a, float b, int) { return a * b; }},
+      {"BinaryOp o 1 1 a out 0=0 1=1 2=0.5", false, {}, [](float a, float, int) { return a + 0.5f; }},
+      {"BinaryOp o 1 1 a out 0=1 1=1 2=0.5", false, {}, [](float a, float, int) { return a - 0.5f; }},
+      {"BinaryOp o 1 1 a out 0=2 1=1 2=0.5", false, {}, [](float a, float, int) { return a * 0.5f; }},
+      {"Eltwise o 2 1 a b out 0=0", true, {}, [](float a, float b, int) { return a * b; }},
+      {"Eltwise o 2 1 a b out 0=1", true, {}, [](float a, float b, int) { return a + b; }},
+      {"Eltwise o 2 1 a b out 0=1 -23301=2,2.0,-1.0", true, {}, [](float a, float b, int) { return 2 * a - b; }},
+      {"Eltwise o 2 1 a b out 0=2", true, {}, [](float a, float b, int) { return std::max(a, b); }},
+      {"ReLU o 1 1 a out", false, {}, [](float a, float, int) { return std::max(a, 0.f); }},
+      {"ReLU o 1 1 a out 0=0.25", false, {}, [](float a, float, int) { return a < 0 ? 0.25f * a : a; }},
+      {"PReLU o 1 1 a out 0=2", false, {slope[0], slope[1]},
+       [&](float a, float, int q) { return a < 0 ? slope[q] * a : a; }},
+      {"PReLU o 1 1 a out 0=1", false, {slope[0]}, [&](float a, float, int) { return a < 0 ? slope[0] * a : a; }},
+      {"Scale o 1 1 a out 0=2 1=1", false, {mul[0], mul[1], add[0], add[1]},
+       [&](float a, float, int q) { return mul[q] * a + add[q]; }},
+      {"Scale o 1 1 a out 0=2", false, {mul[0], mul[1]}, [&](float a, float, int q) { return mul[q] * a; }},
+  };
+  std::mt19937 rng(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layer);
+    for (const int n : {1, 3, 4, 5, 15, 16, 17, 21, 35}) {
+      SCOPED_TRACE(n);
+      const std::vector<float> av = randomValues(rng, 2 * static_cast<size_t>(n), -2.f, 2.f);
+      const std::vector<float> bv = randomValues(rng, 2 * static_cast<size_t>(n), -2.f, 2.f);
+      ncnn::Mat a(n, 1, 2), b(n, 1, 2);
+      std::vector<float> want;
+      for (int q = 0; q < 2; q++)
+        for (int i = 0; i < n; i++) {
+          const size_t k = static_cast<size_t>(q) * n + i;
+          a.channel(q)[i] = av[k];
+          b.channel(q)[i] = bv[k];
+          want.push_back(c.want(av[k], bv[k], q));
+        }
+      Weights w;
+      if (!c.weights.empty()) w.raw(c.weights);
+      const ncnn::Mat out = c.pair ? run(c.layer + "\n", 3, 3, a, b, w) : run(c.layer + "\n", 2, 2, a, ncnn::Mat(), w);
+      EXPECT_THAT(values(out), Pointwise(FloatNear(1e-6), want));
+    }
+  }
 }
 
 TEST(DeconvolutionTest, ScattersEveryInputOverItsKernel) {
@@ -641,14 +752,6 @@ TEST(DepthwiseKernelTest, AppliesTheActivationAndTheStage) {
   }
 }
 
-// n values spread evenly over [lo, hi).
-std::vector<float> randomValues(std::mt19937& rng, size_t n, float lo, float hi) {
-  std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  std::vector<float> v(n);
-  for (float& x : v) x = lo + (hi - lo) * (dist(rng) + 1.f) / 2.f;
-  return v;
-}
-
 // Light mode runs the per-channel layers after a convolution inside its
 // kernels; the result must match running them one by one.
 class FusedEpilogueTest : public ::testing::TestWithParam<std::tuple<ConvShape, std::string>> {};
@@ -664,16 +767,38 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
                            std::to_string(s.out_c) + " 1=" + std::to_string(s.kernel) + " 3=" +
                            std::to_string(s.stride) + " 4=" + std::to_string(s.pad) + " 5=1 6=" +
                            std::to_string(weight.size()) + (s.group > 1 ? " 7=" + std::to_string(s.group) : "") + "\n";
+  // Weights of the per-channel layers, by kind.
+  auto batchNorm = [&](Weights& w) {
+    w.raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+  };
+  auto scale = [&](Weights& w) { w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f)); };
+  auto slopes = [&](Weights& w) { w.raw(random(oc, -0.5f, 0.5f)); };
+  auto oneSlope = [&](Weights& w) { w.raw({0.25f}); };
   struct Chain {
     std::string layers;
     int count;
+    std::vector<std::function<void(Weights&)>> weights;
+    std::vector<std::string> extracted;  // before "out", in light mode too
   };
   const std::string c = std::to_string(s.out_c);
   const Chain chains[] = {
-      {"BatchNorm bn 1 1 x y 0=" + c + "\nPReLU pr 1 1 y out 0=" + c + "\n", 4},
-      {"Scale sc 1 1 x y 0=" + c + " 1=1\nReLU re 1 1 y out\n", 4},
-      {"ReLU re 1 1 x out 0=0.1\n", 3},
-      {"PReLU pr 1 1 x y 0=1\nBatchNorm bn 1 1 y out 0=" + c + "\n", 4},  // not in the fused form
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nPReLU pr 1 1 y out 0=" + c + "\n", 4, {batchNorm, slopes}, {}},
+      {"Scale sc 1 1 x y 0=" + c + " 1=1\nReLU re 1 1 y out\n", 4, {scale}, {}},
+      {"ReLU re 1 1 x out 0=0.1\n", 3, {}, {}},
+      {"ReLU re 1 1 x out\n", 3, {}, {}},
+      // Not in the fused form.
+      {"PReLU pr 1 1 x y 0=1\nBatchNorm bn 1 1 y out 0=" + c + "\n", 4, {oneSlope, batchNorm}, {}},
+      // Two affine layers composed into one.
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z out 0=" + c + "\n", 5,
+       {batchNorm, scale, slopes}, {}},
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y out 0=" + c + " 1=1\n", 4, {batchNorm, scale}, {}},
+      // The middle blob is extracted first: the chain may fuse only after it.
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z out 0=" + c + "\n", 5,
+       {batchNorm, scale, slopes}, {"y"}},
+      // The middle blob has a second consumer, so it must exist whole.
+      {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z p 0=" + c +
+           "\nEltwise add 2 1 p y out 0=1\n", 6,
+       {batchNorm, scale, slopes}, {}},
   };
   ncnn::Mat input(s.w, s.h, s.in_c);
   for (int q = 0; q < s.in_c; q++)
@@ -682,12 +807,7 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
     SCOPED_TRACE(chain.layers);
     Weights w;
     w.tagged(weight).raw(random(oc, -1.f, 1.f));
-    if (chain.layers.rfind("BatchNorm", 0) == 0)
-      w.raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
-    if (chain.layers.find("Scale") != std::string::npos) w.raw(random(oc, -2.f, 2.f)).raw(random(oc, -1.f, 1.f));
-    if (chain.layers.find("PReLU pr 1 1 y") != std::string::npos) w.raw(random(oc, -0.5f, 0.5f));
-    if (chain.layers.rfind("PReLU pr 1 1 x", 0) == 0)
-      w.raw({0.25f}).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f)).raw(random(oc, 0.5f, 2.f)).raw(random(oc, -1.f, 1.f));
+    for (const auto& add : chain.weights) add(w);
     const std::string text = "7767517\n" + std::to_string(chain.count) + " " + std::to_string(chain.count) +
                              "\nInput ia 0 1 a\n" + conv + chain.layers;
     if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
@@ -696,21 +816,35 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
     ncnn::kernels::forceIsa(nullptr);
     ASSERT_EQ(loaded, 0) << text;
     std::vector<float> results[2];
+    std::vector<std::vector<float>> early[2];
     for (int light = 0; light < 2; light++) {
       ncnn::Extractor ex = net.create_extractor();
       ex.set_light_mode(light == 1);
       ex.input("a", input);
       ncnn::Mat out;
+      for (const std::string& blob : chain.extracted) {
+        ASSERT_EQ(ex.extract(blob.c_str(), out), 0);
+        early[light].push_back(values(out));
+      }
       ASSERT_EQ(ex.extract("out", out), 0);
       results[light] = values(out);
     }
-    EXPECT_THAT(results[1], Pointwise(FloatNear(1e-5), results[0]));
+    // Composed affine layers round differently, by a few units in the last
+    // place of values of any size.
+    auto close = [](const std::vector<float>& got, const std::vector<float>& want) {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_NEAR(got[i], want[i], 1e-5 * std::max(1.f, std::fabs(want[i]))) << "value " << i;
+    };
+    for (size_t k = 0; k < chain.extracted.size(); k++) close(early[1][k], early[0][k]);
+    close(results[1], results[0]);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FusedEpilogueTest,
     ::testing::Combine(::testing::Values(ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 read in place
+                                         ConvShape{5, 20, 1, 1, 0, 1, 1, 4, 29},   // 1x1, short sums
                                          ConvShape{3, 11, 3, 2, 1, 1, 1, 17, 23},  // strided, padded
                                          ConvShape{4, 12, 3, 1, 1, 1, 1, 4, 94},   // panels along rows
                                          ConvShape{8, 8, 3, 1, 1, 1, 8, 5, 37},    // depthwise stride 1
