@@ -13,9 +13,52 @@
 #include "layers/parallel.h"
 #include "thread_team.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace ncnn {
 
 namespace {
+
+// Output rows [0, rows) of 2x2 stride-2 max pooling, columns [0, n) of each:
+// out[y * out_w + x] is the maximum of the window at rows 2y, 2y + 1 and
+// columns 2x, 2x + 1 of the in_w wide plane `in`; 2n <= in_w.
+inline void maxPairs(const kernels::Isa& isa, const float* in, int in_w, float* out, int out_w, int n, int rows) {
+  if (n <= 0) return;
+#if defined(__aarch64__)
+  // Loads that part even from odd columns pair them without shuffles, and the
+  // rows of these small planes are too short to pay for a call each.
+  (void)isa;
+  for (int y = 0; y < rows; y++, in += 2 * static_cast<size_t>(in_w), out += out_w) {
+    const float* r0 = in;
+    const float* r1 = in + in_w;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+      const float32x4x2_t a0 = vld2q_f32(r0 + 2 * x), b0 = vld2q_f32(r1 + 2 * x);
+      const float32x4x2_t a1 = vld2q_f32(r0 + 2 * x + 8), b1 = vld2q_f32(r1 + 2 * x + 8);
+      vst1q_f32(out + x, vmaxq_f32(vmaxq_f32(a0.val[0], a0.val[1]), vmaxq_f32(b0.val[0], b0.val[1])));
+      vst1q_f32(out + x + 4, vmaxq_f32(vmaxq_f32(a1.val[0], a1.val[1]), vmaxq_f32(b1.val[0], b1.val[1])));
+    }
+    if (x + 4 <= n) {
+      const float32x4x2_t a = vld2q_f32(r0 + 2 * x), b = vld2q_f32(r1 + 2 * x);
+      vst1q_f32(out + x, vmaxq_f32(vmaxq_f32(a.val[0], a.val[1]), vmaxq_f32(b.val[0], b.val[1])));
+      x += 4;
+    }
+    // At most three left: no loop, which the compiler would vectorise again
+    // behind checks that cost more than these few values.
+    if (x + 2 <= n) {
+      const float32x2x2_t a = vld2_f32(r0 + 2 * x), b = vld2_f32(r1 + 2 * x);
+      vst1_f32(out + x, vmax_f32(vmax_f32(a.val[0], a.val[1]), vmax_f32(b.val[0], b.val[1])));
+      x += 2;
+    }
+    if (x < n) out[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]), std::max(r1[2 * x], r1[2 * x + 1]));
+  }
+#else
+  for (int y = 0; y < rows; y++, in += 2 * static_cast<size_t>(in_w), out += out_w)
+    isa.max_pool_2x2_row(in, in + in_w, in_w, out, n);
+#endif
+}
 
 class Pooling : public Layer {
  public:
@@ -119,16 +162,12 @@ class Pooling : public Layer {
         maxSeparable(s, in.w, in.h, pl, pt, out_w, out_h, row_max.data() + row_max_plane * q, d);
         return;
       }
-      for (int oy = 0; oy < out_h; oy++) {
+      maxPairs(isa, s, in.w, d, out_w, pair_w, pair_h);
+      // The windows the pairs leave: a rounded-up last column and row, or all.
+      for (int oy = pair_w == out_w ? pair_h : 0; oy < out_h; oy++) {
         const int y0 = oy * stride_h_ - pt;
         const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, in.h);
-        int ox = 0;
-        if (oy < pair_h && pair_w > 0) {
-          const float* r0 = s + static_cast<size_t>(2 * oy) * in.w;
-          isa.max_pool_2x2_row(r0, r0 + in.w, in.w, d + static_cast<size_t>(oy) * out_w, pair_w);
-          ox = pair_w;
-        }
-        for (; ox < out_w; ox++) {
+        for (int ox = oy < pair_h ? pair_w : 0; ox < out_w; ox++) {
           const int x0 = ox * stride_w_ - pl;
           const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, in.w);
           float v;
