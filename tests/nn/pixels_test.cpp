@@ -112,6 +112,23 @@ TEST(MatTest, CopiesShareCloneCopiesReshapeDropsChannelPadding) {
   EXPECT_EQ(back.total(), 8u);
 }
 
+// A 3-D reshape to other channel counts keeps the dense order of the
+// elements while both sides have padded channel steps.
+TEST(MatTest, ReshapeAcrossChannelCountsKeepsTheDenseOrder) {
+  ncnn::Mat m(15, 15, 4);
+  for (int q = 0; q < 4; q++)
+    for (int i = 0; i < 225; i++) m.channel(q)[i] = static_cast<float>(q * 225 + i);
+  const struct { int w, h, c; } shapes[] = {{15, 30, 2}, {5, 15, 12}, {25, 4, 9}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << "x" << s.c);
+    const ncnn::Mat r = m.reshape(s.w, s.h, s.c);
+    ASSERT_EQ(r.c, s.c);
+    const int plane = s.w * s.h;
+    for (int q = 0; q < s.c; q++)
+      for (int i = 0; i < plane; i++) ASSERT_EQ(r.channel(q)[i], static_cast<float>(q * plane + i)) << q << " " << i;
+  }
+}
+
 // Planes whose size is a multiple of 4 KB (48x64, 72x128) would put the rows
 // a kernel reads from consecutive channels into the same cache sets; their
 // stride is padded to an odd multiple of 64 bytes, and every view that
