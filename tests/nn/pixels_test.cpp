@@ -2,6 +2,7 @@
 // Mat storage rules they rely on.
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -126,6 +127,34 @@ TEST(MatTest, ReshapeAcrossChannelCountsKeepsTheDenseOrder) {
     const int plane = s.w * s.h;
     for (int q = 0; q < s.c; q++)
       for (int i = 0; i < plane; i++) ASSERT_EQ(r.channel(q)[i], static_cast<float>(q * plane + i)) << q << " " << i;
+  }
+}
+
+// Released buffers are handed out again: whatever the order of releases and
+// requests over several sizes, no two live Mats share storage, and every one
+// stays 64-byte aligned.
+TEST(MatTest, ReusedBuffersAreNeverShared) {
+  const int sizes[] = {3, 100, 1000, 5000, 20000};
+  std::vector<ncnn::Mat> live;
+  std::vector<float> mark;
+  float next_mark = 1.f;
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 15; i++) {
+      live.emplace_back(sizes[(i + round) % 5]);
+      mark.push_back(next_mark++);
+      live.back().fill(mark.back());
+    }
+    // Release every other one, then the next round asks again.
+    for (size_t i = live.size(); i-- > 0;)
+      if (i % 2 == static_cast<size_t>(round % 2)) {
+        live.erase(live.begin() + static_cast<long>(i));
+        mark.erase(mark.begin() + static_cast<long>(i));
+      }
+    for (size_t i = 0; i < live.size(); i++) {
+      const float* p = live[i];
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+      for (int j = 0; j < live[i].w; j++) ASSERT_EQ(p[j], mark[i]) << "round " << round << " mat " << i;
+    }
   }
 }
 
