@@ -40,6 +40,32 @@ TEST(FromPixelsTest, ChannelOrderAndGrey) {
   EXPECT_THAT(values(ncnn::Mat::from_pixels(kRgb, ncnn::Mat::PIXEL_GRAY, 3, 1)), ElementsAre(10, 20, 30));
 }
 
+// Rows long enough for whole vectors of pixels and a remainder, in every
+// conversion that keeps each byte: plane q holds byte order[q] of a pixel.
+TEST(FromPixelsTest, LongRowsKeepEveryByteInItsPlane) {
+  const int w = 37, h = 3;
+  struct Case {
+    int type, channels;
+    std::vector<int> order;
+  };
+  const Case cases[] = {{ncnn::Mat::PIXEL_RGB, 3, {0, 1, 2}},     {ncnn::Mat::PIXEL_BGR, 3, {0, 1, 2}},
+                        {ncnn::Mat::PIXEL_RGB2BGR, 3, {2, 1, 0}}, {ncnn::Mat::PIXEL_BGR2RGB, 3, {2, 1, 0}},
+                        {ncnn::Mat::PIXEL_GRAY, 1, {0}},          {ncnn::Mat::PIXEL_GRAY2RGB, 1, {0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type);
+    const int stride = w * c.channels + 5;
+    std::vector<unsigned char> pixels(static_cast<size_t>(stride) * h);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 7 + 3);
+    const ncnn::Mat m = ncnn::Mat::from_pixels(pixels.data(), c.type, w, h, stride);
+    ASSERT_EQ(m.c, static_cast<int>(c.order.size()));
+    std::vector<float> want;
+    for (int order : c.order)
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) want.push_back(pixels[static_cast<size_t>(y) * stride + x * c.channels + order]);
+    EXPECT_EQ(values(m), want);
+  }
+}
+
 TEST(FromPixelsTest, InvalidArgumentsGiveAnEmptyMat) {
   EXPECT_TRUE(ncnn::Mat::from_pixels(nullptr, ncnn::Mat::PIXEL_RGB, 2, 2).empty());
   EXPECT_TRUE(ncnn::Mat::from_pixels(kRgb, ncnn::Mat::PIXEL_RGB, 0, 2).empty());
