@@ -54,6 +54,56 @@ class BufferPool {
   size_t cached_bytes_ = 0;
 };
 
+// Smaller buffers, in one free list per multiple of 64 bytes linked through
+// the blocks themselves: an inference allocates dozens of them in the same
+// sizes as the one before, and malloc spends several hundred instructions on
+// each aligned request and its release (and on merging free chunks when
+// larger ones follow).
+class SmallPool {
+ public:
+  void* take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      void*& head = heads_[bytes / 64];
+      if (head != nullptr) {
+        void* p = head;
+        head = *static_cast<void**>(p);
+        cached_bytes_ -= bytes;
+        return p;
+      }
+    }
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+
+  void give(void* p, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cached_bytes_ + bytes <= kSmallPoolMaxBytes) {
+        void*& head = heads_[bytes / 64];
+        *static_cast<void**>(p) = head;
+        head = p;
+        cached_bytes_ += bytes;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  static constexpr size_t kSmallPoolMaxBytes = 4 * 1024 * 1024;
+  std::mutex mutex_;
+  void* heads_[kPoolMinBytes / 64] = {};
+  size_t cached_bytes_ = 0;
+};
+
+SmallPool& smallPool() {
+  // Never destroyed, as the large pool.
+  static SmallPool* p = new SmallPool();
+  return *p;
+}
+
 BufferPool& pool() {
   // Never destroyed: buffers may be released by static Mats at exit.
   static BufferPool* p = new BufferPool();
@@ -67,9 +117,8 @@ std::shared_ptr<float> pooledFloats(size_t count) {
   if (bytes == 0) bytes = 64;
   if (count > (static_cast<size_t>(-1) >> 4)) throw std::bad_alloc();
   if (bytes < kPoolMinBytes) {
-    void* p = std::aligned_alloc(64, bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
+    void* p = smallPool().take(bytes);
+    return std::shared_ptr<float>(static_cast<float*>(p), [bytes](float* q) { smallPool().give(q, bytes); });
   }
   size_t granted = 0;
   void* p = pool().take(bytes, &granted);

@@ -1,9 +1,10 @@
-// Reuse of large float buffers between inferences.
+// Reuse of float buffers between inferences.
 //
 // Fresh large allocations come straight from the kernel and fault in page by
 // page on first touch, which costs more than many layers take to compute.
 // Freed buffers are kept in a process-wide pool (bounded in total size) and
-// handed out again for requests of a similar size.
+// handed out again for requests of a similar size; small ones, in a pool of
+// their own, for requests of the same size.
 
 #ifndef PELLUCOR_NN_BUFFER_POOL_H_
 #define PELLUCOR_NN_BUFFER_POOL_H_

@@ -162,11 +162,18 @@ Mat Mat::reshape(int w_, int h_, int c_) const {
     v.cstep = m.cstep;
     return v;
   }
-  // Gather densely, then scatter into the padded channel layout.
-  std::unique_ptr<float[]> dense(new float[count]);
-  copyDense(*this, dense.get());
-  for (int q = 0; q < c_; q++)
-    std::memcpy(static_cast<float*>(m.data) + q * m.cstep, dense.get() + q * plane, plane * sizeof(float));
+  // Element i of the dense order is in channel i / src_plane of this Mat
+  // and goes to channel i / plane of m: copy the runs between the channel
+  // boundaries of either.
+  const size_t src_plane = static_cast<size_t>(w) * h;
+  const float* s = static_cast<const float*>(data);
+  float* d = static_cast<float*>(m.data);
+  for (size_t i = 0; i < count;) {
+    const size_t sq = i / src_plane, si = i % src_plane, dq = i / plane, di = i % plane;
+    const size_t run = std::min(src_plane - si, plane - di);
+    std::memcpy(d + dq * m.cstep + di, s + sq * cstep + si, run * sizeof(float));
+    i += run;
+  }
   return m;
 }
 

@@ -9,6 +9,10 @@
 #include "kernels/kernels.h"
 #include "mat.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace ncnn {
 
 namespace {
@@ -103,6 +107,43 @@ void resizeBilinear(const unsigned char* src, int w, int h, int stride, int chan
   }
 }
 
+#if defined(__aarch64__)
+// Sixteen bytes as floats.
+inline void store16(float* d, uint8x16_t b) {
+  const uint16x8_t lo = vmovl_u8(vget_low_u8(b)), hi = vmovl_u8(vget_high_u8(b));
+  vst1q_f32(d, vcvtq_f32_u32(vmovl_u16(vget_low_u16(lo))));
+  vst1q_f32(d + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(lo))));
+  vst1q_f32(d + 8, vcvtq_f32_u32(vmovl_u16(vget_low_u16(hi))));
+  vst1q_f32(d + 12, vcvtq_f32_u32(vmovl_u16(vget_high_u16(hi))));
+}
+#endif
+
+// The leading pixels of a row that a vector path converts, returning how
+// many it did: byte k of each pixel goes to plane to[k]. Only one- and
+// three-byte pixels that keep every byte have one.
+inline int vectorPixels(const unsigned char* row, int w, int channels, float* const* to) {
+#if defined(__aarch64__)
+  int x = 0;
+  if (channels == 3) {
+    for (; x + 16 <= w; x += 16) {
+      const uint8x16x3_t v = vld3q_u8(row + 3 * x);
+      store16(to[0] + x, v.val[0]);
+      store16(to[1] + x, v.val[1]);
+      store16(to[2] + x, v.val[2]);
+    }
+  } else if (channels == 1) {
+    for (; x + 16 <= w; x += 16) store16(to[0] + x, vld1q_u8(row + x));
+  }
+  return x;
+#else
+  (void)row;
+  (void)w;
+  (void)channels;
+  (void)to;
+  return 0;
+#endif
+}
+
 }  // namespace
 
 Mat Mat::from_pixels(const unsigned char* pixels, int type, int w, int h) {
@@ -125,10 +166,21 @@ Mat Mat::from_pixels(const unsigned char* pixels, int type, int w, int h, int st
   const bool red_first = from == PIXEL_RGB || from == PIXEL_RGBA;
   const bool swap = (from == PIXEL_RGB || from == PIXEL_RGBA) ? target == PIXEL_BGR
                                                              : ((from == PIXEL_BGR || from == PIXEL_BGRA) && target == PIXEL_RGB);
+  // Where every byte of a pixel goes to a plane of its own, in order or
+  // reversed, the leading pixels of each row take a vector path.
+  const bool bytewise = (in_channels == 3 && (target == from || swap)) || (in_channels == 1 && out_channels == 1);
+  float* byte_planes[3] = {planes[0], nullptr, nullptr};
+  if (in_channels == 3) {
+    byte_planes[0] = planes[swap ? 2 : 0];
+    byte_planes[1] = planes[1];
+    byte_planes[2] = planes[swap ? 0 : 2];
+  }
   for (int y = 0; y < h; y++) {
     const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
     const size_t o = static_cast<size_t>(y) * w;
-    for (int x = 0; x < w; x++) {
+    float* row_planes[3] = {};
+    for (int k = 0; k < (bytewise ? in_channels : 0); k++) row_planes[k] = byte_planes[k] + o;
+    for (int x = bytewise ? vectorPixels(row, w, in_channels, row_planes) : 0; x < w; x++) {
       const unsigned char* p = row + static_cast<size_t>(x) * in_channels;
       if (in_channels == 1) {
         for (int q = 0; q < out_channels; q++) planes[q][o + x] = p[0];

@@ -5,6 +5,10 @@
 #define KERNEL_VW 8
 #define KERNEL_MR 4
 #define KERNEL_NV 3
+// Winograd's transforms run on four floats; against eight-float products
+// they still pay on the layers whose shape passes Winograd43::pays (not
+// against sixteen, where the AVX-512 variant measured slower with them).
+#define KERNEL_WINOGRAD
 #include <immintrin.h>
 
 #define KERNEL_SPLAT(x) _mm256_set1_ps(x)

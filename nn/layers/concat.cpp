@@ -36,6 +36,16 @@ class Concat : public Layer {
     Mat out = createLike(dims, w, h, c);
     int offset = 0;
     for (const Mat& m : bottoms) {
+      if (axis != 0) {
+        // Joined along h or c, each input channel's plane is one run in the
+        // output too.
+        const size_t plane = static_cast<size_t>(m.w) * m.h;
+        for (int q = 0; q < m.c; q++)
+          std::memcpy(elementAt(out, 0, axis == 1 ? offset : 0, axis == 2 ? offset + q : q), elementAt(m, 0, 0, q),
+                      plane * sizeof(float));
+        offset += extentOf(m, axis);
+        continue;
+      }
       for (int q = 0; q < m.c; q++) {
         for (int y = 0; y < m.h; y++) {
           int ox = axis == 0 ? offset : 0, oy = axis == 1 ? offset + y : y, oq = axis == 2 ? offset + q : q;

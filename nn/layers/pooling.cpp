@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 #include <vector>
 
 #include "buffer_pool.h"
@@ -13,9 +14,79 @@
 #include "layers/parallel.h"
 #include "thread_team.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace ncnn {
 
 namespace {
+
+// Four floats at a time, in whatever vectors the target has.
+typedef float Quad __attribute__((vector_size(16)));
+
+inline Quad loadQuad(const float* p) {
+  Quad v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void storeQuad(float* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+
+inline Quad maxQuad(Quad a, Quad b) {
+#if defined(__aarch64__)
+  return (Quad)vmaxq_f32((float32x4_t)a, (float32x4_t)b);
+#else
+  return a > b ? a : b;
+#endif
+}
+
+// n < 4 floats from `from` to `to`, written out: as a loop the compiler
+// calls memcpy for them, which costs more than the copy.
+inline void copyFew(const float* from, float* to, int n) {
+  if (n > 0) to[0] = from[0];
+  if (n > 1) to[1] = from[1];
+  if (n > 2) to[2] = from[2];
+}
+
+// Output rows [0, rows) of 2x2 stride-2 max pooling, columns [0, n) of each:
+// out[y * out_w + x] is the maximum of the window at rows 2y, 2y + 1 and
+// columns 2x, 2x + 1 of the in_w wide plane `in`; 2n <= in_w.
+inline void maxPairs(const kernels::Isa& isa, const float* in, int in_w, float* out, int out_w, int n, int rows) {
+  if (n <= 0) return;
+#if defined(__aarch64__)
+  // Loads that part even from odd columns pair them without shuffles, and the
+  // rows of these small planes are too short to pay for a call each.
+  (void)isa;
+  for (int y = 0; y < rows; y++, in += 2 * static_cast<size_t>(in_w), out += out_w) {
+    const float* r0 = in;
+    const float* r1 = in + in_w;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+      const float32x4x2_t a0 = vld2q_f32(r0 + 2 * x), b0 = vld2q_f32(r1 + 2 * x);
+      const float32x4x2_t a1 = vld2q_f32(r0 + 2 * x + 8), b1 = vld2q_f32(r1 + 2 * x + 8);
+      vst1q_f32(out + x, vmaxq_f32(vmaxq_f32(a0.val[0], a0.val[1]), vmaxq_f32(b0.val[0], b0.val[1])));
+      vst1q_f32(out + x + 4, vmaxq_f32(vmaxq_f32(a1.val[0], a1.val[1]), vmaxq_f32(b1.val[0], b1.val[1])));
+    }
+    if (x + 4 <= n) {
+      const float32x4x2_t a = vld2q_f32(r0 + 2 * x), b = vld2q_f32(r1 + 2 * x);
+      vst1q_f32(out + x, vmaxq_f32(vmaxq_f32(a.val[0], a.val[1]), vmaxq_f32(b.val[0], b.val[1])));
+      x += 4;
+    }
+    // At most three left: no loop, which the compiler would vectorise again
+    // behind checks that cost more than these few values.
+    if (x + 2 <= n) {
+      const float32x2x2_t a = vld2_f32(r0 + 2 * x), b = vld2_f32(r1 + 2 * x);
+      vst1_f32(out + x, vmax_f32(vmax_f32(a.val[0], a.val[1]), vmax_f32(b.val[0], b.val[1])));
+      x += 2;
+    }
+    if (x < n) out[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]), std::max(r1[2 * x], r1[2 * x + 1]));
+  }
+#else
+  for (int y = 0; y < rows; y++, in += 2 * static_cast<size_t>(in_w), out += out_w)
+    isa.max_pool_2x2_row(in, in + in_w, in_w, out, n);
+#endif
+}
 
 class Pooling : public Layer {
  public:
@@ -110,6 +181,16 @@ class Pooling : public Layer {
     // pass over each window's columns and then one over its rows: k + k
     // comparisons per output instead of k * k.
     const bool separable = type_ == 0 && !pairs && kernel_w_ * kernel_h_ > 4;
+    if (separable && stride_w_ == 1 && stride_h_ == 1) {
+      const StrideOneFrame f = strideOneFrame(out_w, out_h);
+      forEachRange(threads, in.c, [&](int q0, int q1) {
+        ScratchBuffer scratch(f.floats());
+        for (int q = q0; q < q1; q++)
+          maxStrideOne(static_cast<const float*>(in.data) + in.cstep * q, in.w, in.h, pl, pt, out_w, out_h, f,
+                       scratch.data(), static_cast<float*>(out.data) + out.cstep * q);
+      });
+      return 0;
+    }
     const size_t row_max_plane = static_cast<size_t>(in.h) * out_w;
     ScratchBuffer row_max(separable ? row_max_plane * in.c : 0);
     parallelFor(threads, in.c, [&](int q) {
@@ -119,16 +200,12 @@ class Pooling : public Layer {
         maxSeparable(s, in.w, in.h, pl, pt, out_w, out_h, row_max.data() + row_max_plane * q, d);
         return;
       }
-      for (int oy = 0; oy < out_h; oy++) {
+      maxPairs(isa, s, in.w, d, out_w, pair_w, pair_h);
+      // The windows the pairs leave: a rounded-up last column and row, or all.
+      for (int oy = pair_w == out_w ? pair_h : 0; oy < out_h; oy++) {
         const int y0 = oy * stride_h_ - pt;
         const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, in.h);
-        int ox = 0;
-        if (oy < pair_h && pair_w > 0) {
-          const float* r0 = s + static_cast<size_t>(2 * oy) * in.w;
-          isa.max_pool_2x2_row(r0, r0 + in.w, in.w, d + static_cast<size_t>(oy) * out_w, pair_w);
-          ox = pair_w;
-        }
-        for (; ox < out_w; ox++) {
+        for (int ox = oy < pair_h ? pair_w : 0; ox < out_w; ox++) {
           const int x0 = ox * stride_w_ - pl;
           const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, in.w);
           float v;
@@ -160,6 +237,83 @@ class Pooling : public Layer {
   }
 
  private:
+  // The plane framed by -FLT_MAX for stride-1 windows: `w` x `h` floats,
+  // each row wide enough that the windows of whole vectors of outputs stay
+  // inside it, then the `h` rows of column maxima, `row` floats apart.
+  struct StrideOneFrame {
+    int w, h, row;
+    size_t floats() const { return static_cast<size_t>(h) * (w + row); }
+  };
+
+  StrideOneFrame strideOneFrame(int out_w, int out_h) const {
+    const int row = (out_w + 3) & ~3;
+    return {row + kernel_w_ - 1, out_h + kernel_h_ - 1, row};
+  }
+
+  // Stride-1 max pooling of one w x h plane, the same values as the clipped
+  // windows of maxSeparable: a frame of -FLT_MAX never wins a window that
+  // holds any of the plane, and gives -FLT_MAX to one that holds none. In
+  // the frame every window is whole, so both passes run over four outputs
+  // at a time without clipping.
+  void maxStrideOne(const float* s, int w, int h, int pl, int pt, int out_w, int out_h, const StrideOneFrame& f,
+                    float* scratch, float* d) const {
+    float* framed = scratch;
+    float* rows = scratch + static_cast<size_t>(f.h) * f.w;
+    const int x0 = std::max(0, -pl), x1 = std::min(w, f.w - pl);
+    for (int y = 0; y < f.h; y++) {
+      float* fr = framed + static_cast<size_t>(y) * f.w;
+      std::fill(fr, fr + f.w, -FLT_MAX);
+      const int iy = y - pt;
+      if (iy < 0 || iy >= h || x1 <= x0) continue;
+      // Rows this short cost more to hand to memcpy than to copy.
+      const float* sr = s + static_cast<size_t>(iy) * w;
+      int x = x0;
+      for (; x + 4 <= x1; x += 4) storeQuad(fr + x + pl, loadQuad(sr + x));
+      copyFew(sr + x, fr + x + pl, x1 - x);
+    }
+    for (int y = 0; y < f.h; y++) {
+      const float* fr = framed + static_cast<size_t>(y) * f.w;
+      float* tr = rows + static_cast<size_t>(y) * f.row;
+      switch (kernel_w_) {
+        case 3: windowMax<3>(fr, 1, tr, f.row, kernel_w_); break;
+        case 5: windowMax<5>(fr, 1, tr, f.row, kernel_w_); break;
+        case 9: windowMax<9>(fr, 1, tr, f.row, kernel_w_); break;
+        default: windowMax<0>(fr, 1, tr, f.row, kernel_w_); break;
+      }
+    }
+    for (int oy = 0; oy < out_h; oy++) {
+      float* dr = d + static_cast<size_t>(oy) * out_w;
+      const float* tr = rows + static_cast<size_t>(oy) * f.row;
+      const int whole = out_w & ~3;
+      switch (kernel_h_) {
+        case 3: windowMax<3>(tr, f.row, dr, whole, kernel_h_); break;
+        case 5: windowMax<5>(tr, f.row, dr, whole, kernel_h_); break;
+        case 9: windowMax<9>(tr, f.row, dr, whole, kernel_h_); break;
+        default: windowMax<0>(tr, f.row, dr, whole, kernel_h_); break;
+      }
+      if (whole < out_w) {
+        // The last few outputs of the row: a whole vector past them would
+        // reach the next row, or past the plane.
+        float last[4];
+        windowMax<0>(tr + whole, f.row, last, 4, kernel_h_);
+        copyFew(last, dr + whole, out_w - whole);
+      }
+    }
+  }
+
+  // out[x] = the maximum of in[x + t * step] over t < k, for x in [0, n)
+  // in steps of four (n a multiple of four); kK is k when known at compile
+  // time, which unrolls the taps.
+  template <int kK>
+  static void windowMax(const float* in, size_t step, float* out, int n, int k) {
+    if (kK > 0) k = kK;
+    for (int x = 0; x < n; x += 4) {
+      Quad m = loadQuad(in + x);
+      for (int t = 1; t < k; t++) m = maxQuad(m, loadQuad(in + x + t * step));
+      storeQuad(out + x, m);
+    }
+  }
+
   // Max pooling of one w x h plane into out_w x out_h, windows clipped to
   // the plane as in the direct loop (an empty window gives -FLT_MAX). `rows`
   // holds h x out_w floats: each row's maxima over the windows' columns.

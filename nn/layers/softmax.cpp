@@ -28,6 +28,11 @@ class Softmax : public Layer {
     const int axis = logicalAxis(axis_, in.dims);
     if (axis < 0) return fail("axis %d does not exist in a %d-D input", axis_, in.dims);
     Mat out = reuseOrCreate(in);
+    if (axis == 2 && in.dims == 3) {
+      acrossChannels(in, out);
+      tops[0] = out;
+      return 0;
+    }
     const int n = extentOf(in, axis);
     // Each line along the axis is (start element, step between elements).
     const size_t step = axis == 0 ? 1 : (axis == 1 ? static_cast<size_t>(in.w) : in.cstep);
@@ -53,6 +58,42 @@ class Softmax : public Layer {
   }
 
  private:
+  // Axis 0 of a 3-D blob, position by position over the planes, the same
+  // operations in the same order as the general lines (out may be in). Two
+  // channels, as a detector's object/background scores have, need only the
+  // exponential of the smaller one: the larger one's is 1.
+  static void acrossChannels(const Mat& in, Mat& out) {
+    const size_t plane = static_cast<size_t>(in.w) * in.h;
+    const int n = in.c;
+    const float* s = static_cast<const float*>(in.data);
+    float* d = static_cast<float*>(out.data);
+    if (n == 2) {
+      const float* s1 = s + in.cstep;
+      float* d1 = d + out.cstep;
+      for (size_t i = 0; i < plane; i++) {
+        const float a = s[i], b = s1[i];
+        const float m = std::max(std::max(-FLT_MAX, a), b);
+        // exp(0) is exactly 1.
+        const float ea = a == m ? 1.f : std::exp(a - m), eb = b == m ? 1.f : std::exp(b - m);
+        const float sum = ea + eb;
+        d[i] = ea / sum;
+        d1[i] = eb / sum;
+      }
+      return;
+    }
+    for (size_t i = 0; i < plane; i++) {
+      float m = -FLT_MAX;
+      for (int q = 0; q < n; q++) m = std::max(m, s[in.cstep * q + i]);
+      float sum = 0.f;
+      for (int q = 0; q < n; q++) {
+        const float e = std::exp(s[in.cstep * q + i] - m);
+        d[out.cstep * q + i] = e;
+        sum += e;
+      }
+      for (int q = 0; q < n; q++) d[out.cstep * q + i] /= sum;
+    }
+  }
+
   int axis_ = 0;
 };
 

@@ -242,6 +242,28 @@ TEST(ElementwiseLayersTest, EveryLengthMatchesThePlainFormula) {
   }
 }
 
+// Across channels over whole planes (padded channel steps), with score
+// gaps wide enough that the smaller exponentials underflow.
+TEST(ReductionLayersTest, SoftmaxAcrossChannelsMatchesTheDefinitionAtEveryPosition) {
+  for (int channels : {2, 3}) {
+    ncnn::Mat logits(7, 5, channels);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-100.f, 100.f);
+    for (int q = 0; q < channels; q++)
+      for (int i = 0; i < 35; i++) logits.channel(q)[i] = i % 4 == 0 ? static_cast<float>(q) : dist(rng);
+    std::vector<float> want;
+    for (int q = 0; q < channels; q++)
+      for (int i = 0; i < 35; i++) {
+        double m = -1e30, sum = 0;
+        for (int r = 0; r < channels; r++) m = std::max(m, static_cast<double>(logits.channel(r)[i]));
+        for (int r = 0; r < channels; r++) sum += std::exp(logits.channel(r)[i] - m);
+        want.push_back(static_cast<float>(std::exp(logits.channel(q)[i] - m) / sum));
+      }
+    EXPECT_THAT(values(run("Softmax s 1 1 a out\n", 2, 2, logits)), Pointwise(FloatNear(1e-6), want))
+        << channels << " channels";
+  }
+}
+
 TEST(DeconvolutionTest, ScattersEveryInputOverItsKernel) {
   Weights w;
   w.tagged({1, 2, 3, 4}).raw({0.5f});

@@ -2,6 +2,7 @@
 // Mat storage rules they rely on.
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -37,6 +38,32 @@ TEST(FromPixelsTest, ChannelOrderAndGrey) {
   const unsigned char white[] = {255, 255, 255};
   EXPECT_THAT(values(ncnn::Mat::from_pixels(white, ncnn::Mat::PIXEL_RGB2GRAY, 1, 1)), ElementsAre(255));
   EXPECT_THAT(values(ncnn::Mat::from_pixels(kRgb, ncnn::Mat::PIXEL_GRAY, 3, 1)), ElementsAre(10, 20, 30));
+}
+
+// Rows long enough for whole vectors of pixels and a remainder, in every
+// conversion that keeps each byte: plane q holds byte order[q] of a pixel.
+TEST(FromPixelsTest, LongRowsKeepEveryByteInItsPlane) {
+  const int w = 37, h = 3;
+  struct Case {
+    int type, channels;
+    std::vector<int> order;
+  };
+  const Case cases[] = {{ncnn::Mat::PIXEL_RGB, 3, {0, 1, 2}},     {ncnn::Mat::PIXEL_BGR, 3, {0, 1, 2}},
+                        {ncnn::Mat::PIXEL_RGB2BGR, 3, {2, 1, 0}}, {ncnn::Mat::PIXEL_BGR2RGB, 3, {2, 1, 0}},
+                        {ncnn::Mat::PIXEL_GRAY, 1, {0}},          {ncnn::Mat::PIXEL_GRAY2RGB, 1, {0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type);
+    const int stride = w * c.channels + 5;
+    std::vector<unsigned char> pixels(static_cast<size_t>(stride) * h);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 7 + 3);
+    const ncnn::Mat m = ncnn::Mat::from_pixels(pixels.data(), c.type, w, h, stride);
+    ASSERT_EQ(m.c, static_cast<int>(c.order.size()));
+    std::vector<float> want;
+    for (int order : c.order)
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) want.push_back(pixels[static_cast<size_t>(y) * stride + x * c.channels + order]);
+    EXPECT_EQ(values(m), want);
+  }
 }
 
 TEST(FromPixelsTest, InvalidArgumentsGiveAnEmptyMat) {
@@ -110,6 +137,51 @@ TEST(MatTest, CopiesShareCloneCopiesReshapeDropsChannelPadding) {
   ncnn::Mat back = flat.reshape(3, 1, 2);
   EXPECT_EQ(back.channel(1)[0], 10.f);
   EXPECT_EQ(back.total(), 8u);
+}
+
+// A 3-D reshape to other channel counts keeps the dense order of the
+// elements while both sides have padded channel steps.
+TEST(MatTest, ReshapeAcrossChannelCountsKeepsTheDenseOrder) {
+  ncnn::Mat m(15, 15, 4);
+  for (int q = 0; q < 4; q++)
+    for (int i = 0; i < 225; i++) m.channel(q)[i] = static_cast<float>(q * 225 + i);
+  const struct { int w, h, c; } shapes[] = {{15, 30, 2}, {5, 15, 12}, {25, 4, 9}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << "x" << s.c);
+    const ncnn::Mat r = m.reshape(s.w, s.h, s.c);
+    ASSERT_EQ(r.c, s.c);
+    const int plane = s.w * s.h;
+    for (int q = 0; q < s.c; q++)
+      for (int i = 0; i < plane; i++) ASSERT_EQ(r.channel(q)[i], static_cast<float>(q * plane + i)) << q << " " << i;
+  }
+}
+
+// Released buffers are handed out again: whatever the order of releases and
+// requests over several sizes, no two live Mats share storage, and every one
+// stays 64-byte aligned.
+TEST(MatTest, ReusedBuffersAreNeverShared) {
+  const int sizes[] = {3, 100, 1000, 5000, 20000};
+  std::vector<ncnn::Mat> live;
+  std::vector<float> mark;
+  float next_mark = 1.f;
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 15; i++) {
+      live.emplace_back(sizes[(i + round) % 5]);
+      mark.push_back(next_mark++);
+      live.back().fill(mark.back());
+    }
+    // Release every other one, then the next round asks again.
+    for (size_t i = live.size(); i-- > 0;)
+      if (i % 2 == static_cast<size_t>(round % 2)) {
+        live.erase(live.begin() + static_cast<long>(i));
+        mark.erase(mark.begin() + static_cast<long>(i));
+      }
+    for (size_t i = 0; i < live.size(); i++) {
+      const float* p = live[i];
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+      for (int j = 0; j < live[i].w; j++) ASSERT_EQ(p[j], mark[i]) << "round " << round << " mat " << i;
+    }
+  }
 }
 
 // Planes whose size is a multiple of 4 KB (48x64, 72x128) would put the rows
