@@ -47,6 +47,23 @@ inline vf splat(float x) {
 inline vf vmax(vf a, vf b) { return a > b ? a : b; }
 inline vf vmin(vf a, vf b) { return a < b ? a : b; }
 
+// vmax and vmin where the variant has an instruction that takes the other
+// operand for a NaN: the same values, a NaN s giving b as there.
+inline vf maxNumber(vf s, vf b) {
+#if defined(KERNEL_MAX_NUMBER)
+  return (vf)KERNEL_MAX_NUMBER(s, b);
+#else
+  return vmax(s, b);
+#endif
+}
+inline vf minNumber(vf s, vf b) {
+#if defined(KERNEL_MIN_NUMBER)
+  return (vf)KERNEL_MIN_NUMBER(s, b);
+#else
+  return vmin(s, b);
+#endif
+}
+
 inline vf activateVector(const Activation& act, vf v) {
   if (act.type == 1) return vmax(v, splat(0.f));
   if (act.type == 3) return vmin(vmax(v, splat(act.p0)), splat(act.p1));
@@ -144,96 +161,140 @@ constexpr int CMR = 2 * VW;
 
 void packAColumns(const float* a, int m, int k, float* out) { packRows<CMR>(a, m, k, out); }
 
-// kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
-// vector, which would otherwise spend most of its multiply-adds on padding.
+// Bias of the rows past m, and of layers without one.
+constexpr float kZeroRows[MR] = {};
+
+// The sums of one MR x kNV vector tile, bias first and then k = 0, 1, ...
+// in order. Inlined with constant indices only, so that the accumulators
+// stay in registers from the first multiply-add to the store.
 template <bool kRowTable, int kNV>
-inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0,
-                          int n_valid, int mp0, int mp1) {
-  const bool vector_act = g.act.type <= 1 || g.act.type == 3;
-  for (int mp = mp0; mp < mp1; mp++) {
-    const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * MR;
-    const int row0 = mp * MR;
-    const int rows = g.m - row0 < MR ? g.m - row0 : MR;
-    vf acc[MR][kNV];
+__attribute__((always_inline)) inline void tileSums(const float* a, int k, const float* bias, const float* b,
+                                                    size_t bk, const size_t* row_offsets, vf (&acc)[MR][kNV]) {
 #pragma GCC unroll 16
-    for (int r = 0; r < MR; r++) {
-      float init = (g.bias && r < rows) ? g.bias[row0 + r] : 0.f;
+  for (int r = 0; r < MR; r++) {
+    const vf init = splat(bias[r]);
 #pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) acc[r][v] = splat(init);
-    }
-    const float* bp = b;
+    for (int v = 0; v < kNV; v++) acc[r][v] = init;
+  }
+  const float* bp = b;
 #if defined(KERNEL_LANE_FMA)
-    // Two steps a trip: the loop's own instructions are a tenth of the tile's.
+  // Two steps a trip: the loop's own instructions are a tenth of the tile's.
 #pragma GCC unroll 2
 #endif
-    for (int kk = 0; kk < g.k; kk++) {
-      vf bv[kNV];
-      const float* row = kRowTable ? b + row_offsets[kk] : bp;
+  for (int kk = 0; kk < k; kk++) {
+    vf bv[kNV];
+    const float* row = kRowTable ? b + row_offsets[kk] : bp;
 #pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
+    for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
 #if defined(KERNEL_LANE_FMA)
-      // The panel's column of A as whole vectors, each row's weight taken
-      // by lane in the multiply-add: two loads instead of one per row.
-      vf av[MR / VW];
+    // The panel's column of A as whole vectors, each row's weight taken
+    // by lane in the multiply-add: two loads instead of one per row.
+    vf av[MR / VW];
 #pragma GCC unroll 4
-      for (int i = 0; i < MR / VW; i++) av[i] = load(a + i * VW);
+    for (int i = 0; i < MR / VW; i++) av[i] = load(a + i * VW);
 #pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
+    for (int r = 0; r < MR; r++) {
 #pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
-      }
+      for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
+    }
 #else
 #pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
-        vf av = splat(a[r]);
+    for (int r = 0; r < MR; r++) {
+      const vf av = splat(a[r]);
 #pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
-      }
+      for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
+    }
 #endif
-      a += MR;
-      bp += bk;
-    }
-    if (vector_act) {
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
-#pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
-      }
-      if (!g.stage.empty()) {
-#pragma GCC unroll 16
-        for (int r = 0; r < MR; r++) {
-          // Rows past m are padding; they are never stored.
-          const RowOps o = rowOps(g.stage, r < rows ? row0 + r : row0);
-#pragma GCC unroll 4
-          for (int v = 0; v < kNV; v++) acc[r][v] = applyRow(o, acc[r][v]);
-        }
-      }
-    }
+    a += MR;
+    bp += bk;
+  }
+}
+
+// The activation in registers (kAct 1: ReLU, 3: clip, 0: none there) and
+// then, with kStaged, the row stage: chosen once per call, so that the
+// tiles carry no tests of their own.
+template <int kAct, bool kStaged>
+struct TileFinish {
+  static constexpr bool kStagedTag = kStaged;
+  vf lo, hi;
+  vf operator()(const RowOps& o, vf s) const {
+    if constexpr (kAct == 1) s = maxNumber(s, splat(0.f));
+    if constexpr (kAct == 3) s = minNumber(maxNumber(s, lo), hi);
+    if constexpr (kStaged) s = applyRow(o, s);
+    return s;
+  }
+};
+
+// kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
+// vector, which would otherwise spend most of its multiply-adds on padding.
+template <bool kRowTable, int kNV, typename Finish>
+void gemmPanelWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
+                   int mp0, int mp1, const Finish& finish) {
+  // Copies: the stores through C could otherwise alias the arguments, and
+  // every row would reload them.
+  const float* const a_packed = g.a_packed;
+  const int m = g.m, k = g.k;
+  float* const c_base = g.c + n0;
+  const size_t ldc = g.ldc;
+  const float* const bias_base = g.bias;
+  const bool vector_act = g.act.type <= 1 || g.act.type == 3;
+  for (int mp = mp0; mp < mp1; mp++) {
+    const float* a = a_packed + static_cast<size_t>(mp) * k * MR;
+    const int row0 = mp * MR;
+    const int rows = m - row0 < MR ? m - row0 : MR;
+    float* const c0 = c_base + static_cast<size_t>(row0) * ldc;
+    vf acc[MR][kNV];
     if (rows == MR && n_valid == kNV * VW) {
-      // Full tile: constant indices keep the accumulators in registers.
+      tileSums<kRowTable, kNV>(a, k, bias_base ? bias_base + row0 : kZeroRows, b, bk, row_offsets, acc);
+      float* c = c0;
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
-        float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
+        const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
 #pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) store(c + v * VW, acc[r][v]);
+        for (int v = 0; v < kNV; v++) store(c + v * VW, finish(o, acc[r][v]));
+        c += ldc;
       }
-      if (!vector_act)
-        for (int r = 0; r < MR; r++) {
-          float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
-          for (int j = 0; j < kNV * VW; j++) c[j] = activate(g.act, c[j]);
+    } else {
+      float bias[MR];
+      for (int r = 0; r < MR; r++) bias[r] = bias_base && r < rows ? bias_base[row0 + r] : 0.f;
+      tileSums<kRowTable, kNV>(a, k, bias, b, bk, row_offsets, acc);
+      float* c = c0;
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; r++) {
+        // Rows past m are padding; they are never stored.
+        if (r >= rows) break;
+        const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
+#pragma GCC unroll 4
+        for (int v = 0; v < kNV; v++) {
+          if ((v + 1) * VW <= n_valid) store(c + v * VW, finish(o, acc[r][v]));
+          else if (v * VW < n_valid) storeFirst(c + v * VW, finish(o, acc[r][v]), n_valid - v * VW);
         }
-      continue;
-    }
-    for (int r = 0; r < rows; r++) {
-      float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
-#pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) {
-        if ((v + 1) * VW <= n_valid) store(c + v * VW, acc[r][v]);
-        else if (v * VW < n_valid) storeFirst(c + v * VW, acc[r][v], n_valid - v * VW);
+        c += ldc;
       }
-      if (!vector_act)
-        for (int j = 0; j < n_valid; j++) c[j] = activate(g.act, c[j]);
     }
+    if (!vector_act)
+      for (int r = 0; r < rows; r++) {
+        float* c = c0 + static_cast<size_t>(r) * ldc;
+        for (int j = 0; j < n_valid; j++) c[j] = activate(g.act, c[j]);
+      }
+  }
+}
+
+template <bool kRowTable, int kNV>
+void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
+                   int mp0, int mp1) {
+  const bool staged = !g.stage.empty();
+  const vf lo = splat(g.act.p0), hi = splat(g.act.p1);
+  if (g.act.type == 1) {
+    if (staged) gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, true>{lo, hi});
+    else gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, false>{lo, hi});
+  } else if (g.act.type == 3) {
+    if (staged) gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, true>{lo, hi});
+    else gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, false>{lo, hi});
+  } else if (staged) {
+    gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, true>{lo, hi});
+  } else {
+    gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, false>{lo, hi});
   }
 }
 

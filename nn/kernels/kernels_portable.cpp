@@ -18,6 +18,11 @@
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #define KERNEL_SPLAT(x) vdupq_n_f32(x)
+#if defined(__aarch64__)
+// maxNum and minNum: one instruction where a comparison and a select take two.
+#define KERNEL_MAX_NUMBER(s, b) vmaxnmq_f32((float32x4_t)(s), (float32x4_t)(b))
+#define KERNEL_MIN_NUMBER(s, b) vminnmq_f32((float32x4_t)(s), (float32x4_t)(b))
+#endif
 #define KERNEL_FMA_LANE(acc, a, v, lane) \
   ((vf)vfmaq_laneq_f32((float32x4_t)(acc), (float32x4_t)(a), (float32x4_t)(v), (lane)))
 #endif
