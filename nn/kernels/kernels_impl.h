@@ -140,6 +140,20 @@ inline void storeFirst(float* p, vf v, int n) {
 #endif
 }
 
+// N consecutive vectors from p, through the variant's multi-register load
+// where it has one (one instruction for up to four vectors).
+template <int N>
+__attribute__((always_inline)) inline void loadRun(const float* p, vf* out) {
+#if defined(KERNEL_LOAD_RUN)
+  if constexpr (N >= 2 && N <= 4) {
+    KERNEL_LOAD_RUN(N, p, out);
+    return;
+  }
+#endif
+#pragma GCC unroll 4
+  for (int i = 0; i < N; i++) out[i] = load(p + i * VW);
+}
+
 template <int kRows>
 void packRows(const float* a, int m, int k, float* out) {
   int panels = (m + kRows - 1) / kRows;
@@ -178,36 +192,46 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
   }
   const float* bp = b;
 #if defined(KERNEL_LANE_FMA)
-  // Two steps a trip: the loop's own instructions are a tenth of the tile's.
-#pragma GCC unroll 2
-#endif
-  for (int kk = 0; kk < k; kk++) {
-    vf bv[kNV];
-    const float* row = kRowTable ? b + row_offsets[kk] : bp;
+  // The panel's column of A as whole vectors, each row's weight taken by
+  // lane in the multiply-add; B in one run of vectors. (A as a run too,
+  // or two steps' A in one, would need more registers than there are.)
+  constexpr int kAV = MR / VW;
+  const auto step = [&](const float* row) __attribute__((always_inline)) {
+    vf av[kAV], bv[kNV];
 #pragma GCC unroll 4
-    for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
-#if defined(KERNEL_LANE_FMA)
-    // The panel's column of A as whole vectors, each row's weight taken
-    // by lane in the multiply-add: two loads instead of one per row.
-    vf av[MR / VW];
-#pragma GCC unroll 4
-    for (int i = 0; i < MR / VW; i++) av[i] = load(a + i * VW);
+    for (int i = 0; i < kAV; i++) av[i] = load(a + i * VW);
+    loadRun<kNV>(row, bv);
+    a += MR;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; r++) {
 #pragma GCC unroll 4
       for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
     }
+  };
+  // Two steps a trip: the loop's own instructions are a tenth of the tile's.
+  int kk = 0;
+  for (; kk + 2 <= k; kk += 2) {
+    step(kRowTable ? b + row_offsets[kk] : bp);
+    step(kRowTable ? b + row_offsets[kk + 1] : bp + bk);
+    bp += 2 * bk;
+  }
+  if (kk < k) step(kRowTable ? b + row_offsets[kk] : bp);
 #else
+  for (int kk = 0; kk < k; kk++) {
+    vf bv[kNV];
+    const float* row = kRowTable ? b + row_offsets[kk] : bp;
+#pragma GCC unroll 4
+    for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
 #pragma GCC unroll 16
     for (int r = 0; r < MR; r++) {
       const vf av = splat(a[r]);
 #pragma GCC unroll 4
       for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
     }
-#endif
     a += MR;
     bp += bk;
   }
+#endif
 }
 
 // The activation in registers (kAct 1: ReLU, 3: clip, 0: none there) and
@@ -228,8 +252,9 @@ struct TileFinish {
 // kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
 // vector, which would otherwise spend most of its multiply-adds on padding.
 template <bool kRowTable, int kNV, typename Finish>
-void gemmPanelWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
-                   int mp0, int mp1, const Finish& finish) {
+__attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const float* b, size_t bk,
+                                                      const size_t* row_offsets, int n0, int n_valid, int mp0,
+                                                      int mp1, const Finish& finish) {
   // Copies: the stores through C could otherwise alias the arguments, and
   // every row would reload them.
   const float* const a_packed = g.a_packed;
@@ -280,33 +305,47 @@ void gemmPanelWith(const GemmArgs& g, const float* b, size_t bk, const size_t* r
   }
 }
 
-template <bool kRowTable, int kNV>
-void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
-                   int mp0, int mp1) {
+// Columns [n0, n0 + n_valid) as consecutive panels of NR, the last one
+// narrower when n_valid is not a multiple; each panel computes every row
+// panel before the next starts, so that its B stays in cache.
+template <bool kRowTable, typename Finish>
+void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
+                    int mp0, int mp1, const Finish& finish) {
+  int n = 0;
+  for (; n + NR <= n_valid; n += NR) {
+    panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, NR, mp0, mp1, finish);
+  }
+  const int rest = n_valid - n;
+  if (rest == 0) return;
+  if (NV > 1 && rest <= VW) panelTiles<kRowTable, 1>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+  else panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+}
+
+template <bool kRowTable>
+void gemmPanels(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
+                int mp0, int mp1) {
   const bool staged = !g.stage.empty();
   const vf lo = splat(g.act.p0), hi = splat(g.act.p1);
   if (g.act.type == 1) {
-    if (staged) gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, true>{lo, hi});
-    else gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, false>{lo, hi});
+    if (staged) gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, true>{lo, hi});
+    else gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, false>{lo, hi});
   } else if (g.act.type == 3) {
-    if (staged) gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, true>{lo, hi});
-    else gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, false>{lo, hi});
+    if (staged) gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, true>{lo, hi});
+    else gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, false>{lo, hi});
   } else if (staged) {
-    gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, true>{lo, hi});
+    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, true>{lo, hi});
   } else {
-    gemmPanelWith<kRowTable, kNV>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, false>{lo, hi});
+    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, false>{lo, hi});
   }
 }
 
 void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
-  if (NV > 1 && n_valid <= VW) gemmPanelImpl<false, 1>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
-  else gemmPanelImpl<false, NV>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
+  gemmPanels<false>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
 }
 
 void gemmPanelRows(const GemmArgs& g, const float* b, const size_t* row_offsets, int n0, int n_valid, int mp0,
                    int mp1) {
-  if (NV > 1 && n_valid <= VW) gemmPanelImpl<true, 1>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
-  else gemmPanelImpl<true, NV>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
+  gemmPanels<true>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
 }
 
 // kNB positions of one CMR-row panel. Each value is summed in the same

@@ -231,18 +231,17 @@ class Convolution : public Layer {
     const int n = (r1 - r0) * in.w;
     const float* b = static_cast<const float*>(in.data) + static_cast<size_t>(r0) * in.w;
     kernels::GemmArgs args = gemmArgs(0, c, ldc, stage);
-    for (int n0 = 0; n0 < n; n0 += nr) {
-      const int n_valid = std::min(nr, n - n0);
-      if (n_valid == nr) {
-        isa_->gemm_panel(args, b + n0, in.cstep, n0, n_valid, 0, m_panels);
-      } else {
-        // The last panel would read past the rows; copy it with zero fill.
-        tail->assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
-        for (int q = 0; q < inputs_per_group_; q++)
-          std::memcpy(tail->data() + static_cast<size_t>(q) * nr, b + in.cstep * q + n0,
-                      static_cast<size_t>(n_valid) * sizeof(float));
-        isa_->gemm_panel(args, tail->data(), static_cast<size_t>(nr), n0, n_valid, 0, m_panels);
-      }
+    // The whole panels in one call; the last one, which would read past the
+    // rows, from a copy with zero fill.
+    const int whole = n / nr * nr;
+    if (whole > 0) isa_->gemm_panel(args, b, in.cstep, 0, whole, 0, m_panels);
+    if (n > whole) {
+      const int n_valid = n - whole;
+      tail->assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
+      for (int q = 0; q < inputs_per_group_; q++)
+        std::memcpy(tail->data() + static_cast<size_t>(q) * nr, b + in.cstep * q + whole,
+                    static_cast<size_t>(n_valid) * sizeof(float));
+      isa_->gemm_panel(args, tail->data(), static_cast<size_t>(nr), whole, n_valid, 0, m_panels);
     }
     if (!epi.empty())
       for (int q = 0; q < num_output_; q++) applyEpilogue(epi, c + ldc * q, static_cast<size_t>(n), q);
@@ -428,29 +427,35 @@ class Convolution : public Layer {
     const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
     forEachRange(threads, items, [&](long long item_begin, long long item_end) {
       std::vector<float> panel;
-      for (long long item = item_begin; item < item_end; item++) {
+      for (long long item = item_begin; item < item_end;) {
         int g, np, mp0, mp1;
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
+        // Items of whole row ranges follow each other panel by panel: the
+        // panels up to the range's end or the group's run as one call.
+        const long long run = m_blocks == 1 ? std::min(item_end - item, static_cast<long long>(n_panels - np)) : 1;
+        item += run;
         const int n0 = np * nr;
-        const int n_valid = std::min(nr, n - n0);
+        const int n1 = std::min(n, (np + static_cast<int>(run)) * nr);
+        // A last panel that is not whole would read past the rows: it runs
+        // from a copy with zero fill.
+        const int whole_end = n1 == n ? n / nr * nr : n1;
         kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep, stage);
         const float* in_g = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
-        if (n_valid == nr) {
-          isa_->gemm_panel(args, in_g + n0, in.cstep, n0, n_valid, mp0, mp1);
-        } else {
-          // The last panel would read past the rows; copy it with zero fill.
+        if (whole_end > n0) isa_->gemm_panel(args, in_g + n0, in.cstep, n0, whole_end - n0, mp0, mp1);
+        if (n1 > whole_end) {
+          const int n_valid = n1 - whole_end;
           panel.assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
           for (int c = 0; c < inputs_per_group_; c++)
-            std::memcpy(panel.data() + static_cast<size_t>(c) * nr, in_g + in.cstep * c + n0,
+            std::memcpy(panel.data() + static_cast<size_t>(c) * nr, in_g + in.cstep * c + whole_end,
                         static_cast<size_t>(n_valid) * sizeof(float));
-          isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), n0, n_valid, mp0, mp1);
+          isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), whole_end, n_valid, mp0, mp1);
         }
         if (!epi.empty()) {
           const int outputs_per_group = num_output_ / group_;
           const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
           for (int r = mp0 * isa_->mr; r < r1; r++) {
             const int q = g * outputs_per_group + r;
-            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0, static_cast<size_t>(n_valid), q);
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0, static_cast<size_t>(n1 - n0), q);
           }
         }
       }
@@ -590,26 +595,37 @@ class Convolution : public Layer {
                      opt.num_threads, epi, stage);
       return;
     }
-    parallelFor(threads, items, [&](long long item) {
-      int g, np, mp0, mp1;
-      itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
-      // The panel's first position in B (wide) and in C, and its width.
-      int b0 = np * nr, c0 = b0, width = std::min(nr, n - b0);
-      if (by_rows) {
-        const int y = np / row_panels, x0 = (np % row_panels) * nr;
-        b0 = y * phase_w + x0;
-        c0 = y * out.w + x0;
-        width = std::min(nr, out.w - x0);
-      }
-      kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
-      const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
-      isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
-      if (by_rows && !epi.empty()) {
-        const int outputs_per_group = num_output_ / group_;
-        const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
-        for (int r = mp0 * isa_->mr; r < r1; r++) {
-          const int q = g * outputs_per_group + r;
-          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
+    forEachRange(threads, items, [&](long long item_begin, long long item_end) {
+      for (long long item = item_begin; item < item_end;) {
+        int g, np, mp0, mp1;
+        itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
+        // Items of whole row ranges follow each other panel by panel: the
+        // panels up to the range's end, the group's or (following the
+        // rows) the output row's run as one call.
+        long long run = 1;
+        if (m_blocks == 1) {
+          const int last = by_rows ? (np / row_panels + 1) * row_panels : n_panels;
+          run = std::min(item_end - item, static_cast<long long>(last - np));
+        }
+        item += run;
+        // The run's first position in B (wide) and in C, and its width.
+        int b0 = np * nr, c0 = b0, width = std::min(static_cast<int>(run) * nr, n - b0);
+        if (by_rows) {
+          const int y = np / row_panels, x0 = (np % row_panels) * nr;
+          b0 = y * phase_w + x0;
+          c0 = y * out.w + x0;
+          width = std::min(static_cast<int>(run) * nr, out.w - x0);
+        }
+        kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
+        const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
+        isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
+        if (by_rows && !epi.empty()) {
+          const int outputs_per_group = num_output_ / group_;
+          const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
+          for (int r = mp0 * isa_->mr; r < r1; r++) {
+            const int q = g * outputs_per_group + r;
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
+          }
         }
       }
     });
