@@ -54,7 +54,8 @@ struct Isa {
   int mr;
   int nr;
   // A panel with at most this many valid columns computes only this many
-  // (one vector instead of nr columns' worth).
+  // (one vector instead of nr columns' worth); any panel that is not whole
+  // computes its columns rounded up to a multiple of this.
   int narrow_nr;
   // A (m x k, row-major) into ceil(m / mr) panels of k x mr floats.
   void (*pack_a)(const float* a, int m, int k, float* out);

@@ -249,8 +249,8 @@ struct TileFinish {
   }
 };
 
-// kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
-// vector, which would otherwise spend most of its multiply-adds on padding.
+// kNV vectors of B per row: NV, or fewer for a last panel whose columns fit
+// in fewer vectors, which would otherwise spend its multiply-adds on padding.
 template <bool kRowTable, int kNV, typename Finish>
 __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const float* b, size_t bk,
                                                       const size_t* row_offsets, int n0, int n_valid, int mp0,
@@ -315,9 +315,12 @@ void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* 
   for (; n + NR <= n_valid; n += NR) {
     panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, NR, mp0, mp1, finish);
   }
+  // A last panel of fewer columns computes only the vectors they need.
   const int rest = n_valid - n;
   if (rest == 0) return;
   if (NV > 1 && rest <= VW) panelTiles<kRowTable, 1>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+  else if (NV > 2 && rest <= 2 * VW)
+    panelTiles<kRowTable, (NV > 2 ? 2 : NV)>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
   else panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
 }
 

@@ -465,8 +465,18 @@ class Convolution : public Layer {
   // Columns that panels over n positions compute, a narrow last panel
   // counted as the kernels run it.
   int computedColumns(int n) const {
-    const int nr = isa_->nr, rest = n % nr;
-    return n / nr * nr + (rest == 0 ? 0 : rest <= isa_->narrow_nr ? isa_->narrow_nr : nr);
+    const int nr = isa_->nr, narrow = isa_->narrow_nr, rest = n % nr;
+    return n / nr * nr + (rest + narrow - 1) / narrow * narrow;
+  }
+
+  // About the instructions of a k step of the column panels over n
+  // positions: whole panels, then a last one of the vectors it needs, each
+  // vector mr multiply-adds and a load, each panel a few more loads.
+  double panelCost(int n) const {
+    const int nr = isa_->nr, vw = isa_->narrow_nr, mr = isa_->mr;
+    const auto step = [&](int vectors) { return vectors * (mr + 1) + 5.0; };
+    const int rest = n % nr;
+    return n / nr * step(nr / vw) + (rest == 0 ? 0.0 : step((rest + vw - 1) / vw));
   }
 
   // Whether column panels over `wide` positions would compute so many
@@ -555,7 +565,7 @@ class Convolution : public Layer {
     const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
     const size_t channel_size = phase_plane * sw * sh;
     const int row_panels = (out.w + nr - 1) / nr;
-    const bool by_rows = static_cast<double>(row_panels) * nr <= 1.15 * phase_w;
+    const bool by_rows = out.h * panelCost(out.w) <= 1.1 * panelCost(out.h * phase_w);
     const int n = out.h * phase_w;
     const bool by_columns = !by_rows && byColumns(n, out.w * out.h);
     const int n_panels = by_rows ? out.h * row_panels : (n + nr - 1) / nr;
