@@ -438,11 +438,36 @@ void gemvPacked(const GemmArgs& g, const float* x) {
   for (int p = 0; p < panels; p++) {
     const float* a = g.a_packed + static_cast<size_t>(p) * g.k * MR;
     float acc[MR];
-    for (int r = 0; r < MR; r++) acc[r] = 0.f;
-    for (int kk = 0; kk < g.k; kk++) {
-      const float xv = x[kk];
+    if constexpr (MR % VW == 0) {
+      // The panel's rows as lanes: each row's products summed in the same
+      // order as one by one.
+      vf sums[MR / VW];
+#pragma GCC unroll 4
+      for (int i = 0; i < MR / VW; i++) sums[i] = splat(0.f);
+      int kk = 0;
+#if defined(KERNEL_LANE_FMA)
+      // VW steps a trip, x by lane.
+      for (; kk + VW <= g.k; kk += VW) {
+        const vf xs = load(x + kk);
 #pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) acc[r] += a[static_cast<size_t>(kk) * MR + r] * xv;
+        for (int j = 0; j < VW; j++)
+#pragma GCC unroll 4
+          for (int i = 0; i < MR / VW; i++) sums[i] += load(a + static_cast<size_t>(kk + j) * MR + i * VW) * xs[j];
+      }
+#endif
+      for (; kk < g.k; kk++) {
+        const vf xv = splat(x[kk]);
+#pragma GCC unroll 4
+        for (int i = 0; i < MR / VW; i++) sums[i] += load(a + static_cast<size_t>(kk) * MR + i * VW) * xv;
+      }
+      for (int r = 0; r < MR; r++) acc[r] = sums[r / VW][r % VW];
+    } else {
+      for (int r = 0; r < MR; r++) acc[r] = 0.f;
+      for (int kk = 0; kk < g.k; kk++) {
+        const float xv = x[kk];
+#pragma GCC unroll 16
+        for (int r = 0; r < MR; r++) acc[r] += a[static_cast<size_t>(kk) * MR + r] * xv;
+      }
     }
     for (int r = 0; r < MR && p * MR + r < g.m; r++) {
       const int row = p * MR + r;
@@ -1102,30 +1127,33 @@ void fcBlock(const float* w, const int* xi, const float* xv, int n, float* y) {
   constexpr int kV = kFcBlock / VW;
   constexpr int kU = kV >= 8 ? 1 : 8 / kV;
   vf acc[kU][kV];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int u = 0; u < kU; u++)
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int v = 0; v < kV; v++) acc[u][v] = splat(0.f);
+  // The accumulators stay in registers only with every loop over them
+  // unrolled; the row comes in runs of four vectors.
+  constexpr int kRun = kV % 4 == 0 ? 4 : 1;
+  const auto add = [&](vf* a, const float* row, vf s) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+    for (int v = 0; v < kV; v += kRun) {
+      vf r[kRun];
+      loadRun<kRun>(row, r);
+      row += kRun * VW;
+#pragma GCC unroll 4
+      for (int i = 0; i < kRun; i++) a[v + i] += r[i] * s;
+    }
+  };
   int t = 0;
   for (; t + kU <= n; t += kU) {
-#pragma GCC unroll 4
-    for (int u = 0; u < kU; u++) {
-      const vf s = splat(xv[t + u]);
-      const float* row = w + static_cast<size_t>(xi[t + u]) * kFcBlock;
-#pragma GCC unroll 4
-      for (int v = 0; v < kV; v++) acc[u][v] += load(row + v * VW) * s;
-    }
+#pragma GCC unroll 8
+    for (int u = 0; u < kU; u++) add(acc[u], w + static_cast<size_t>(xi[t + u]) * kFcBlock, splat(xv[t + u]));
   }
-  for (; t < n; t++) {
-    const vf s = splat(xv[t]);
-    const float* row = w + static_cast<size_t>(xi[t]) * kFcBlock;
-#pragma GCC unroll 4
-    for (int v = 0; v < kV; v++) acc[0][v] += load(row + v * VW) * s;
-  }
-#pragma GCC unroll 4
+  for (; t < n; t++) add(acc[0], w + static_cast<size_t>(xi[t]) * kFcBlock, splat(xv[t]));
+#pragma GCC unroll 16
   for (int v = 0; v < kV; v++) {
     vf sum = acc[0][v];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int u = 1; u < kU; u++) sum += acc[u][v];
     store(y + v * VW, sum);
   }

@@ -402,12 +402,20 @@ class Convolution : public Layer {
     for (int g = 0; g < group_; g++) {
       for (int c = 0, i = 0; c < inputs_per_group_; c++) {
         const float* plane = static_cast<const float*>(in.data) + in.cstep * (static_cast<size_t>(g) * inputs_per_group_ + c);
-        for (int ky = 0; ky < kernel_h_; ky++)
+        for (int ky = 0; ky < kernel_h_; ky++) {
+          const int y = ky * dilation_h_ - pad_top_;
+          if (dilation_w_ == 1 && y >= 0 && y < in.h && pad_left_ == 0 && kernel_w_ <= in.w) {
+            // A kernel row inside the input row: one copy.
+            std::memcpy(patch.data() + i, plane + static_cast<size_t>(y) * in.w, sizeof(float) * kernel_w_);
+            i += kernel_w_;
+            continue;
+          }
           for (int kx = 0; kx < kernel_w_; kx++) {
-            const int y = ky * dilation_h_ - pad_top_, x = kx * dilation_w_ - pad_left_;
+            const int x = kx * dilation_w_ - pad_left_;
             patch[static_cast<size_t>(i++)] =
                 (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
           }
+        }
       }
       isa_->gemv_packed(gemmArgs(g, static_cast<float*>(out.data), out.cstep), patch.data());
     }
