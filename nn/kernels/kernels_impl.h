@@ -181,11 +181,13 @@ constexpr float kZeroRows[MR] = {};
 // The sums of one MR x kNV vector tile, bias first and then k = 0, 1, ...
 // in order. Inlined with constant indices only, so that the accumulators
 // stay in registers from the first multiply-add to the store.
-template <bool kRowTable, int kNV>
+// kRows is MR, or fewer for a last row panel that needs no more (A keeps its
+// stride of MR per step).
+template <bool kRowTable, int kNV, int kRows = MR>
 __attribute__((always_inline)) inline void tileSums(const float* a, int k, const float* bias, const float* b,
-                                                    size_t bk, const size_t* row_offsets, vf (&acc)[MR][kNV]) {
+                                                    size_t bk, const size_t* row_offsets, vf (&acc)[kRows][kNV]) {
 #pragma GCC unroll 16
-  for (int r = 0; r < MR; r++) {
+  for (int r = 0; r < kRows; r++) {
     const vf init = splat(bias[r]);
 #pragma GCC unroll 4
     for (int v = 0; v < kNV; v++) acc[r][v] = init;
@@ -195,7 +197,7 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
   // The panel's column of A as whole vectors, each row's weight taken by
   // lane in the multiply-add; B in one run of vectors. (A as a run too,
   // or two steps' A in one, would need more registers than there are.)
-  constexpr int kAV = MR / VW;
+  constexpr int kAV = kRows / VW;
   const auto step = [&](const float* row) __attribute__((always_inline)) {
     vf av[kAV], bv[kNV];
 #pragma GCC unroll 4
@@ -203,7 +205,7 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
     loadRun<kNV>(row, bv);
     a += MR;
 #pragma GCC unroll 16
-    for (int r = 0; r < MR; r++) {
+    for (int r = 0; r < kRows; r++) {
 #pragma GCC unroll 4
       for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
     }
@@ -223,7 +225,7 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
 #pragma GCC unroll 4
     for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
 #pragma GCC unroll 16
-    for (int r = 0; r < MR; r++) {
+    for (int r = 0; r < kRows; r++) {
       const vf av = splat(a[r]);
 #pragma GCC unroll 4
       for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
@@ -251,6 +253,36 @@ struct TileFinish {
 
 // kNV vectors of B per row: NV, or fewer for a last panel whose columns fit
 // in fewer vectors, which would otherwise spend its multiply-adds on padding.
+// Rows a last row panel of at most half a panel computes, where the A
+// panel's column is whole vectors either way (0: none).
+constexpr int kHalfRows = MR % (2 * VW) == 0 ? MR / 2 : 0;
+
+// A tile that is not whole: rows [row0, row0 + rows) of the row panel at a,
+// n_valid columns; kRows >= rows of them are computed.
+template <bool kRowTable, int kNV, int kRows, typename Finish>
+__attribute__((always_inline)) inline void partTile(const GemmArgs& g, const float* a, const float* b, size_t bk,
+                                                    const size_t* row_offsets, int row0, int rows, float* c,
+                                                    int n_valid, const Finish& finish) {
+  static_assert(kRows > 0, "a tile has rows");
+  float bias[kRows];
+  for (int r = 0; r < kRows; r++) bias[r] = g.bias && r < rows ? g.bias[row0 + r] : 0.f;
+  vf acc[kRows][kNV];
+  tileSums<kRowTable, kNV, kRows>(a, g.k, bias, b, bk, row_offsets, acc);
+  const size_t ldc = g.ldc;
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; r++) {
+    // Rows past m are padding; they are never stored.
+    if (r >= rows) break;
+    const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
+#pragma GCC unroll 4
+    for (int v = 0; v < kNV; v++) {
+      if ((v + 1) * VW <= n_valid) store(c + v * VW, finish(o, acc[r][v]));
+      else if (v * VW < n_valid) storeFirst(c + v * VW, finish(o, acc[r][v]), n_valid - v * VW);
+    }
+    c += ldc;
+  }
+}
+
 template <bool kRowTable, int kNV, typename Finish>
 __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const float* b, size_t bk,
                                                       const size_t* row_offsets, int n0, int n_valid, int mp0,
@@ -268,8 +300,8 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
     const int row0 = mp * MR;
     const int rows = m - row0 < MR ? m - row0 : MR;
     float* const c0 = c_base + static_cast<size_t>(row0) * ldc;
-    vf acc[MR][kNV];
     if (rows == MR && n_valid == kNV * VW) {
+      vf acc[MR][kNV];
       tileSums<kRowTable, kNV>(a, k, bias_base ? bias_base + row0 : kZeroRows, b, bk, row_offsets, acc);
       float* c = c0;
 #pragma GCC unroll 16
@@ -279,23 +311,11 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
         for (int v = 0; v < kNV; v++) store(c + v * VW, finish(o, acc[r][v]));
         c += ldc;
       }
+    } else if (kHalfRows > 0 && rows <= kHalfRows) {
+      partTile<kRowTable, kNV, (kHalfRows > 0 ? kHalfRows : MR)>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid,
+                                                                  finish);
     } else {
-      float bias[MR];
-      for (int r = 0; r < MR; r++) bias[r] = bias_base && r < rows ? bias_base[row0 + r] : 0.f;
-      tileSums<kRowTable, kNV>(a, k, bias, b, bk, row_offsets, acc);
-      float* c = c0;
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
-        // Rows past m are padding; they are never stored.
-        if (r >= rows) break;
-        const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
-#pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) {
-          if ((v + 1) * VW <= n_valid) store(c + v * VW, finish(o, acc[r][v]));
-          else if (v * VW < n_valid) storeFirst(c + v * VW, finish(o, acc[r][v]), n_valid - v * VW);
-        }
-        c += ldc;
-      }
+      partTile<kRowTable, kNV, MR>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid, finish);
     }
     if (!vector_act)
       for (int r = 0; r < rows; r++) {
