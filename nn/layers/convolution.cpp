@@ -573,9 +573,18 @@ class Convolution : public Layer {
     const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
     const size_t channel_size = phase_plane * sw * sh;
     const int row_panels = (out.w + nr - 1) / nr;
-    const bool by_rows = out.h * panelCost(out.w) <= 1.1 * panelCost(out.h * phase_w);
     const int n = out.h * phase_w;
-    const bool by_columns = !by_rows && byColumns(n, out.w * out.h);
+    // Panels follow the rows where they fill them well, or where their k
+    // steps cost less than the wide ones'. Where a row panel is shorter
+    // than a vector, its narrow tiles do few multiply-adds per load and
+    // gemm_columns, where it would take over from the wide panels, goes
+    // first.
+    const bool rows_fill = static_cast<double>(row_panels) * nr <= 1.15 * phase_w;
+    const bool wide_columns = byColumns(n, out.w * out.h);
+    const bool columns_first = isa_->mr < isa_->narrow_nr && wide_columns;
+    const bool by_rows =
+        rows_fill || (!columns_first && out.h * panelCost(out.w) <= 1.1 * panelCost(out.h * phase_w));
+    const bool by_columns = !by_rows && wide_columns;
     const int n_panels = by_rows ? out.h * row_panels : (n + nr - 1) / nr;
     const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
     const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
