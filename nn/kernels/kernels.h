@@ -54,13 +54,15 @@ struct Isa {
   int mr;
   int nr;
   // A panel with at most this many valid columns computes only this many
-  // (one vector instead of nr columns' worth).
+  // (one vector instead of nr columns' worth); any panel that is not whole
+  // computes its columns rounded up to a multiple of this.
   int narrow_nr;
   // A (m x k, row-major) into ceil(m / mr) panels of k x mr floats.
   void (*pack_a)(const float* a, int m, int k, float* out);
   // Columns [n0, n0 + n_valid) of C for the row panels [mp0, mp1).
-  // b_panel points at the panel's first column; n_valid <= nr, and when
-  // n_valid < nr the panel must still be readable for nr columns.
+  // b_panel points at the panel's first column. n_valid may exceed nr: the
+  // columns then run as consecutive panels of nr, and when n_valid is not a
+  // multiple of nr the last panel must still be readable for nr columns.
   void (*gemm_panel)(const GemmArgs& args, const float* b_panel, size_t b_kstride, int n0, int n_valid, int mp0,
                      int mp1);
   // As gemm_panel, but row k of B starts at b_panel + b_row_offsets[k]

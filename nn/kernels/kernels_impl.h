@@ -62,6 +62,23 @@ inline vf vmin(vf a, vf b) {
 #endif
 }
 
+// vmax and vmin where the variant has an instruction that takes the other
+// operand for a NaN: the same values, a NaN s giving b as there.
+inline vf maxNumber(vf s, vf b) {
+#if defined(KERNEL_MAX_NUMBER)
+  return (vf)KERNEL_MAX_NUMBER(s, b);
+#else
+  return vmax(s, b);
+#endif
+}
+inline vf minNumber(vf s, vf b) {
+#if defined(KERNEL_MIN_NUMBER)
+  return (vf)KERNEL_MIN_NUMBER(s, b);
+#else
+  return vmin(s, b);
+#endif
+}
+
 inline vf activateVector(const Activation& act, vf v) {
   if (act.type == 1) return vmax(v, splat(0.f));
   if (act.type == 3) return vmin(vmax(v, splat(act.p0)), splat(act.p1));
@@ -179,6 +196,20 @@ inline void storeFirst(float* p, vf v, int n) {
 #endif
 }
 
+// N consecutive vectors from p, through the variant's multi-register load
+// where it has one (one instruction for up to four vectors).
+template <int N>
+__attribute__((always_inline)) inline void loadRun(const float* p, vf* out) {
+#if defined(KERNEL_LOAD_RUN)
+  if constexpr (N >= 2 && N <= 4) {
+    KERNEL_LOAD_RUN(N, p, out);
+    return;
+  }
+#endif
+#pragma GCC unroll 4
+  for (int i = 0; i < N; i++) out[i] = load(p + i * VW);
+}
+
 template <int kRows>
 void packRows(const float* a, int m, int k, float* out) {
   int panels = (m + kRows - 1) / kRows;
@@ -200,100 +231,200 @@ constexpr int CMR = 2 * VW;
 
 void packAColumns(const float* a, int m, int k, float* out) { packRows<CMR>(a, m, k, out); }
 
-// kNV vectors of B per row: NV, or 1 for a panel whose columns fit one
-// vector, which would otherwise spend most of its multiply-adds on padding.
-template <bool kRowTable, int kNV>
-inline void gemmPanelImpl(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0,
-                          int n_valid, int mp0, int mp1) {
+// Bias of the rows past m, and of layers without one.
+constexpr float kZeroRows[MR] = {};
+
+// The sums of one MR x kNV vector tile, bias first and then k = 0, 1, ...
+// in order. Inlined with constant indices only, so that the accumulators
+// stay in registers from the first multiply-add to the store.
+// kRows is MR, or fewer for a last row panel that needs no more (A keeps its
+// stride of MR per step).
+template <bool kRowTable, int kNV, int kRows = MR>
+__attribute__((always_inline)) inline void tileSums(const float* a, int k, const float* bias, const float* b,
+                                                    size_t bk, const size_t* row_offsets, vf (&acc)[kRows][kNV]) {
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; r++) {
+    const vf init = splat(bias[r]);
+#pragma GCC unroll 4
+    for (int v = 0; v < kNV; v++) acc[r][v] = init;
+  }
+  const float* bp = b;
+#if defined(KERNEL_LANE_FMA)
+  // The panel's column of A as whole vectors, each row's weight taken by
+  // lane in the multiply-add; B in one run of vectors. (A as a run too,
+  // or two steps' A in one, would need more registers than there are.)
+  constexpr int kAV = kRows / VW;
+  const auto step = [&](const float* row) __attribute__((always_inline)) {
+    vf av[kAV], bv[kNV];
+#pragma GCC unroll 4
+    for (int i = 0; i < kAV; i++) av[i] = load(a + i * VW);
+    loadRun<kNV>(row, bv);
+    a += MR;
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; r++) {
+#pragma GCC unroll 4
+      for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
+    }
+  };
+  // Two steps a trip: the loop's own instructions are a tenth of the tile's.
+  int kk = 0;
+  for (; kk + 2 <= k; kk += 2) {
+    step(kRowTable ? b + row_offsets[kk] : bp);
+    step(kRowTable ? b + row_offsets[kk + 1] : bp + bk);
+    bp += 2 * bk;
+  }
+  if (kk < k) step(kRowTable ? b + row_offsets[kk] : bp);
+#else
+  for (int kk = 0; kk < k; kk++) {
+    vf bv[kNV];
+    const float* row = kRowTable ? b + row_offsets[kk] : bp;
+#pragma GCC unroll 4
+    for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
+#pragma GCC unroll 16
+    for (int r = 0; r < kRows; r++) {
+      const vf av = splat(a[r]);
+#pragma GCC unroll 4
+      for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
+    }
+    a += MR;
+    bp += bk;
+  }
+#endif
+}
+
+// The activation in registers (kAct 1: ReLU, 3: clip, 0: none there) and
+// then, with kStaged, the row stage: chosen once per call, so that the
+// tiles carry no tests of their own.
+template <int kAct, bool kStaged>
+struct TileFinish {
+  static constexpr bool kStagedTag = kStaged;
+  vf lo, hi;
+  vf operator()(const RowOps& o, vf s) const {
+    if constexpr (kAct == 1) s = maxNumber(s, splat(0.f));
+    if constexpr (kAct == 3) s = minNumber(maxNumber(s, lo), hi);
+    if constexpr (kStaged) s = applyRow(o, s);
+    return s;
+  }
+};
+
+// kNV vectors of B per row: NV, or fewer for a last panel whose columns fit
+// in fewer vectors, which would otherwise spend its multiply-adds on padding.
+// Rows a last row panel of at most half a panel computes, where the A
+// panel's column is whole vectors either way (0: none).
+constexpr int kHalfRows = MR % (2 * VW) == 0 ? MR / 2 : 0;
+
+// A tile that is not whole: rows [row0, row0 + rows) of the row panel at a,
+// n_valid columns; kRows >= rows of them are computed.
+template <bool kRowTable, int kNV, int kRows, typename Finish>
+__attribute__((always_inline)) inline void partTile(const GemmArgs& g, const float* a, const float* b, size_t bk,
+                                                    const size_t* row_offsets, int row0, int rows, float* c,
+                                                    int n_valid, const Finish& finish) {
+  static_assert(kRows > 0, "a tile has rows");
+  float bias[kRows];
+  for (int r = 0; r < kRows; r++) bias[r] = g.bias && r < rows ? g.bias[row0 + r] : 0.f;
+  vf acc[kRows][kNV];
+  tileSums<kRowTable, kNV, kRows>(a, g.k, bias, b, bk, row_offsets, acc);
+  const size_t ldc = g.ldc;
+#pragma GCC unroll 16
+  for (int r = 0; r < kRows; r++) {
+    // Rows past m are padding; they are never stored.
+    if (r >= rows) break;
+    const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
+#pragma GCC unroll 4
+    for (int v = 0; v < kNV; v++) {
+      if ((v + 1) * VW <= n_valid) store(c + v * VW, finish(o, acc[r][v]));
+      else if (v * VW < n_valid) storeFirst(c + v * VW, finish(o, acc[r][v]), n_valid - v * VW);
+    }
+    c += ldc;
+  }
+}
+
+template <bool kRowTable, int kNV, typename Finish>
+__attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const float* b, size_t bk,
+                                                      const size_t* row_offsets, int n0, int n_valid, int mp0,
+                                                      int mp1, const Finish& finish) {
+  // Copies: the stores through C could otherwise alias the arguments, and
+  // every row would reload them.
+  const float* const a_packed = g.a_packed;
+  const int m = g.m, k = g.k;
+  float* const c_base = g.c + n0;
+  const size_t ldc = g.ldc;
+  const float* const bias_base = g.bias;
   const bool vector_act = g.act.type <= 1 || g.act.type == 3;
   for (int mp = mp0; mp < mp1; mp++) {
-    const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * MR;
+    const float* a = a_packed + static_cast<size_t>(mp) * k * MR;
     const int row0 = mp * MR;
-    const int rows = g.m - row0 < MR ? g.m - row0 : MR;
-    vf acc[MR][kNV];
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; r++) {
-      float init = (g.bias && r < rows) ? g.bias[row0 + r] : 0.f;
-#pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) acc[r][v] = splat(init);
-    }
-    const float* bp = b;
-#if defined(KERNEL_LANE_FMA)
-    // Two steps a trip: the loop's own instructions are a tenth of the tile's.
-#pragma GCC unroll 2
-#endif
-    for (int kk = 0; kk < g.k; kk++) {
-      vf bv[kNV];
-      const float* row = kRowTable ? b + row_offsets[kk] : bp;
-#pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) bv[v] = load(row + v * VW);
-#if defined(KERNEL_LANE_FMA)
-      // The panel's column of A as whole vectors, each row's weight taken
-      // by lane in the multiply-add: two loads instead of one per row.
-      vf av[MR / VW];
-#pragma GCC unroll 4
-      for (int i = 0; i < MR / VW; i++) av[i] = load(a + i * VW);
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
-#pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
-      }
-#else
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
-        vf av = splat(a[r]);
-#pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) acc[r][v] += av * bv[v];
-      }
-#endif
-      a += MR;
-      bp += bk;
-    }
-    if (vector_act) {
-#pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) {
-#pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) acc[r][v] = activateVector(g.act, acc[r][v]);
-      }
-      if (!g.stage.empty()) stageTile(g.stage, row0, rows, acc);
-    }
+    const int rows = m - row0 < MR ? m - row0 : MR;
+    float* const c0 = c_base + static_cast<size_t>(row0) * ldc;
     if (rows == MR && n_valid == kNV * VW) {
-      // Full tile: constant indices keep the accumulators in registers.
+      vf acc[MR][kNV];
+      tileSums<kRowTable, kNV>(a, k, bias_base ? bias_base + row0 : kZeroRows, b, bk, row_offsets, acc);
+      float* c = c0;
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
-        float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
+        const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
 #pragma GCC unroll 4
-        for (int v = 0; v < kNV; v++) store(c + v * VW, acc[r][v]);
+        for (int v = 0; v < kNV; v++) store(c + v * VW, finish(o, acc[r][v]));
+        c += ldc;
       }
-      if (!vector_act)
-        for (int r = 0; r < MR; r++) {
-          float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
-          for (int j = 0; j < kNV * VW; j++) c[j] = activate(g.act, c[j]);
-        }
-      continue;
+    } else if (kHalfRows > 0 && rows <= kHalfRows) {
+      partTile<kRowTable, kNV, (kHalfRows > 0 ? kHalfRows : MR)>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid,
+                                                                  finish);
+    } else {
+      partTile<kRowTable, kNV, MR>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid, finish);
     }
-    for (int r = 0; r < rows; r++) {
-      float* c = g.c + static_cast<size_t>(row0 + r) * g.ldc + n0;
-#pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) {
-        if ((v + 1) * VW <= n_valid) store(c + v * VW, acc[r][v]);
-        else if (v * VW < n_valid) storeFirst(c + v * VW, acc[r][v], n_valid - v * VW);
-      }
-      if (!vector_act)
+    if (!vector_act)
+      for (int r = 0; r < rows; r++) {
+        float* c = c0 + static_cast<size_t>(r) * ldc;
         for (int j = 0; j < n_valid; j++) c[j] = activate(g.act, c[j]);
-    }
+      }
+  }
+}
+
+// Columns [n0, n0 + n_valid) as consecutive panels of NR, the last one
+// narrower when n_valid is not a multiple; each panel computes every row
+// panel before the next starts, so that its B stays in cache.
+template <bool kRowTable, typename Finish>
+void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
+                    int mp0, int mp1, const Finish& finish) {
+  int n = 0;
+  for (; n + NR <= n_valid; n += NR) {
+    panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, NR, mp0, mp1, finish);
+  }
+  // A last panel of fewer columns computes only the vectors they need.
+  const int rest = n_valid - n;
+  if (rest == 0) return;
+  if (NV > 1 && rest <= VW) panelTiles<kRowTable, 1>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+  else if (NV > 2 && rest <= 2 * VW)
+    panelTiles<kRowTable, (NV > 2 ? 2 : NV)>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+  else panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+}
+
+template <bool kRowTable>
+void gemmPanels(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
+                int mp0, int mp1) {
+  const bool staged = !g.stage.empty();
+  const vf lo = splat(g.act.p0), hi = splat(g.act.p1);
+  if (g.act.type == 1) {
+    if (staged) gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, true>{lo, hi});
+    else gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, false>{lo, hi});
+  } else if (g.act.type == 3) {
+    if (staged) gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, true>{lo, hi});
+    else gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, false>{lo, hi});
+  } else if (staged) {
+    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, true>{lo, hi});
+  } else {
+    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, false>{lo, hi});
   }
 }
 
 void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
-  if (NV > 1 && n_valid <= VW) gemmPanelImpl<false, 1>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
-  else gemmPanelImpl<false, NV>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
+  gemmPanels<false>(g, b, bk, nullptr, n0, n_valid, mp0, mp1);
 }
 
 void gemmPanelRows(const GemmArgs& g, const float* b, const size_t* row_offsets, int n0, int n_valid, int mp0,
                    int mp1) {
-  if (NV > 1 && n_valid <= VW) gemmPanelImpl<true, 1>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
-  else gemmPanelImpl<true, NV>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
+  gemmPanels<true>(g, b, 0, row_offsets, n0, n_valid, mp0, mp1);
 }
 
 // kNB positions of one CMR-row panel. Each value is summed in the same
@@ -389,11 +520,36 @@ void gemvPacked(const GemmArgs& g, const float* x) {
   for (int p = 0; p < panels; p++) {
     const float* a = g.a_packed + static_cast<size_t>(p) * g.k * MR;
     float acc[MR];
-    for (int r = 0; r < MR; r++) acc[r] = 0.f;
-    for (int kk = 0; kk < g.k; kk++) {
-      const float xv = x[kk];
+    if constexpr (MR % VW == 0) {
+      // The panel's rows as lanes: each row's products summed in the same
+      // order as one by one.
+      vf sums[MR / VW];
+#pragma GCC unroll 4
+      for (int i = 0; i < MR / VW; i++) sums[i] = splat(0.f);
+      int kk = 0;
+#if defined(KERNEL_LANE_FMA)
+      // VW steps a trip, x by lane.
+      for (; kk + VW <= g.k; kk += VW) {
+        const vf xs = load(x + kk);
 #pragma GCC unroll 16
-      for (int r = 0; r < MR; r++) acc[r] += a[static_cast<size_t>(kk) * MR + r] * xv;
+        for (int j = 0; j < VW; j++)
+#pragma GCC unroll 4
+          for (int i = 0; i < MR / VW; i++) sums[i] += load(a + static_cast<size_t>(kk + j) * MR + i * VW) * xs[j];
+      }
+#endif
+      for (; kk < g.k; kk++) {
+        const vf xv = splat(x[kk]);
+#pragma GCC unroll 4
+        for (int i = 0; i < MR / VW; i++) sums[i] += load(a + static_cast<size_t>(kk) * MR + i * VW) * xv;
+      }
+      for (int r = 0; r < MR; r++) acc[r] = sums[r / VW][r % VW];
+    } else {
+      for (int r = 0; r < MR; r++) acc[r] = 0.f;
+      for (int kk = 0; kk < g.k; kk++) {
+        const float xv = x[kk];
+#pragma GCC unroll 16
+        for (int r = 0; r < MR; r++) acc[r] += a[static_cast<size_t>(kk) * MR + r] * xv;
+      }
     }
     for (int r = 0; r < MR && p * MR + r < g.m; r++) {
       const int row = p * MR + r;
@@ -567,30 +723,33 @@ void fcBlock(const float* w, const int* xi, const float* xv, int n, float* y) {
   constexpr int kV = kFcBlock / VW;
   constexpr int kU = kV >= 8 ? 1 : 8 / kV;
   vf acc[kU][kV];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int u = 0; u < kU; u++)
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int v = 0; v < kV; v++) acc[u][v] = splat(0.f);
+  // The accumulators stay in registers only with every loop over them
+  // unrolled; the row comes in runs of four vectors.
+  constexpr int kRun = kV % 4 == 0 ? 4 : 1;
+  const auto add = [&](vf* a, const float* row, vf s) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+    for (int v = 0; v < kV; v += kRun) {
+      vf r[kRun];
+      loadRun<kRun>(row, r);
+      row += kRun * VW;
+#pragma GCC unroll 4
+      for (int i = 0; i < kRun; i++) a[v + i] += r[i] * s;
+    }
+  };
   int t = 0;
   for (; t + kU <= n; t += kU) {
-#pragma GCC unroll 4
-    for (int u = 0; u < kU; u++) {
-      const vf s = splat(xv[t + u]);
-      const float* row = w + static_cast<size_t>(xi[t + u]) * kFcBlock;
-#pragma GCC unroll 4
-      for (int v = 0; v < kV; v++) acc[u][v] += load(row + v * VW) * s;
-    }
+#pragma GCC unroll 8
+    for (int u = 0; u < kU; u++) add(acc[u], w + static_cast<size_t>(xi[t + u]) * kFcBlock, splat(xv[t + u]));
   }
-  for (; t < n; t++) {
-    const vf s = splat(xv[t]);
-    const float* row = w + static_cast<size_t>(xi[t]) * kFcBlock;
-#pragma GCC unroll 4
-    for (int v = 0; v < kV; v++) acc[0][v] += load(row + v * VW) * s;
-  }
-#pragma GCC unroll 4
+  for (; t < n; t++) add(acc[0], w + static_cast<size_t>(xi[t]) * kFcBlock, splat(xv[t]));
+#pragma GCC unroll 16
   for (int v = 0; v < kV; v++) {
     vf sum = acc[0][v];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int u = 1; u < kU; u++) sum += acc[u][v];
     store(y + v * VW, sum);
   }

@@ -235,18 +235,17 @@ class Convolution : public Layer {
     const int n = (r1 - r0) * in.w;
     const float* b = static_cast<const float*>(in.data) + static_cast<size_t>(r0) * in.w;
     kernels::GemmArgs args = gemmArgs(0, c, ldc, stage);
-    for (int n0 = 0; n0 < n; n0 += nr) {
-      const int n_valid = std::min(nr, n - n0);
-      if (n_valid == nr) {
-        isa_->gemm_panel(args, b + n0, in.cstep, n0, n_valid, 0, m_panels);
-      } else {
-        // The last panel would read past the rows; copy it with zero fill.
-        tail->assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
-        for (int q = 0; q < inputs_per_group_; q++)
-          std::memcpy(tail->data() + static_cast<size_t>(q) * nr, b + in.cstep * q + n0,
-                      static_cast<size_t>(n_valid) * sizeof(float));
-        isa_->gemm_panel(args, tail->data(), static_cast<size_t>(nr), n0, n_valid, 0, m_panels);
-      }
+    // The whole panels in one call; the last one, which would read past the
+    // rows, from a copy with zero fill.
+    const int whole = n / nr * nr;
+    if (whole > 0) isa_->gemm_panel(args, b, in.cstep, 0, whole, 0, m_panels);
+    if (n > whole) {
+      const int n_valid = n - whole;
+      tail->assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
+      for (int q = 0; q < inputs_per_group_; q++)
+        std::memcpy(tail->data() + static_cast<size_t>(q) * nr, b + in.cstep * q + whole,
+                    static_cast<size_t>(n_valid) * sizeof(float));
+      isa_->gemm_panel(args, tail->data(), static_cast<size_t>(nr), whole, n_valid, 0, m_panels);
     }
     if (!epi.empty())
       for (int q = 0; q < num_output_; q++) applyEpilogue(epi, c + ldc * q, static_cast<size_t>(n), q);
@@ -434,12 +433,20 @@ class Convolution : public Layer {
     for (int g = 0; g < group_; g++) {
       for (int c = 0, i = 0; c < inputs_per_group_; c++) {
         const float* plane = static_cast<const float*>(in.data) + in.cstep * (static_cast<size_t>(g) * inputs_per_group_ + c);
-        for (int ky = 0; ky < kernel_h_; ky++)
+        for (int ky = 0; ky < kernel_h_; ky++) {
+          const int y = ky * dilation_h_ - pad_top_;
+          if (dilation_w_ == 1 && y >= 0 && y < in.h && pad_left_ == 0 && kernel_w_ <= in.w) {
+            // A kernel row inside the input row: one copy.
+            std::memcpy(patch.data() + i, plane + static_cast<size_t>(y) * in.w, sizeof(float) * kernel_w_);
+            i += kernel_w_;
+            continue;
+          }
           for (int kx = 0; kx < kernel_w_; kx++) {
-            const int y = ky * dilation_h_ - pad_top_, x = kx * dilation_w_ - pad_left_;
+            const int x = kx * dilation_w_ - pad_left_;
             patch[static_cast<size_t>(i++)] =
                 (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
           }
+        }
       }
       isa_->gemv_packed(gemmArgs(g, static_cast<float*>(out.data), out.cstep), patch.data());
     }
@@ -459,29 +466,35 @@ class Convolution : public Layer {
     const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
     forEachRange(threads, items, [&](long long item_begin, long long item_end) {
       std::vector<float> panel;
-      for (long long item = item_begin; item < item_end; item++) {
+      for (long long item = item_begin; item < item_end;) {
         int g, np, mp0, mp1;
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
+        // Items of whole row ranges follow each other panel by panel: the
+        // panels up to the range's end or the group's run as one call.
+        const long long run = m_blocks == 1 ? std::min(item_end - item, static_cast<long long>(n_panels - np)) : 1;
+        item += run;
         const int n0 = np * nr;
-        const int n_valid = std::min(nr, n - n0);
+        const int n1 = std::min(n, (np + static_cast<int>(run)) * nr);
+        // A last panel that is not whole would read past the rows: it runs
+        // from a copy with zero fill.
+        const int whole_end = n1 == n ? n / nr * nr : n1;
         kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep, stage);
         const float* in_g = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
-        if (n_valid == nr) {
-          isa_->gemm_panel(args, in_g + n0, in.cstep, n0, n_valid, mp0, mp1);
-        } else {
-          // The last panel would read past the rows; copy it with zero fill.
+        if (whole_end > n0) isa_->gemm_panel(args, in_g + n0, in.cstep, n0, whole_end - n0, mp0, mp1);
+        if (n1 > whole_end) {
+          const int n_valid = n1 - whole_end;
           panel.assign(static_cast<size_t>(inputs_per_group_) * nr, 0.f);
           for (int c = 0; c < inputs_per_group_; c++)
-            std::memcpy(panel.data() + static_cast<size_t>(c) * nr, in_g + in.cstep * c + n0,
+            std::memcpy(panel.data() + static_cast<size_t>(c) * nr, in_g + in.cstep * c + whole_end,
                         static_cast<size_t>(n_valid) * sizeof(float));
-          isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), n0, n_valid, mp0, mp1);
+          isa_->gemm_panel(args, panel.data(), static_cast<size_t>(nr), whole_end, n_valid, mp0, mp1);
         }
         if (!epi.empty()) {
           const int outputs_per_group = num_output_ / group_;
           const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
           for (int r = mp0 * isa_->mr; r < r1; r++) {
             const int q = g * outputs_per_group + r;
-            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0, static_cast<size_t>(n_valid), q);
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0, static_cast<size_t>(n1 - n0), q);
           }
         }
       }
@@ -491,8 +504,18 @@ class Convolution : public Layer {
   // Columns that panels over n positions compute, a narrow last panel
   // counted as the kernels run it.
   int computedColumns(int n) const {
-    const int nr = isa_->nr, rest = n % nr;
-    return n / nr * nr + (rest == 0 ? 0 : rest <= isa_->narrow_nr ? isa_->narrow_nr : nr);
+    const int nr = isa_->nr, narrow = isa_->narrow_nr, rest = n % nr;
+    return n / nr * nr + (rest + narrow - 1) / narrow * narrow;
+  }
+
+  // About the instructions of a k step of the column panels over n
+  // positions: whole panels, then a last one of the vectors it needs, each
+  // vector mr multiply-adds and a load, each panel a few more loads.
+  double panelCost(int n) const {
+    const int nr = isa_->nr, vw = isa_->narrow_nr, mr = isa_->mr;
+    const auto step = [&](int vectors) { return vectors * (mr + 1) + 5.0; };
+    const int rest = n % nr;
+    return n / nr * step(nr / vw) + (rest == 0 ? 0.0 : step((rest + vw - 1) / vw));
   }
 
   // Whether column panels over `wide` positions would compute so many
@@ -581,9 +604,18 @@ class Convolution : public Layer {
     const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
     const size_t channel_size = phase_plane * sw * sh;
     const int row_panels = (out.w + nr - 1) / nr;
-    const bool by_rows = static_cast<double>(row_panels) * nr <= 1.15 * phase_w;
     const int n = out.h * phase_w;
-    const bool by_columns = !by_rows && byColumns(n, out.w * out.h);
+    // Panels follow the rows where they fill them well, or where their k
+    // steps cost less than the wide ones'. Where a row panel is shorter
+    // than a vector, its narrow tiles do few multiply-adds per load and
+    // gemm_columns, where it would take over from the wide panels, goes
+    // first.
+    const bool rows_fill = static_cast<double>(row_panels) * nr <= 1.15 * phase_w;
+    const bool wide_columns = byColumns(n, out.w * out.h);
+    const bool columns_first = isa_->mr < isa_->narrow_nr && wide_columns;
+    const bool by_rows =
+        rows_fill || (!columns_first && out.h * panelCost(out.w) <= 1.1 * panelCost(out.h * phase_w));
+    const bool by_columns = !by_rows && wide_columns;
     const int n_panels = by_rows ? out.h * row_panels : (n + nr - 1) / nr;
     const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
     const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
@@ -621,26 +653,37 @@ class Convolution : public Layer {
                      opt.num_threads, epi, stage);
       return;
     }
-    parallelFor(threads, items, [&](long long item) {
-      int g, np, mp0, mp1;
-      itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
-      // The panel's first position in B (wide) and in C, and its width.
-      int b0 = np * nr, c0 = b0, width = std::min(nr, n - b0);
-      if (by_rows) {
-        const int y = np / row_panels, x0 = (np % row_panels) * nr;
-        b0 = y * phase_w + x0;
-        c0 = y * out.w + x0;
-        width = std::min(nr, out.w - x0);
-      }
-      kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
-      const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
-      isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
-      if (by_rows && !epi.empty()) {
-        const int outputs_per_group = num_output_ / group_;
-        const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
-        for (int r = mp0 * isa_->mr; r < r1; r++) {
-          const int q = g * outputs_per_group + r;
-          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
+    forEachRange(threads, items, [&](long long item_begin, long long item_end) {
+      for (long long item = item_begin; item < item_end;) {
+        int g, np, mp0, mp1;
+        itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
+        // Items of whole row ranges follow each other panel by panel: the
+        // panels up to the range's end, the group's or (following the
+        // rows) the output row's run as one call.
+        long long run = 1;
+        if (m_blocks == 1) {
+          const int last = by_rows ? (np / row_panels + 1) * row_panels : n_panels;
+          run = std::min(item_end - item, static_cast<long long>(last - np));
+        }
+        item += run;
+        // The run's first position in B (wide) and in C, and its width.
+        int b0 = np * nr, c0 = b0, width = std::min(static_cast<int>(run) * nr, n - b0);
+        if (by_rows) {
+          const int y = np / row_panels, x0 = (np % row_panels) * nr;
+          b0 = y * phase_w + x0;
+          c0 = y * out.w + x0;
+          width = std::min(static_cast<int>(run) * nr, out.w - x0);
+        }
+        kernels::GemmArgs args = gemmArgs(g, c_base, ldc, stage);
+        const float* b = phases.data() + channel_size * static_cast<size_t>(g) * inputs_per_group_ + b0;
+        isa_->gemm_panel_rows(args, b, offsets.data(), c0, width, mp0, mp1);
+        if (by_rows && !epi.empty()) {
+          const int outputs_per_group = num_output_ / group_;
+          const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
+          for (int r = mp0 * isa_->mr; r < r1; r++) {
+            const int q = g * outputs_per_group + r;
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
+          }
         }
       }
     });

@@ -72,7 +72,15 @@ void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_lef
         float* __restrict o0 = out0 + x_lo;
         float* __restrict o1 = out0 + phase_plane + x_lo;
         const float* __restrict in = s;
-        for (int x = 0; x < n; x++) {
+        // Four pairs at a time: two loads, the even and odd lanes, two stores.
+        typedef float v4 __attribute__((vector_size(16), aligned(4), may_alias));
+        int x = 0;
+        for (; x + 4 <= n; x += 4) {
+          const v4 lo = *reinterpret_cast<const v4*>(in + 2 * x), hi = *reinterpret_cast<const v4*>(in + 2 * x + 4);
+          *reinterpret_cast<v4*>(o0 + x) = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+          *reinterpret_cast<v4*>(o1 + x) = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+        }
+        for (; x < n; x++) {
           o0[x] = in[2 * x];
           o1[x] = in[2 * x + 1];
         }

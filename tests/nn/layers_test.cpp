@@ -577,6 +577,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{4, 4, 5, 1, 1, 1, 4, 3, 3},     // the same over the padded plane
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 37},  // 1x1 with a partial panel
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 6, 8},   // last panel one full vector
+                                         ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 6},   // last panel two vectors
+                                         ConvShape{3, 16, 3, 2, 1, 1, 1, 11, 29},  // first layer, odd width
+                                         ConvShape{3, 24, 3, 2, 0, 1, 1, 12, 30},  // first layer, no padding
+                                         ConvShape{3, 8, 3, 2, 1, 1, 1, 40, 19},   // first layer, many rows
                                          ConvShape{3, 4, 7, 1, 0, 1, 1, 7, 7},     // one output position
                                          ConvShape{2, 3, 3, 3, 2, 1, 1, 10, 8},    // stride 3
                                          ConvShape{2, 3, 3, 2, 2, 1, 1, 3, 2},     // padding wider than the input
@@ -593,6 +597,52 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{32, 24, 3, 1, 1, 1, 1, 6, 8},    // tile groups over two tile rows
                                          ConvShape{16, 16, 3, 1, 1, 1, 1, 40, 3}),  // rows narrower than a vector
                        ::testing::ValuesIn(nntest::kKernelVariants)));
+
+// The activations a GEMM applies itself (clip in registers, leaky ReLU
+// after the store), on whole and part-filled tiles of rows and columns.
+class GemmActivationTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GemmActivationTest, MatchesThePlainSum) {
+  constexpr int kIn = 5, kOut = 11, kH = 3, kW = 17;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> in(kIn * kH * kW), weight(kOut * kIn), bias(kOut);
+  for (float& v : in) v = dist(rng);
+  for (float& v : weight) v = dist(rng);
+  for (float& v : bias) v = dist(rng);
+  struct Act {
+    const char* params;
+    float (*f)(float);
+  };
+  const Act acts[] = {
+      {"9=3 -23310=2,-0.25,0.5", [](float x) { return std::min(std::max(x, -0.25f), 0.5f); }},
+      {"9=2 -23310=1,0.1", [](float x) { return x > 0.f ? x : 0.1f * x; }},
+  };
+  ncnn::Mat input(kW, kH, kIn);
+  for (int q = 0; q < kIn; q++)
+    std::memcpy(input.channel(q).data, in.data() + static_cast<size_t>(q) * kH * kW, sizeof(float) * kH * kW);
+  for (const Act& act : acts) {
+    SCOPED_TRACE(act.params);
+    const std::string layer = "Convolution c 1 1 a out 0=" + std::to_string(kOut) + " 1=1 5=1 6=" +
+                              std::to_string(weight.size()) + " " + act.params + "\n";
+    Weights w;
+    w.tagged(weight).raw(bias);
+    if (!ncnn::kernels::forceIsa(GetParam().c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
+    ncnn::Mat out = run(layer, 2, 2, input, ncnn::Mat(), w);
+    ncnn::kernels::forceIsa(nullptr);
+    std::vector<float> want;
+    for (int o = 0; o < kOut; o++)
+      for (int p = 0; p < kH * kW; p++) {
+        double sum = bias[static_cast<size_t>(o)];
+        for (int i = 0; i < kIn; i++)
+          sum += static_cast<double>(in[static_cast<size_t>(i) * kH * kW + p]) * weight[static_cast<size_t>(o) * kIn + i];
+        want.push_back(act.f(static_cast<float>(sum)));
+      }
+    EXPECT_THAT(values(out), Pointwise(FloatNear(1e-5), want));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, GemmActivationTest, ::testing::ValuesIn(nntest::kKernelVariants));
 
 // A padding value other than zero: the padded positions count as that value.
 // Zero input and unit weights make each output the value times its number
