@@ -112,6 +112,20 @@ inline vf applyRow(const RowOps& o, vf v) {
   return v;
 }
 
+// The operations of any stage as one straight sequence, an affine step and a
+// rectifier, with the steps a stage lacks made neutral: mul 1 and add 0, and
+// slope 0 for a ReLU or 1 for no rectifier (max(x, 0) + min(x, 0) is x).
+// Tiles of accumulators take it so that no test sits between them.
+inline RowOps uniformRowOps(const RowStage& st, int r) {
+  RowOps o = rowOps(st, r);
+  if (!o.rectify) o.neg = splat(o.relu ? 0.f : 1.f);
+  return o;
+}
+inline vf applyUniformRow(const RowOps& o, vf v) {
+  v = o.mul * v + o.add;
+  return vmax(v, splat(0.f)) + o.neg * vmin(v, splat(0.f));
+}
+
 // The stage over a tile of accumulators, rows row0 + r for r < rows (the
 // others are padding, never stored, and take row0's operations), with the
 // kind of stage fixed at compile time: deciding it per vector puts branches
@@ -302,7 +316,7 @@ struct TileFinish {
   vf operator()(const RowOps& o, vf s) const {
     if constexpr (kAct == 1) s = maxNumber(s, splat(0.f));
     if constexpr (kAct == 3) s = minNumber(maxNumber(s, lo), hi);
-    if constexpr (kStaged) s = applyRow(o, s);
+    if constexpr (kStaged) s = applyUniformRow(o, s);
     return s;
   }
 };
@@ -329,7 +343,7 @@ __attribute__((always_inline)) inline void partTile(const GemmArgs& g, const flo
   for (int r = 0; r < kRows; r++) {
     // Rows past m are padding; they are never stored.
     if (r >= rows) break;
-    const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
+    const RowOps o = Finish::kStagedTag ? uniformRowOps(g.stage, row0 + r) : RowOps();
 #pragma GCC unroll 4
     for (int v = 0; v < kNV; v++) {
       if ((v + 1) * VW <= n_valid) store(c + v * VW, finish(o, acc[r][v]));
@@ -362,7 +376,7 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
       float* c = c0;
 #pragma GCC unroll 16
       for (int r = 0; r < MR; r++) {
-        const RowOps o = Finish::kStagedTag ? rowOps(g.stage, row0 + r) : RowOps();
+        const RowOps o = Finish::kStagedTag ? uniformRowOps(g.stage, row0 + r) : RowOps();
 #pragma GCC unroll 4
         for (int v = 0; v < kNV; v++) store(c + v * VW, finish(o, acc[r][v]));
         c += ldc;
