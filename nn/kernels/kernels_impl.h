@@ -126,47 +126,6 @@ inline vf applyUniformRow(const RowOps& o, vf v) {
   return vmax(v, splat(0.f)) + o.neg * vmin(v, splat(0.f));
 }
 
-// The stage over a tile of accumulators, rows row0 + r for r < rows (the
-// others are padding, never stored, and take row0's operations), with the
-// kind of stage fixed at compile time: deciding it per vector puts branches
-// between the accumulators, which then no longer stay in registers.
-// kRect: 0 none, 1 rectifier, 2 ReLU.
-template <bool kAffine, int kRect, int kRows, int kVecs>
-inline void stageTileAs(const RowStage& st, int row0, int rows, vf (&acc)[kRows][kVecs]) {
-#pragma GCC unroll 16
-  for (int r = 0; r < kRows; r++) {
-    const int row = r < rows ? row0 + r : row0;
-    vf mul = {}, add = {}, neg = {};
-    if constexpr (kAffine) {
-      mul = splat(st.mul[row]);
-      add = splat(st.add ? st.add[row] : 0.f);
-    }
-    if constexpr (kRect == 1) neg = splat(st.neg[row]);
-#pragma GCC unroll 4
-    for (int v = 0; v < kVecs; v++) {
-      vf x = acc[r][v];
-      if constexpr (kAffine) x = mul * x + add;
-      if constexpr (kRect == 1) x = vmax(x, splat(0.f)) + neg * vmin(x, splat(0.f));
-      if constexpr (kRect == 2) x = vmax(x, splat(0.f));
-      acc[r][v] = x;
-    }
-  }
-}
-
-template <int kRows, int kVecs>
-inline void stageTile(const RowStage& st, int row0, int rows, vf (&acc)[kRows][kVecs]) {
-  const int rect = st.neg ? 1 : st.relu ? 2 : 0;
-  if (st.mul) {
-    if (rect == 1) stageTileAs<true, 1>(st, row0, rows, acc);
-    else if (rect == 2) stageTileAs<true, 2>(st, row0, rows, acc);
-    else stageTileAs<true, 0>(st, row0, rows, acc);
-  } else if (rect == 1) {
-    stageTileAs<false, 1>(st, row0, rows, acc);
-  } else if (rect == 2) {
-    stageTileAs<false, 2>(st, row0, rows, acc);
-  }
-}
-
 // Lanes j hold row[c + j] where 0 <= c + j < w and zero elsewhere; nothing
 // outside [row, row + w) is read.
 inline vf loadCols(const float* row, int c, int w) {
