@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #define KERNEL_SPLAT(x) _mm512_set1_ps(x)
+#define KERNEL_FMADD(a, b, c) _mm512_fmadd_ps((__m512)(a), (__m512)(b), (__m512)(c))
 #define KERNEL_LOAD_LANES(p, lo, hi) \
   ((vf)_mm512_maskz_loadu_ps((__mmask16)(((1u << (hi)) - 1u) & ~((1u << (lo)) - 1u)), (p)))
 #define KERNEL_STORE_LANES(p, v, n) _mm512_mask_storeu_ps((p), (__mmask16)((1u << (n)) - 1u), (__m512)(v))

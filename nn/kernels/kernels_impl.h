@@ -1,7 +1,8 @@
 // Body of one kernel variant. The including unit defines KERNEL_NS (its own
 // namespace), KERNEL_VW (floats per vector), KERNEL_MR (rows per A panel) and
 // KERNEL_NV (vectors per B panel). It may define KERNEL_SPLAT (broadcast),
-// KERNEL_MAX / KERNEL_MIN (lane-wise maximum and minimum),
+// KERNEL_MAX / KERNEL_MIN (lane-wise maximum and minimum), KERNEL_FMADD
+// (a * b + c rounded once; required where the target has fused multiply-add),
 // KERNEL_LOAD_LANES / KERNEL_STORE_LANES (masked load and store) and the
 // shuffle index lists KERNEL_EVEN_LANES, KERNEL_ODD_LANES, KERNEL_ZIP_LOW_LANES
 // and KERNEL_ZIP_HIGH_LANES with its own instructions; lane-by-lane code is
@@ -79,6 +80,19 @@ inline vf minNumber(vf s, vf b) {
 #endif
 }
 
+// a * b + c, rounded once where the target fuses them. The row stage takes
+// its multiply-adds through here: left to contraction, the same expression
+// was fused in some of the kernels that inline it and not in others, so a
+// layer's values changed with the path its columns took (a narrow last panel,
+// a band of rows), and with it across thread counts.
+inline vf fusedMulAdd(vf a, vf b, vf c) {
+#if defined(KERNEL_FMADD)
+  return (vf)KERNEL_FMADD(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
 inline vf activateVector(const Activation& act, vf v) {
   if (act.type == 1) return vmax(v, splat(0.f));
   if (act.type == 3) return vmin(vmax(v, splat(act.p0)), splat(act.p1));
@@ -106,8 +120,8 @@ inline RowOps rowOps(const RowStage& st, int r) {
 }
 
 inline vf applyRow(const RowOps& o, vf v) {
-  if (o.affine) v = o.mul * v + o.add;
-  if (o.rectify) v = vmax(v, splat(0.f)) + o.neg * vmin(v, splat(0.f));
+  if (o.affine) v = fusedMulAdd(o.mul, v, o.add);
+  if (o.rectify) v = fusedMulAdd(o.neg, vmin(v, splat(0.f)), vmax(v, splat(0.f)));
   if (o.relu) v = vmax(v, splat(0.f));
   return v;
 }
@@ -122,8 +136,8 @@ inline RowOps uniformRowOps(const RowStage& st, int r) {
   return o;
 }
 inline vf applyUniformRow(const RowOps& o, vf v) {
-  v = o.mul * v + o.add;
-  return vmax(v, splat(0.f)) + o.neg * vmin(v, splat(0.f));
+  v = fusedMulAdd(o.mul, v, o.add);
+  return fusedMulAdd(o.neg, vmin(v, splat(0.f)), vmax(v, splat(0.f)));
 }
 
 // Lanes j hold row[c + j] where 0 <= c + j < w and zero elsewhere; nothing
@@ -452,8 +466,8 @@ inline void columnsTile(const GemmArgs& g, const float* a, int row0, int rows, c
       for (int v = 0; v < 2; v++) {
         vf x = activateVector(g.act, acc[j][v]);
         if (staged) {
-          x = mul[v] * x + add[v];
-          x = vmax(x, splat(0.f)) + neg[v] * vmin(x, splat(0.f));
+          x = fusedMulAdd(mul[v], x, add[v]);
+          x = fusedMulAdd(neg[v], vmin(x, splat(0.f)), vmax(x, splat(0.f)));
         }
         acc[j][v] = x;
       }

@@ -18,6 +18,7 @@
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #define KERNEL_SPLAT(x) vdupq_n_f32(x)
+#define KERNEL_FMADD(a, b, c) vfmaq_f32((float32x4_t)(c), (float32x4_t)(a), (float32x4_t)(b))
 #define KERNEL_MAX(a, b) vmaxq_f32((float32x4_t)(a), (float32x4_t)(b))
 #define KERNEL_MIN(a, b) vminq_f32((float32x4_t)(a), (float32x4_t)(b))
 #if defined(__aarch64__)

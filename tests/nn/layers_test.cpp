@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -643,6 +644,57 @@ TEST_P(GemmActivationTest, MatchesThePlainSum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, GemmActivationTest, ::testing::ValuesIn(nntest::kKernelVariants));
+
+// A column's values must not depend on the panel it is computed in: a band
+// of rows or a thread's share of the columns ends in a narrow panel where
+// the whole plane has a full one, and the runtime picks bands and threads by
+// measured time. Every stage kind, every narrow width, every variant, bit
+// for bit.
+TEST(GemmPanelTest, NarrowPanelsGiveTheBitsOfFullOnes) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  for (const std::string& variant : nntest::kKernelVariants) {
+    if (!ncnn::kernels::forceIsa(variant.c_str())) continue;
+    const ncnn::kernels::Isa& isa = ncnn::kernels::isa();
+    ncnn::kernels::forceIsa(nullptr);
+    for (const int m : {3, 7, 13}) {
+      const int k = 16, panels = (m + isa.mr - 1) / isa.mr;
+      std::vector<float> a = randomValues(rng, static_cast<size_t>(m) * k, -1.f, 1.f);
+      std::vector<float> b = randomValues(rng, static_cast<size_t>(k) * isa.nr, -1.f, 1.f);
+      std::vector<float> bias = randomValues(rng, m, -1.f, 1.f), mul = randomValues(rng, m, -2.f, 2.f),
+                         add = randomValues(rng, m, -1.f, 1.f), neg = randomValues(rng, m, -1.f, 1.f);
+      std::vector<float> packed(static_cast<size_t>(panels) * k * isa.mr);
+      isa.pack_a(a.data(), m, k, packed.data());
+      for (int stage_kind = 0; stage_kind < 4; stage_kind++) {
+        ncnn::kernels::GemmArgs g;
+        g.a_packed = packed.data();
+        g.m = m;
+        g.k = k;
+        g.ldc = static_cast<size_t>(isa.nr);
+        g.bias = bias.data();
+        g.stage.mul = stage_kind == 1 || stage_kind == 2 ? mul.data() : nullptr;
+        g.stage.add = g.stage.mul ? add.data() : nullptr;
+        g.stage.neg = stage_kind == 2 ? neg.data() : nullptr;
+        g.stage.relu = stage_kind == 3;
+        std::vector<float> full(static_cast<size_t>(m) * isa.nr);
+        g.c = full.data();
+        isa.gemm_panel(g, b.data(), static_cast<size_t>(isa.nr), 0, isa.nr, 0, panels);
+        for (int n_valid = 1; n_valid < isa.nr; n_valid++) {
+          std::vector<float> narrow(static_cast<size_t>(m) * isa.nr);
+          g.c = narrow.data();
+          isa.gemm_panel(g, b.data(), static_cast<size_t>(isa.nr), 0, n_valid, 0, panels);
+          for (int r = 0; r < m; r++)
+            for (int j = 0; j < n_valid; j++) {
+              const size_t i = static_cast<size_t>(r) * isa.nr + j;
+              if (std::memcmp(&full[i], &narrow[i], sizeof(float)) != 0)
+                FAIL() << isa.name << " m " << m << " stage " << stage_kind << " width " << n_valid << ": row " << r
+                       << " column " << j << " is " << narrow[i] << ", not " << full[i];
+            }
+        }
+      }
+    }
+  }
+}
 
 // A padding value other than zero: the padded positions count as that value.
 // Zero input and unit weights make each output the value times its number
