@@ -122,6 +122,67 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
               spec["outputs"].size(), worst, worst_blob.c_str());
 }
 
+// The extractor picks threads, fused chains and bands of rows by measured
+// time, so the same input must give the same bits whichever it takes: runs
+// on one and on four threads, past the runs it measures, against the first.
+// The realistic case of every network, which extracts only what the SDK
+// reads and so runs every fused path.
+std::vector<Case> realisticCases() {
+  std::vector<Case> cases;
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  for (auto& [model, spec] : manifest.items()) cases.push_back({model, spec["cases"].begin().key()});
+  return cases;
+}
+
+class RepeatedRunTest : public ::testing::TestWithParam<std::tuple<Case, std::string>> {};
+
+TEST_P(RepeatedRunTest, GivesTheSameBits) {
+  const Case& tc = std::get<0>(GetParam());
+  const std::string& isa = std::get<1>(GetParam());
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  if (!ncnn::kernels::forceIsa(isa.c_str())) GTEST_SKIP() << isa << " kernels do not run on this CPU";
+  struct Restore {
+    ~Restore() { ncnn::kernels::forceIsa(nullptr); }
+  } restore;
+  const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
+  const std::string dir = kReference + tc.model + "/";
+  std::vector<char> param = readFile(kModels + tc.model + ".param");
+  std::vector<char> bin = readFile(kModels + tc.model + ".bin");
+  ncnn::Net net;
+  ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
+  ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
+  const nlohmann::ordered_json& in = spec["input"];
+  ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+  std::vector<std::vector<float>> first;
+  for (int run = 0; run < 8; run++) {
+    const int threads = run % 2 == 0 ? 1 : 4;
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_light_mode(true);
+    ex.set_num_threads(threads);
+    ASSERT_EQ(ex.input(spec["input_blob"].get<std::string>().c_str(), input), 0);
+    size_t k = 0;
+    for (auto& [blob, out] : spec["outputs"].items()) {
+      ncnn::Mat got;
+      // A blob the realistic case names before one it reads needs its own
+      // extractor (see LightModeAgreesInGraphOrder); the rest suffice here.
+      if (ex.extract(blob.c_str(), got) != 0) continue;
+      std::vector<float> values;
+      for (int q = 0; q < got.c; q++) {
+        const float* p = got.channel(q);
+        values.insert(values.end(), p, p + static_cast<size_t>(got.w) * got.h);
+      }
+      if (run == 0) {
+        first.push_back(values);
+      } else {
+        ASSERT_LT(k, first.size());
+        EXPECT_EQ(std::memcmp(values.data(), first[k].data(), values.size() * sizeof(float)), 0)
+            << blob << " on run " << run << " (" << threads << " threads) differs from the first run";
+      }
+      k++;
+    }
+  }
+}
+
 // Light mode (with its fused element-wise layers) on one and on four
 // threads: blobs extracted in graph order, each before its consumers have run.
 TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
@@ -167,13 +228,20 @@ TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest, ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::ValuesIn(nntest::kKernelVariants)),
-                         [](const ::testing::TestParamInfo<std::tuple<Case, std::string>>& info) {
-                           std::string n = std::get<0>(info.param).model + "_" + std::get<0>(info.param).name +
-                                           "_" + (std::get<1>(info.param).empty() ? "native" : std::get<1>(info.param));
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, std::string>>& info) {
+  std::string n = std::get<0>(info.param).model + "_" + std::get<0>(info.param).name + "_" +
+                  (std::get<1>(info.param).empty() ? "native" : std::get<1>(info.param));
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest,
+                         ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::ValuesIn(nntest::kKernelVariants)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(AllNetworks, RepeatedRunTest,
+                         ::testing::Combine(::testing::ValuesIn(realisticCases()),
+                                            ::testing::ValuesIn(nntest::kKernelVariants)),
+                         caseName);
 
 }  // namespace
