@@ -123,8 +123,9 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
 }
 
 // The extractor picks threads, fused chains and bands of rows by measured
-// time, so the same input must give the same bits whichever it takes: runs
-// on one and on four threads, past the runs it measures, against the first.
+// time, so the same input must give the same bits whichever it takes: a run
+// on one thread (chains and bands), then runs on four, through the ones it
+// measures to the first one on a team, against the first.
 // The realistic case of every network, which extracts only what the SDK
 // reads and so runs every fused path.
 std::vector<Case> realisticCases() {
@@ -154,8 +155,8 @@ TEST_P(RepeatedRunTest, GivesTheSameBits) {
   const nlohmann::ordered_json& in = spec["input"];
   ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
   std::vector<std::vector<float>> first;
-  for (int run = 0; run < 8; run++) {
-    const int threads = run % 2 == 0 ? 1 : 4;
+  for (int run = 0; run < 5; run++) {
+    const int threads = run == 0 ? 1 : 4;
     ncnn::Extractor ex = net.create_extractor();
     ex.set_light_mode(true);
     ex.set_num_threads(threads);
