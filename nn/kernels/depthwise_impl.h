@@ -407,9 +407,12 @@ DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights
   const float *l1 = rows[1] + x - 1, *c1 = rows[1] + x, *r1 = rows[1] + x + 1;
   const float *l2 = rows[2] + x - 1, *c2 = rows[2] + x, *r2 = rows[2] + x + 1;
   o += x;
+  // A copy of its own: the caller's stays in memory, and its values made
+  // opaque inside the loop would be stored back on every block.
+  F fin = finish;
   for (; n > 0; n--) {
     opaqueWeights(k);
-    finish.opaque();
+    fin.opaque();
     opaquePointer(l0), opaquePointer(c0), opaquePointer(r0);
     opaquePointer(l1), opaquePointer(c1), opaquePointer(r1);
     opaquePointer(l2), opaquePointer(c2), opaquePointer(r2);
@@ -427,7 +430,7 @@ DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights
     // Four stores: a four-register store of the results goes through the
     // stack.
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) vst1q_f32(o + 4 * j, finish(s[j]));
+    for (int j = 0; j < 4; j++) vst1q_f32(o + 4 * j, fin(s[j]));
     o += 16;
   }
 }
@@ -548,16 +551,17 @@ DW_INLINE void blocks2(const float* const* rows, int x, int n, float* o, Weights
   const float *b1 = rows[1] + 2 * x - 1, *p1 = rows[1] + 2 * x;
   const float *b2 = rows[2] + 2 * x - 1, *p2 = rows[2] + 2 * x;
   o += x;
+  F fin = finish;  // as in blocks1
   for (; n > 0; n--) {
     opaqueWeights(k);
-    finish.opaque();
+    fin.opaque();
     opaquePointer(b0), opaquePointer(p0), opaquePointer(b1), opaquePointer(p1);
     opaquePointer(b2), opaquePointer(p2), opaquePointer(o);
     f4 even = vb, odd = vb;
     blockRow2<0>(b0, p0, k, &even, &odd);
     blockRow2<1>(b1, p1, k, &even, &odd);
     blockRow2<2>(b2, p2, k, &even, &odd);
-    vst2q_f32(o, float32x4x2_t{{finish(even), finish(odd)}});
+    vst2q_f32(o, float32x4x2_t{{fin(even), fin(odd)}});
     o += 8;
   }
 }

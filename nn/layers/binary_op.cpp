@@ -4,6 +4,7 @@
 // along w; 2-D (w, h) against 3-D becomes c = h, h = w, w = 1); then every
 // axis of size 1 is repeated. Non-1 sizes that differ are refused.
 
+#include <climits>
 #include <cmath>
 
 #include "layer.h"
@@ -88,7 +89,51 @@ class BinaryOp : public Layer {
     return forwardPair(bottoms[0], bottoms[1], tops[0], opt);
   }
 
+  // An addition, subtraction or multiplication by the scalar is an affine
+  // step on every channel: it runs as another layer's epilogue, and takes
+  // the affine steps after it (the input's normalisation, typically) into
+  // its own single pass. Its output may have any channel count, so only
+  // layers that fuse onto every count follow it.
+  int fusableOutputChannels() const override { return affineScalar() ? INT_MAX : -1; }
+  bool fusesOnto(int) const override { return affineScalar(); }
+  ChannelForm channelForm() const override { return affineScalar() ? ChannelForm::kAffine : ChannelForm::kNone; }
+  void channelCoefficients(int, float* a, float* b) const override {
+    *a = op_ == kMul ? b_ : 1.f;
+    *b = op_ == kAdd ? b_ : op_ == kSub ? -b_ : 0.f;
+  }
+  void applyToChannel(float* d, size_t count, int) const override {
+    float a, b;
+    channelCoefficients(0, &a, &b);
+    vec::affine(d, d, count, a, b);
+  }
+  int forwardFused(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
+                   const std::vector<const Layer*>& epilogue) const override {
+    for (const Layer* e : epilogue)
+      if (e->channelForm() != ChannelForm::kAffine) return Layer::forwardFused(bottoms, tops, opt, epilogue);
+    Mat& in = bottoms[0];
+    if (in.empty()) return fail("empty input");
+    Mat out = reuseOrCreate(in);
+    const size_t plane = static_cast<size_t>(in.w) * in.h;
+    int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
+    parallelFor(threads, in.c, [&](int q) {
+      float a, b;
+      channelCoefficients(q, &a, &b);
+      for (const Layer* e : epilogue) {
+        float ea, eb;
+        e->channelCoefficients(q, &ea, &eb);
+        a *= ea;
+        b = ea * b + eb;
+      }
+      vec::affine(static_cast<const float*>(in.data) + in.cstep * q, static_cast<float*>(out.data) + out.cstep * q,
+                  plane, a, b);
+    });
+    tops[0] = out;
+    return 0;
+  }
+
  private:
+  bool affineScalar() const { return with_scalar_ && (op_ == kAdd || op_ == kSub || op_ == kMul); }
+
   int forwardScalar(Mat& in, Mat& top, const Option& opt) const {
     if (in.empty()) return fail("empty input");
     Mat out = reuseOrCreate(in);

@@ -55,25 +55,48 @@ class Interp : public Layer {
       bool doubled = true;
       for (int x = 0; x < out_w; x++) doubled = doubled && sx[static_cast<size_t>(x)] == x / 2;
       int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c / 4, static_cast<size_t>(in.c));
+      // Even widths of 8 or more end on a block of 8 overlapping the one
+      // before, so that no position needs a lookup.
+      const bool blocks = doubled && out_w >= 8 && out_w % 2 == 0;
       parallelFor(threads, in.c, [&](int q) {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;
-        for (int y = 0; y < out_h; y++) {
+        for (int y = 0; y < out_h;) {
+          // Rows from the same source row: the first is resampled, into the
+          // second as well where there are two (doubling), the rest copied.
+          int run = 1;
+          while (y + run < out_h && sy[static_cast<size_t>(y + run)] == sy[static_cast<size_t>(y)]) run++;
           float* dst = d + static_cast<size_t>(y) * out_w;
-          // A row from the same source row as the one before is a copy of it.
-          if (y > 0 && sy[static_cast<size_t>(y)] == sy[static_cast<size_t>(y) - 1]) {
-            std::memcpy(dst, dst - out_w, static_cast<size_t>(out_w) * sizeof(float));
-            continue;
-          }
           const float* row = s + static_cast<size_t>(sy[static_cast<size_t>(y)]) * in.w;
-          int x = 0;
-          if (doubled)
-            for (; x + 8 <= out_w; x += 8) {
+          int copied = 1;
+          if (blocks) {
+            float* twin = run >= 2 ? dst + out_w : dst;
+            copied = run >= 2 ? 2 : 1;
+            auto block = [&](int x) {
               const vec::v4 v = vec::load(row + x / 2);
-              vec::store(dst + x, __builtin_shufflevector(v, v, 0, 0, 1, 1));
-              vec::store(dst + x + 4, __builtin_shufflevector(v, v, 2, 2, 3, 3));
-            }
-          for (; x < out_w; x++) dst[x] = row[sx[static_cast<size_t>(x)]];
+              const vec::v4 lo = __builtin_shufflevector(v, v, 0, 0, 1, 1);
+              const vec::v4 hi = __builtin_shufflevector(v, v, 2, 2, 3, 3);
+              vec::store(dst + x, lo);
+              vec::store(dst + x + 4, hi);
+              vec::store(twin + x, lo);
+              vec::store(twin + x + 4, hi);
+            };
+            int x = 0;
+            for (; x + 8 <= out_w; x += 8) block(x);
+            if (x < out_w) block(out_w - 8);
+          } else {
+            int x = 0;
+            if (doubled)
+              for (; x + 8 <= out_w; x += 8) {
+                const vec::v4 v = vec::load(row + x / 2);
+                vec::store(dst + x, __builtin_shufflevector(v, v, 0, 0, 1, 1));
+                vec::store(dst + x + 4, __builtin_shufflevector(v, v, 2, 2, 3, 3));
+              }
+            for (; x < out_w; x++) dst[x] = row[sx[static_cast<size_t>(x)]];
+          }
+          for (int k = copied; k < run; k++)
+            std::memcpy(dst + static_cast<size_t>(k) * out_w, dst, static_cast<size_t>(out_w) * sizeof(float));
+          y += run;
         }
       });
       return 0;

@@ -100,6 +100,13 @@ class Yolov3DetectionOutput : public Layer {
         for (int i = 0; i < in.h; i++) {
           for (int j = 0; j < in.w; j++) {
             const size_t at = static_cast<size_t>(i) * in.w + j;
+            const float objectness = base[in.cstep * 4 + at];
+            // The confidence at the largest class logit is at most the one
+            // with e^-class_logit = 0, in float too (every step rounds
+            // monotonically): most positions fail that bound, and need no
+            // search through the classes.
+            const float e_objectness = std::exp(-objectness);
+            if (!(1.f / (1.f + e_objectness) >= confidence_threshold_)) continue;
             int label = 0;
             float best = base[in.cstep * 5 + at];
             for (int q = 1; q < num_class_; q++) {
@@ -109,8 +116,7 @@ class Yolov3DetectionOutput : public Layer {
                 label = q;
               }
             }
-            const float objectness = base[in.cstep * 4 + at];
-            const float confidence = 1.f / (1.f + std::exp(-objectness) * (1.f + std::exp(-best)));
+            const float confidence = 1.f / (1.f + e_objectness * (1.f + std::exp(-best)));
             if (!(confidence >= confidence_threshold_)) continue;
             const float cx = (j + sigmoid(base[at])) / in.w;
             const float cy = (i + sigmoid(base[in.cstep + at])) / in.h;

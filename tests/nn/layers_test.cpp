@@ -104,6 +104,44 @@ TEST(BinaryOpTest, BroadcastsPerChannelAndRefusesMismatchedShapes) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("do not broadcast"));
 }
 
+// Scalar steps after the input run as one pass in light mode (composed,
+// rounded once), and stop at a layer that is not an affine step.
+TEST(BinaryOpTest, ScalarChainsMatchTheStepsOneByOne) {
+  const ncnn::Mat in = ramp(7, 3, 3, -10.f, 0.75f);
+  struct Chain {
+    std::string layers;
+    int count;
+    std::function<float(float)> want;
+  };
+  const Chain chains[] = {
+      {"BinaryOp m 1 1 a x 0=2 1=1 2=0.5\nBinaryOp s 1 1 x out 0=1 1=1 2=3.0\n", 3,
+       [](float v) { return v * 0.5f - 3.f; }},
+      {"BinaryOp m 1 1 a x 0=0 1=1 2=2.0\nBinaryOp s 1 1 x y 0=2 1=1 2=-0.25\nReLU r 1 1 y out\n", 4,
+       [](float v) { return std::max((v + 2.f) * -0.25f, 0.f); }},
+      {"BinaryOp m 1 1 a x 0=2 1=1 2=4.0\nReLU r 1 1 x y\nBinaryOp a 1 1 y out 0=0 1=1 2=1.0\n", 4,
+       [](float v) { return std::max(v * 4.f, 0.f) + 1.f; }},
+      {"BinaryOp m 1 1 a x 0=3 1=1 2=4.0\nBinaryOp a 1 1 x out 0=0 1=1 2=1.0\n", 3, [](float v) { return v / 4.f + 1.f; }},
+  };
+  for (const Chain& chain : chains) {
+    SCOPED_TRACE(chain.layers);
+    ncnn::Net net;
+    const std::string text = "7767517\n" + std::to_string(chain.count) + " " + std::to_string(chain.count) +
+                             "\nInput ia 0 1 a\n" + chain.layers;
+    ASSERT_EQ(loadNet(net, text), 0);
+    for (int light = 0; light < 2; light++) {
+      ncnn::Extractor ex = net.create_extractor();
+      ex.set_light_mode(light == 1);
+      ex.input("a", in);
+      ncnn::Mat out;
+      ASSERT_EQ(ex.extract("out", out), 0);
+      ASSERT_EQ(out.c, in.c);
+      std::vector<float> want;
+      for (float v : values(in)) want.push_back(chain.want(v));
+      EXPECT_THAT(values(out), Pointwise(FloatNear(1e-5f), want)) << "light " << light;
+    }
+  }
+}
+
 TEST(ShapeLayersTest, CropSliceConcatReshape) {
   // Crop to a reference blob's size from the top-left corner.
   EXPECT_THAT(values(run("Crop c 2 1 a b out\n", 3, 3, ramp(3, 3, 1), ncnn::Mat(2, 2, 1))), ElementsAre(0, 1, 3, 4));
@@ -141,7 +179,7 @@ TEST(ResampleTest, EverySizeMatchesThePlainFormula) {
     int in_w, in_h, out_w, out_h;
   };
   for (const Size& z : {Size{11, 5, 22, 10}, Size{16, 3, 32, 6}, Size{9, 7, 4, 3}, Size{13, 13, 40, 20},
-                        Size{40, 30, 12, 9}, Size{1, 4, 5, 8}}) {
+                        Size{40, 30, 12, 9}, Size{1, 4, 5, 8}, Size{6, 2, 12, 7}}) {
     SCOPED_TRACE(std::to_string(z.in_w) + "x" + std::to_string(z.in_h) + " to " + std::to_string(z.out_w) + "x" +
                  std::to_string(z.out_h));
     ncnn::Mat in(z.in_w, z.in_h, 2);
@@ -916,6 +954,8 @@ TEST_P(FusedEpilogueTest, MatchesTheLayersRunSeparately) {
       {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z out 0=" + c + "\n", 5,
        {batchNorm, scale, slopes}, {}},
       {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y out 0=" + c + " 1=1\n", 4, {batchNorm, scale}, {}},
+      // Scalar steps as affine layers of every channel.
+      {"BinaryOp m 1 1 x y 0=2 1=1 2=0.5\nBinaryOp s 1 1 y z 0=1 1=1 2=0.25\nReLU re 1 1 z out\n", 5, {}, {}},
       // The middle blob is extracted first: the chain may fuse only after it.
       {"BatchNorm bn 1 1 x y 0=" + c + "\nScale sc 1 1 y z 0=" + c + " 1=1\nPReLU pr 1 1 z out 0=" + c + "\n", 5,
        {batchNorm, scale, slopes}, {"y"}},
