@@ -253,14 +253,27 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
       for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
     }
   };
-  // Two steps a trip: the loop's own instructions are a tenth of the tile's.
+  // Four steps a trip: every B run needs its own address (one add each),
+  // and the loop's test and A's advance are shared by the four.
   int kk = 0;
-  for (; kk + 2 <= k; kk += 2) {
-    step(kRowTable ? b + row_offsets[kk] : bp);
-    step(kRowTable ? b + row_offsets[kk + 1] : bp + bk);
-    bp += 2 * bk;
+  for (; kk + 4 <= k; kk += 4) {
+    if constexpr (kRowTable) {
+      step(b + row_offsets[kk]);
+      step(b + row_offsets[kk + 1]);
+      step(b + row_offsets[kk + 2]);
+      step(b + row_offsets[kk + 3]);
+    } else {
+      step(bp);
+      step(bp + bk);
+      step(bp + 2 * bk);
+      step(bp + 3 * bk);
+      bp += 4 * bk;
+    }
   }
-  if (kk < k) step(kRowTable ? b + row_offsets[kk] : bp);
+  for (; kk < k; kk++) {
+    step(kRowTable ? b + row_offsets[kk] : bp);
+    bp += bk;
+  }
 #else
   for (int kk = 0; kk < k; kk++) {
     vf bv[kNV];
@@ -372,6 +385,9 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
 // narrower when n_valid is not a multiple; each panel computes every row
 // panel before the next starts, so that its B stays in cache.
 template <bool kRowTable, typename Finish>
+#if defined(KERNEL_LANE_FMA) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-schedule-insns")))
+#endif
 void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
                     int mp0, int mp1, const Finish& finish) {
   int n = 0;
