@@ -253,10 +253,28 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
       for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
     }
   };
-  // Four steps a trip: every B run needs its own address (one add each),
-  // and the loop's test and A's advance are shared by the four.
+  // Eight steps a trip, then four, then one at a time: every B run needs
+  // its own address (one add each), and the loop's test and A's advance are
+  // shared by the steps of a trip.
   int kk = 0;
-  for (; kk + 4 <= k; kk += 4) {
+  for (; kk + 8 <= k; kk += 8) {
+    if constexpr (kRowTable) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; i++) step(b + row_offsets[kk + i]);
+    } else {
+      step(bp);
+      step(bp + bk);
+      step(bp + 2 * bk);
+      step(bp + 3 * bk);
+      bp += 4 * bk;
+      step(bp);
+      step(bp + bk);
+      step(bp + 2 * bk);
+      step(bp + 3 * bk);
+      bp += 4 * bk;
+    }
+  }
+  if (kk + 4 <= k) {
     if constexpr (kRowTable) {
       step(b + row_offsets[kk]);
       step(b + row_offsets[kk + 1]);
@@ -269,6 +287,7 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
       step(bp + 3 * bk);
       bp += 4 * bk;
     }
+    kk += 4;
   }
   for (; kk < k; kk++) {
     step(kRowTable ? b + row_offsets[kk] : bp);
