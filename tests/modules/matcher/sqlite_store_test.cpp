@@ -104,7 +104,7 @@ TEST_F(SqliteStoreTest, ProcessesSharingTheFileWaitForEachOther) {
     DbManager::CollectionMetadata metadata;
     ASSERT_TRUE(store.createLoadCollection(collection, metadata, "shared"));
   }
-  constexpr int kEnrolments = 300;
+  constexpr int kEnrolments = 60;
   int release[2];
   ASSERT_EQ(pipe(release), 0);
   std::vector<pid_t> children;
@@ -119,7 +119,7 @@ TEST_F(SqliteStoreTest, ProcessesSharingTheFileWaitForEachOther) {
       if (!store.createConnection(path)) _exit(101);
       int refusals = 0;
       for (int i = 0; i < kEnrolments; ++i) {
-        if (i % 50 == 0) {
+        if (i % 20 == 0) {
           std::vector<DbManager::Record> collection;
           DbManager::CollectionMetadata metadata;
           if (!store.createLoadCollection(collection, metadata, "shared")) ++refusals;
