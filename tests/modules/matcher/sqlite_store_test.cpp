@@ -104,6 +104,8 @@ TEST_F(SqliteStoreTest, ProcessesSharingTheFileWaitForEachOther) {
     DbManager::CollectionMetadata metadata;
     ASSERT_TRUE(store.createLoadCollection(collection, metadata, "shared"));
   }
+  // SQLite's lock waits poll, so a writer can be kept out until the other is done: the runs
+  // stay short enough to end well inside the 5 s wait even on a heavily loaded machine.
   constexpr int kEnrolments = 60;
   int release[2];
   ASSERT_EQ(pipe(release), 0);
