@@ -218,6 +218,10 @@ constexpr int CMR = 2 * VW;
 
 void packAColumns(const float* a, int m, int k, float* out) { packRows<CMR>(a, m, k, out); }
 
+#if defined(KERNEL_LANE_FMA)
+#include "kernels/gemm_tile_neon.h"
+#endif
+
 // Bias of the rows past m, and of layers without one.
 constexpr float kZeroRows[MR] = {};
 
@@ -229,6 +233,12 @@ constexpr float kZeroRows[MR] = {};
 template <bool kRowTable, int kNV, int kRows = MR>
 __attribute__((always_inline)) inline void tileSums(const float* a, int k, const float* bias, const float* b,
                                                     size_t bk, const size_t* row_offsets, vf (&acc)[kRows][kNV]) {
+#if defined(KERNEL_GEMM_TILE_NEON)
+  if constexpr (!kRowTable && kRows == 8 && MR == 8 && kNV == 3) {
+    gemmTileNeon8x12(a, b, bk, k, bias, acc);
+    return;
+  }
+#endif
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; r++) {
     const vf init = splat(bias[r]);
