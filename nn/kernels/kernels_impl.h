@@ -234,11 +234,8 @@ template <bool kRowTable, int kNV, int kRows = MR>
 __attribute__((always_inline)) inline void tileSums(const float* a, int k, const float* bias, const float* b,
                                                     size_t bk, const size_t* row_offsets, vf (&acc)[kRows][kNV]) {
 #if defined(KERNEL_GEMM_TILE_NEON)
-  if constexpr (!kRowTable && kRows == 8 && MR == 8 && kNV == 3) {
-    gemmTileNeon8x12(a, b, bk, k, bias, acc);
-    return;
-  }
-#endif
+  gemmTileNeon<kRowTable, kNV, kRows>(a, b, bk, row_offsets, k, bias, acc);
+#else
 #pragma GCC unroll 16
   for (int r = 0; r < kRows; r++) {
     const vf init = splat(bias[r]);
@@ -246,64 +243,6 @@ __attribute__((always_inline)) inline void tileSums(const float* a, int k, const
     for (int v = 0; v < kNV; v++) acc[r][v] = init;
   }
   const float* bp = b;
-#if defined(KERNEL_LANE_FMA)
-  // The panel's column of A as whole vectors, each row's weight taken by
-  // lane in the multiply-add; B in one run of vectors. (A as a run too,
-  // or two steps' A in one, would need more registers than there are.)
-  constexpr int kAV = kRows / VW;
-  const auto step = [&](const float* row) __attribute__((always_inline)) {
-    vf av[kAV], bv[kNV];
-#pragma GCC unroll 4
-    for (int i = 0; i < kAV; i++) av[i] = load(a + i * VW);
-    loadRun<kNV>(row, bv);
-    a += MR;
-#pragma GCC unroll 16
-    for (int r = 0; r < kRows; r++) {
-#pragma GCC unroll 4
-      for (int v = 0; v < kNV; v++) acc[r][v] += bv[v] * av[r / VW][r % VW];
-    }
-  };
-  // Eight steps a trip, then four, then one at a time: every B run needs
-  // its own address (one add each), and the loop's test and A's advance are
-  // shared by the steps of a trip.
-  int kk = 0;
-  for (; kk + 8 <= k; kk += 8) {
-    if constexpr (kRowTable) {
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; i++) step(b + row_offsets[kk + i]);
-    } else {
-      step(bp);
-      step(bp + bk);
-      step(bp + 2 * bk);
-      step(bp + 3 * bk);
-      bp += 4 * bk;
-      step(bp);
-      step(bp + bk);
-      step(bp + 2 * bk);
-      step(bp + 3 * bk);
-      bp += 4 * bk;
-    }
-  }
-  if (kk + 4 <= k) {
-    if constexpr (kRowTable) {
-      step(b + row_offsets[kk]);
-      step(b + row_offsets[kk + 1]);
-      step(b + row_offsets[kk + 2]);
-      step(b + row_offsets[kk + 3]);
-    } else {
-      step(bp);
-      step(bp + bk);
-      step(bp + 2 * bk);
-      step(bp + 3 * bk);
-      bp += 4 * bk;
-    }
-    kk += 4;
-  }
-  for (; kk < k; kk++) {
-    step(kRowTable ? b + row_offsets[kk] : bp);
-    bp += bk;
-  }
-#else
   for (int kk = 0; kk < k; kk++) {
     vf bv[kNV];
     const float* row = kRowTable ? b + row_offsets[kk] : bp;
@@ -414,9 +353,6 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
 // narrower when n_valid is not a multiple; each panel computes every row
 // panel before the next starts, so that its B stays in cache.
 template <bool kRowTable, typename Finish>
-#if defined(KERNEL_LANE_FMA) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-schedule-insns")))
-#endif
 void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
                     int mp0, int mp1, const Finish& finish) {
   int n = 0;
