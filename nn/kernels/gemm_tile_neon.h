@@ -101,27 +101,20 @@ __attribute__((always_inline)) inline void gemmTileNeon(const float* a, const fl
   static_assert(MR == 8 && VW == 4, "row panels of eight rows, vectors of four floats");
   const long steps = k;
   const __UINTPTR_TYPE__ walk = kRowTable ? reinterpret_cast<__UINTPTR_TYPE__>(row_offsets) : bk * sizeof(float);
+  // One asm statement per shape: the registers, loads and multiply-adds are spelled out.
+#define GEMM_NEON_SHAPES(form)                                         \
+  if constexpr (kRows == 8 && kNV == 3) GEMM_NEON_TILE(8, 3, form);   \
+  else if constexpr (kRows == 8 && kNV == 2) GEMM_NEON_TILE(8, 2, form); \
+  else if constexpr (kRows == 8) GEMM_NEON_TILE(8, 1, form);          \
+  else if constexpr (kNV == 3) GEMM_NEON_TILE(4, 3, form);            \
+  else if constexpr (kNV == 2) GEMM_NEON_TILE(4, 2, form);            \
+  else GEMM_NEON_TILE(4, 1, form)
   if constexpr (kRowTable) {
-    if constexpr (kRows == 8) {
-      if constexpr (kNV == 3) GEMM_NEON_TILE(8, 3, GEMM_NEON_B_TABLE);
-      else if constexpr (kNV == 2) GEMM_NEON_TILE(8, 2, GEMM_NEON_B_TABLE);
-      else GEMM_NEON_TILE(8, 1, GEMM_NEON_B_TABLE);
-    } else {
-      if constexpr (kNV == 3) GEMM_NEON_TILE(4, 3, GEMM_NEON_B_TABLE);
-      else if constexpr (kNV == 2) GEMM_NEON_TILE(4, 2, GEMM_NEON_B_TABLE);
-      else GEMM_NEON_TILE(4, 1, GEMM_NEON_B_TABLE);
-    }
+    GEMM_NEON_SHAPES(GEMM_NEON_B_TABLE);
   } else {
-    if constexpr (kRows == 8) {
-      if constexpr (kNV == 3) GEMM_NEON_TILE(8, 3, GEMM_NEON_B_STRIDE);
-      else if constexpr (kNV == 2) GEMM_NEON_TILE(8, 2, GEMM_NEON_B_STRIDE);
-      else GEMM_NEON_TILE(8, 1, GEMM_NEON_B_STRIDE);
-    } else {
-      if constexpr (kNV == 3) GEMM_NEON_TILE(4, 3, GEMM_NEON_B_STRIDE);
-      else if constexpr (kNV == 2) GEMM_NEON_TILE(4, 2, GEMM_NEON_B_STRIDE);
-      else GEMM_NEON_TILE(4, 1, GEMM_NEON_B_STRIDE);
-    }
+    GEMM_NEON_SHAPES(GEMM_NEON_B_STRIDE);
   }
+#undef GEMM_NEON_SHAPES
 }
 
 #undef GEMM_NEON_TILE
