@@ -161,11 +161,19 @@ __attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan&
     for (int i = 0; i < 9; i++) {
       opaquePointer(r[i]);
       vf x0[kNB], x1[kNB], x2[kNB];
+      if constexpr (kNB == 1) {
+        const float32x4x2_t eo = vld2q_f32(r[i]);
+        x0[0] = (vf)eo.val[0];
+        x1[0] = (vf)eo.val[1];
+      } else {
+        // Plain loads and unzips: GCC puts every ld2 in the same two
+        // registers and copies them out, two moves a load.
 #pragma GCC unroll 4
-      for (int v = 0; v < kNB; v++) {
-        const float32x4x2_t eo = vld2q_f32(r[i] + 2 * VW * v);
-        x0[v] = (vf)eo.val[0];
-        x1[v] = (vf)eo.val[1];
+        for (int v = 0; v < kNB; v++) {
+          const float32x4_t a = vld1q_f32(r[i] + 2 * VW * v), b = vld1q_f32(r[i] + 2 * VW * v + VW);
+          x0[v] = (vf)vuzp1q_f32(a, b);
+          x1[v] = (vf)vuzp2q_f32(a, b);
+        }
       }
       const float32x4_t next = vld1q_f32(r[i] + 2 * VW * kNB);
       r[i] += 2 * VW * kNB;

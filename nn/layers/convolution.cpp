@@ -447,10 +447,22 @@ class Convolution : public Layer {
     ScratchBuffer padded(plane * in.c + kernels::kConv3x3s2Slack);
     std::fill(padded.data() + plane * in.c, padded.data() + plane * in.c + kernels::kConv3x3s2Slack, 0.f);
     const double work = static_cast<double>(num_output_) * out.w * out.h * in.c * 9;
+    // Rows through memcpy: on these wide rows it moves 32 bytes a step, where
+    // the padding copy of the phase split moves one vector.
     parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)), in.c,
                 [&](int c) {
-                  splitIntoPhases(static_cast<const float*>(in.data) + in.cstep * c, in.w, in.h, 1, 1, pad_left_,
-                                  pad_top_, pad_value_, pw, ph, padded.data() + plane * c);
+                  const float* src = static_cast<const float*>(in.data) + in.cstep * c;
+                  float* dst = padded.data() + plane * c;
+                  for (int y = 0; y < ph; y++, dst += pw) {
+                    const int iy = y - pad_top_;
+                    if (iy < 0 || iy >= in.h) {
+                      std::fill(dst, dst + pw, pad_value_);
+                      continue;
+                    }
+                    std::fill(dst, dst + pad_left_, pad_value_);
+                    std::memcpy(dst + pad_left_, src + static_cast<size_t>(iy) * in.w, sizeof(float) * in.w);
+                    std::fill(dst + pad_left_ + in.w, dst + pw, pad_value_);
+                  }
                 });
     kernels::Conv3x3s2Args args;
     args.in = padded.data();
