@@ -41,6 +41,28 @@ struct GemmArgs {
   RowStage stage;  // only with an activation of type 0, 1 or 3
 };
 
+// A 3x3 stride-2 convolution with few input channels, read from a padded
+// copy of its input: row r of input channel c at in + c * in_cstep +
+// r * in_w, every row already holding its padding. Kernels read up to
+// kConv3x3s2Slack floats past the end of a row (into the next one, and past
+// the last row of the last channel into slack that must be readable);
+// those only reach lanes that are never stored.
+struct Conv3x3s2Args {
+  const float* in;
+  size_t in_cstep;
+  int in_w;
+  int in_c;
+  const float* w_packed;  // by pack_conv3x3s2, `block` output channels a block
+  int block;
+  int m;
+  float* out;
+  size_t out_cstep;
+  int out_w;
+  const float* bias;  // m values or null
+  Activation act;
+  RowStage stage;  // only with an activation of type 0, 1 or 3
+};
+
 // The widest vector of any variant, in floats: the slack kernels that read
 // or write whole vectors past a row's end may need.
 constexpr int kMaxVectorFloats = 16;
@@ -48,6 +70,8 @@ constexpr int kMaxVectorFloats = 16;
 // Outputs per block of a fully connected layer's packed weights (see
 // fc_block); a multiple of every variant's vector width.
 constexpr int kFcBlock = 64;
+
+constexpr int kConv3x3s2Slack = 2 * kMaxVectorFloats + 2;
 
 struct Isa {
   const char* name;
@@ -111,6 +135,16 @@ struct Isa {
   void (*fc_block)(const float* w, const int* xi, const float* xv, int n, float* y);
   // data[i] = fma(data[i], scale, shift), rounded once as a fused operation.
   void (*scale_shift)(float* data, size_t n, float scale, float shift);
+  // Output channels per block of conv3x3s2 for a layer of m of them.
+  int (*conv3x3s2_block)(int m);
+  // Weights (m x in_c*9, row-major) into ceil(m / block) blocks of
+  // in_c*9 x block floats, zero rows past m.
+  void (*pack_conv3x3s2)(const float* w, int m, int in_c, int block, float* out);
+  // Output rows [y0, y1) of the channel blocks [b0, b1). The values do not
+  // depend on how rows and blocks are split between calls.
+  void (*conv3x3s2)(const Conv3x3s2Args& args, int y0, int y1, int b0, int b1);
+  // Whether layers take conv3x3s2 over the GEMM on this variant.
+  bool conv3x3s2_pays;
   // Whether 3x3 stride-1 convolutions with many channels go through
   // Winograd's transforms (layers/winograd.h), whose four-float code pays
   // against this variant's products.

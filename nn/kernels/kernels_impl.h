@@ -574,6 +574,7 @@ inline vf aheadLanes(vf a, vf b) {
 }
 
 #include "kernels/depthwise_impl.h"
+#include "kernels/conv3x3s2_impl.h"
 
 // Lanes 0 .. VW/2 - 1 (low) or VW/2 .. VW - 1 (high) of a and b,
 // interleaved: a0 b0 a1 b1 ...
@@ -734,9 +735,14 @@ constexpr bool kWinograd = true;
 #else
 constexpr bool kWinograd = false;
 #endif
+#if defined(KERNEL_CONV3X3S2_NEON)
+constexpr bool kConv3x3s2Pays = true;
+#else
+constexpr bool kConv3x3s2Pays = false;
+#endif
 
 const Isa& table() {
-  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift, kWinograd};
+  static const Isa isa = {KERNEL_NAME, MR, NR, NV > 1 ? VW : NR, packA, gemmPanel, gemmPanelRows, CMR, packAColumns, gemmColumns, gemvPacked, depthwise3x3, deconv4x4s2Row, maxPool2x2Row, dot, dot4, fcBlock, scaleShift, conv3x3s2Block, packConv3x3s2, conv3x3s2, kConv3x3s2Pays, kWinograd};
   return isa;
 }
 

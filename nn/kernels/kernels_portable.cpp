@@ -8,6 +8,7 @@
 #define KERNEL_NV 3
 #define KERNEL_LANE_FMA
 #define KERNEL_DEPTHWISE_NEON
+#define KERNEL_CONV3X3S2_NEON
 #else
 #define KERNEL_MR 4
 #define KERNEL_NV 3

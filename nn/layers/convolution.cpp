@@ -80,6 +80,12 @@ class Convolution : public Layer {
         const float* w = static_cast<const float*>(weight_.data) + static_cast<size_t>(g) * outputs_per_group * k;
         isa_->pack_a(w, outputs_per_group, k, packed_[static_cast<size_t>(g)].data());
       }
+      if (isa_->conv3x3s2_pays && conv3x3s2Shape()) {
+        const int block = isa_->conv3x3s2_block(num_output_);
+        packed_conv3x3s2_.assign(static_cast<size_t>((num_output_ + block - 1) / block) * k * block, 0.f);
+        isa_->pack_conv3x3s2(static_cast<const float*>(weight_.data), num_output_, inputs_per_group_, block,
+                             packed_conv3x3s2_.data());
+      }
       if (isa_->winograd && winogradShape()) winograd_.prepare(*isa_, static_cast<const float*>(weight_.data), num_output_, inputs_per_group_);
       weight_.release();  // only the packed copies are used from now on
     }
@@ -319,6 +325,12 @@ class Convolution : public Layer {
            dilation_h_ == 1 && inputs_per_group_ >= 16 && num_output_ >= 16;
   }
 
+  // 3x3 stride-2 layers on few input channels (a network's first layer).
+  bool conv3x3s2Shape() const {
+    return group_ == 1 && kernel_w_ == 3 && kernel_h_ == 3 && stride_w_ == 2 && stride_h_ == 2 && dilation_w_ == 1 &&
+           dilation_h_ == 1 && inputs_per_group_ <= 4;
+  }
+
   bool fastDepthwise() const {
     return kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 && stride_w_ == stride_h_ &&
            (stride_w_ == 1 || stride_w_ == 2);
@@ -387,6 +399,7 @@ class Convolution : public Layer {
                         bias_term_ ? static_cast<const float*>(bias_.data) : nullptr, act_, stage, opt.num_threads);
       applyEpilogue(epi, out, 0, out.c);
     } else if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
+    else if (!packed_conv3x3s2_.empty()) forwardConv3x3s2(in, out, opt, epi, stage);
     else if (direct) forwardDirect(in, out, opt, epi, stage);
     else forwardShifted(in, out, opt, epi, stage);
   }
@@ -423,6 +436,69 @@ class Convolution : public Layer {
     *g = static_cast<int>(item / (static_cast<long long>(m_blocks) * n_panels));
     *mp0 = static_cast<int>(static_cast<long long>(m_panels) * mb / m_blocks);
     *mp1 = static_cast<int>(static_cast<long long>(m_panels) * (mb + 1) / m_blocks);
+  }
+
+  // Through conv3x3s2, from a padded copy of the input; items are channel
+  // blocks by runs of output rows.
+  void forwardConv3x3s2(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
+                        const kernels::RowStage& stage) const {
+    const int pw = in.w + pad_left_ + pad_right_, ph = in.h + pad_top_ + pad_bottom_;
+    const size_t plane = static_cast<size_t>(pw) * ph;
+    ScratchBuffer padded(plane * in.c + kernels::kConv3x3s2Slack);
+    std::fill(padded.data() + plane * in.c, padded.data() + plane * in.c + kernels::kConv3x3s2Slack, 0.f);
+    const double work = static_cast<double>(num_output_) * out.w * out.h * in.c * 9;
+    // Rows through memcpy: on these wide rows it moves 32 bytes a step, where
+    // the padding copy of the phase split moves one vector.
+    parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)), in.c,
+                [&](int c) {
+                  const float* src = static_cast<const float*>(in.data) + in.cstep * c;
+                  float* dst = padded.data() + plane * c;
+                  for (int y = 0; y < ph; y++, dst += pw) {
+                    const int iy = y - pad_top_;
+                    if (iy < 0 || iy >= in.h) {
+                      std::fill(dst, dst + pw, pad_value_);
+                      continue;
+                    }
+                    std::fill(dst, dst + pad_left_, pad_value_);
+                    std::memcpy(dst + pad_left_, src + static_cast<size_t>(iy) * in.w, sizeof(float) * in.w);
+                    std::fill(dst + pad_left_ + in.w, dst + pw, pad_value_);
+                  }
+                });
+    kernels::Conv3x3s2Args args;
+    args.in = padded.data();
+    args.in_cstep = plane;
+    args.in_w = pw;
+    args.in_c = in.c;
+    args.w_packed = packed_conv3x3s2_.data();
+    args.block = isa_->conv3x3s2_block(num_output_);
+    args.m = num_output_;
+    args.out = static_cast<float*>(out.data);
+    args.out_cstep = out.cstep;
+    args.out_w = out.w;
+    args.bias = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
+    args.act = act_;
+    args.stage = stage;
+    const int blocks = (num_output_ + args.block - 1) / args.block;
+    constexpr int kRows = 8;  // output rows per item
+    const int row_runs = (out.h + kRows - 1) / kRows;
+    const long long items = static_cast<long long>(blocks) * row_runs;
+    const int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(items));
+    if (threads <= 1) {
+      isa_->conv3x3s2(args, 0, out.h, 0, blocks);
+      applyEpilogue(epi, out, 0, out.c);
+      return;
+    }
+    parallelFor(threads, items, [&](long long item) {
+      const int b = static_cast<int>(item / row_runs), y0 = static_cast<int>(item % row_runs) * kRows;
+      const int y1 = std::min(out.h, y0 + kRows);
+      isa_->conv3x3s2(args, y0, y1, b, b + 1);
+      if (!epi.empty()) {
+        const int q1 = std::min(num_output_, (b + 1) * args.block);
+        for (int q = b * args.block; q < q1; q++)
+          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + static_cast<size_t>(y0) * out.w,
+                        static_cast<size_t>(y1 - y0) * out.w, q);
+      }
+    });
   }
 
   // One output position (a kernel covering the whole input): the patch is
@@ -716,6 +792,7 @@ class Convolution : public Layer {
   const kernels::Isa* isa_ = nullptr;
   std::vector<std::vector<float>> packed_;  // per group
   Winograd43 winograd_;  // prepared for the layers of winogradShape()
+  std::vector<float> packed_conv3x3s2_;  // for the layers of conv3x3s2Shape() where conv3x3s2 pays
   mutable std::once_flag columns_once_;
   mutable std::vector<std::vector<float>> packed_columns_;  // per group, see columnsPacked
   mutable std::mutex staged_mutex_;
