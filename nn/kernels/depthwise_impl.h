@@ -618,6 +618,151 @@ void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out, int o
   else row2(rows, in_w, o, out_w, blocks, k, vb, fin);
 }
 
+// Rows of a width known at compile time (stride 1, one zero column on either
+// side): the chunks of 4 outputs at 0, 4, .. and, where the width is no
+// multiple of 4, one more ending at the row's end, unrolled whole so that a
+// row's taps come from a few multi-register loads (the columns before, at
+// and after the chunks are runs of consecutive vectors) and no row pays for
+// loop or edge set-up. Two output rows share the four input rows they read.
+template <int kW>
+struct NarrowRow {
+  static constexpr int full = kW / 4;
+  static constexpr bool tail = kW % 4 != 0;
+  static constexpr int chunks = full + (tail ? 1 : 0);
+  // Chunks whose column after lies inside the row.
+  static constexpr int right_inside = tail ? full : full - 1;
+  static constexpr int x(int j) { return j < full ? 4 * j : kW - 4; }
+};
+
+// N (1 to 4) consecutive vectors from p in one load.
+template <int N>
+DW_INLINE void loadRun(const float* p, f4* d) {
+  if constexpr (N == 4) {
+    const float32x4x4_t v = vld1q_f32_x4(p);
+    d[0] = v.val[0], d[1] = v.val[1], d[2] = v.val[2], d[3] = v.val[3];
+  } else if constexpr (N == 3) {
+    const float32x4x3_t v = vld1q_f32_x3(p);
+    d[0] = v.val[0], d[1] = v.val[1], d[2] = v.val[2];
+  } else if constexpr (N == 2) {
+    const float32x4x2_t v = vld1q_f32_x2(p);
+    d[0] = v.val[0], d[1] = v.val[1];
+  } else if constexpr (N == 1) {
+    d[0] = vld1q_f32(p);
+  }
+}
+
+constexpr int minInt(int a, int b) { return a < b ? a : b; }
+
+// The taps of chunks [J0, J1) of one input row, indexed from J0: the runs of
+// columns at, before and after the chunks from pc, pl and pr.
+template <int kW, int J0, int J1>
+DW_INLINE void narrowTaps(const float* pc, const float* pl, const float* pr, f4* l, f4* c, f4* r) {
+  using R = NarrowRow<kW>;
+  const f4 zero = vdupq_n_f32(0.f);
+  constexpr int at = minInt(J1, R::full);
+  loadRun<at - J0>(pc, c);
+  constexpr int l0 = J0 > 0 ? J0 : 1;
+  if constexpr (at > l0) loadRun<at - l0>(pl, l + (l0 - J0));
+  if constexpr (J0 == 0) l[0] = vextq_f32(zero, c[0], 3);
+  constexpr int ri = minInt(J1, R::right_inside);
+  if constexpr (ri > J0) loadRun<ri - J0>(pr, r);
+  if constexpr (!R::tail && J1 == R::full) r[J1 - 1 - J0] = vextq_f32(c[J1 - 1 - J0], zero, 1);
+  if constexpr (R::tail && J1 == R::chunks) {
+    constexpr int t = R::full - J0;
+    c[t] = vld1q_f32(pc + kW - 4 - 4 * J0);
+    l[t] = vld1q_f32(pc + kW - 5 - 4 * J0);
+    r[t] = vextq_f32(c[t], zero, 1);
+  }
+}
+
+// Ties a row pointer to the sums: the loads of the next input row wait for
+// the multiply-adds of this one, so that no more taps are live than one
+// row's (loaded ahead, the taps of every row spill).
+template <int N>
+DW_INLINE void rowBarrier(const f4* s, const float*& p) {
+#pragma GCC unroll 4
+  for (int j = 0; j < N; j++) __asm__("" : "+r"(p) : "w"(s[j]));
+}
+
+// Input row I of kRows output rows: kernel row I of the first and I - 1 of
+// the second, for chunks [J0, J1).
+template <int kW, int kRows, int J0, int J1, int I>
+DW_INLINE void narrowInput(const float* row, const Weights9& k, f4* s0, f4* s1) {
+  f4 l[4], c[4], r[4];
+  narrowTaps<kW, J0, J1>(row + 4 * J0, row + 4 * (J0 > 0 ? J0 : 1) - 1, row + 4 * J0 + 1, l, c, r);
+#pragma GCC unroll 4
+  for (int j = 0; j < J1 - J0; j++) {
+    if constexpr (I < 3) s0[j] = kernelRow<(I < 3 ? I : 0)>(s0[j], l[j], c[j], r[j], k);
+    if constexpr (kRows == 2 && I > 0) s1[j] = kernelRow<(I > 0 ? I - 1 : 0)>(s1[j], l[j], c[j], r[j], k);
+  }
+}
+
+// Input row I, once the rows before it are summed.
+template <int kW, int kRows, int J0, int J1, int I>
+DW_INLINE void narrowInputAfter(const float* const* rows, const Weights9& k, f4* s0, f4* s1) {
+  const float* row = rows[I];
+  if constexpr (I > 0) rowBarrier<J1 - J0>(I < 3 ? s0 : s1, row);
+  narrowInput<kW, kRows, J0, J1, I>(row, k, s0, s1);
+}
+
+// kRows output rows of width kW from rows[0 .. kRows + 1], chunks from J0
+// on, four at a time (the sums of more would not stay in registers).
+template <int kW, int kRows, int J0, typename F>
+DW_INLINE void narrowRows(const float* const* rows, float* o0, float* o1, Weights9& k, f4 vb, const F& fin) {
+  constexpr int J1 = minInt(J0 + 4, NarrowRow<kW>::chunks);
+  opaqueWeights(k);
+  f4 s0[4], s1[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < J1 - J0; j++) s0[j] = s1[j] = vb;
+  narrowInputAfter<kW, kRows, J0, J1, 0>(rows, k, s0, s1);
+  narrowInputAfter<kW, kRows, J0, J1, 1>(rows, k, s0, s1);
+  narrowInputAfter<kW, kRows, J0, J1, 2>(rows, k, s0, s1);
+  if constexpr (kRows == 2) narrowInputAfter<kW, kRows, J0, J1, 3>(rows, k, s0, s1);
+#pragma GCC unroll 4
+  for (int j = 0; j < J1 - J0; j++) {
+    vst1q_f32(o0 + NarrowRow<kW>::x(J0 + j), fin(s0[j]));
+    if constexpr (kRows == 2) vst1q_f32(o1 + NarrowRow<kW>::x(J0 + j), fin(s1[j]));
+  }
+  if constexpr (J1 < NarrowRow<kW>::chunks) narrowRows<kW, kRows, J1>(rows, o0, o1, k, vb, fin);
+}
+
+// One row whose kernel rows may lie in the padding (see edgeRow).
+template <int kW, typename F>
+__attribute__((noinline)) void narrowEdgeRow(const float* in, int in_h, int pad_top, float* out, int y,
+                                             const float* w9, f4 vb, const F& finish) {
+  const float* rows[3];
+  bool e[3];
+  for (int i = 0; i < 3; i++) rows[i] = neonRow(in, kW, in_h, y - pad_top + i, &e[i]);
+  Weights9 k = weights9(w9, e[0], e[1], e[2]);
+  F fin = finish;
+  float* o = out + static_cast<size_t>(y) * kW;
+  narrowRows<kW, 1, 0>(rows, o, o, k, vb, fin);
+}
+
+template <int kW, typename F>
+void narrowPlane1(const float* in, int in_h, int pad_top, float* out, int out_h, const float* w9, float bias,
+                  const F& finish) {
+  const f4 vb = vdupq_n_f32(bias);
+  Weights9 all = weights9(w9, true, true, true);
+  F fin = finish;
+  int lo, hi;
+  interiorRows(1, in_h, pad_top, out_h, &lo, &hi);
+  int y = 0;
+  for (; y < lo; y++) narrowEdgeRow<kW>(in, in_h, pad_top, out, y, w9, vb, fin);
+  const float* r = in + static_cast<ptrdiff_t>(y - pad_top) * kW;
+  float* o = out + static_cast<size_t>(y) * kW;
+  for (; y + 1 < hi; y += 2) {
+    opaquePointer(r);
+    opaquePointer(o);
+    fin.opaque();
+    const float* rows[4] = {r, r + kW, r + 2 * kW, r + 3 * kW};
+    narrowRows<kW, 2, 0>(rows, o, o + kW, all, vb, fin);
+    r += 2 * kW;
+    o += 2 * kW;
+  }
+  for (; y < out_h; y++) narrowEdgeRow<kW>(in, in_h, pad_top, out, y, w9, vb, fin);
+}
+
 // Narrow planes at stride 1 with a zero column on either side: the rows'
 // edges and the rows of few blocks cost more than their blocks. The plane is
 // copied into rows of in_w + 1 floats, the extra one zero, with zero rows
@@ -695,6 +840,15 @@ void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int ou
 template <int kKind>
 void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
                const float* w9, float bias, const Finish<kKind>& finish) {
+  if (stride == 1 && out_w == in_w) {
+    switch (in_w) {
+      case 7: return narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+      case 14: return narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+      case 28: return narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+      case 56: return narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+      default: break;
+    }
+  }
   if (stride == 1 && flatShape(in_w, out_w, out_h)) neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
   else if (stride == 1) neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
   else neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);

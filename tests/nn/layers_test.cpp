@@ -793,10 +793,10 @@ class GuardedPage {
 
 // The 3x3 depthwise kernel reads its zero padding implicitly and masks loads
 // and stores at the plane edges. Every padding on every side (also unequal
-// ones), widths below, at and past the vector spans, and planes against an
-// inaccessible page on either side: the plain sum, and nothing outside
-// either plane read or written. Seven rows let a narrow plane's vectors span
-// several rows.
+// ones), widths below, at and past the vector spans (and 56, the widest row
+// that has a kernel of its own), and planes against an inaccessible page on
+// either side: the plain sum, and nothing outside either plane read or
+// written. Seven rows let a narrow plane's vectors span several rows.
 TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
   GuardedPage in_page, out_page;
   ASSERT_TRUE(in_page.ok() && out_page.ok());
@@ -813,7 +813,7 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
     ncnn::kernels::forceIsa(nullptr);
     for (int stride = 1; stride <= 2; stride++)
       for (const int in_h : {1, 2, 3, 7})
-        for (int in_w = 1; in_w <= 40; in_w++)
+        for (int in_w = 1; in_w <= 56; in_w += in_w < 40 ? 1 : 16)
           for (int pads = 0; pads < 81; pads++) {
             const int left = pads % 3, right = pads / 3 % 3, top = pads / 9 % 3, bottom = pads / 27;
             if (in_w + left + right < 3 || in_h + top + bottom < 3) continue;
@@ -856,7 +856,7 @@ TEST(DepthwiseKernelTest, AppliesTheActivationAndTheStage) {
   struct Plane {
     int w, h, stride;
   };
-  const Plane planes[] = {{7, 5, 1}, {37, 6, 1}, {30, 7, 2}};
+  const Plane planes[] = {{7, 5, 1}, {14, 14, 1}, {28, 3, 1}, {56, 4, 1}, {37, 6, 1}, {30, 7, 2}};
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> dist(-1.f, 1.f);
   float w9[9];
@@ -1183,7 +1183,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          ChainShape{8, 32, 73, 64, 2, 1, 1},    // stride 2, odd height
                                          ChainShape{4, 48, 50, 61, 1, 1, 1},    // width without a short mask repeat
                                          ChainShape{16, 24, 100, 57, 2, 0, 0},  // epilogue in registers, no padding
-                                         ChainShape{16, 24, 90, 60, 1, 0, 2}),  // uneven padding
+                                         ChainShape{16, 24, 90, 60, 1, 0, 2},   // uneven padding
+                                         ChainShape{8, 32, 96, 56, 1, 1, 1},    // rows of a width unrolled whole
+                                         ChainShape{4, 256, 42, 14, 1, 1, 1}),  // short rows, many planes
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 }  // namespace
