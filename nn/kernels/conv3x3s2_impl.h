@@ -135,10 +135,19 @@ __attribute__((always_inline)) inline void conv3x3s2Tile(const Conv3x3s2Plan& p,
 // loads move on (kept apart by opaquePointer: related ones would become one
 // index and an addition per load); the third tap is the even columns moved
 // on by one lane, with the column after them from a load 32 bytes on.
+template <typename Finish>
+struct FinishAct;
+template <int kAct, bool kStaged>
+struct FinishAct<TileFinish<kAct, kStaged>> {
+  static constexpr int value = kAct;
+};
+
+// `stage` holds the kC multipliers, addends and slopes of the block's
+// uniform row operations, one after the other.
 template <int kC, int kNB, bool kFull, typename Finish>
 __attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan& p, const float* w, const float* bias,
-                                                            const RowOps* ops, int rows, int q0, int y, int tiles,
-                                                            const Finish& finish) {
+                                                            const RowOps* ops, const float* stage, int rows, int q0,
+                                                            int y, int tiles, const Finish& finish) {
   const float* r[9];
 #pragma GCC unroll 9
   for (int i = 0; i < 9; i++) r[i] = p.in + p.in_cstep * static_cast<size_t>(i / 3) + (2 * y + i % 3) * p.in_w;
@@ -186,12 +195,36 @@ __attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan&
       wp += 3 * kC;
     }
     float* o = out;
-#pragma GCC unroll 16
-    for (int j = 0; j < kC; j++) {
-      if (!kFull && j >= rows) break;
+    if constexpr (Finish::kStagedTag) {
+      // The stage's coefficients four channels a vector, taken by lane: the
+      // same fused operations as applyUniformRow, on fewer loads.
+      const TileFinish<FinishAct<Finish>::value, false> act{finish.lo, finish.hi};
+      const float32x4_t zero = vdupq_n_f32(0.f);
 #pragma GCC unroll 4
-      for (int v = 0; v < kNB; v++) store(o + v * VW, finish(ops[j], acc[j][v]));
-      o += out_cstep;
+      for (int g = 0; g < kC / 4; g++) {
+        const float32x4_t mul = vld1q_f32(stage + 4 * g), add = vld1q_f32(stage + kC + 4 * g),
+                          neg = vld1q_f32(stage + 2 * kC + 4 * g);
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; l++) {
+          if (!kFull && 4 * g + l >= rows) continue;
+#pragma GCC unroll 4
+          for (int v = 0; v < kNB; v++) {
+            float32x4_t x = (float32x4_t)act(RowOps(), acc[4 * g + l][v]);
+            x = vfmaq_laneq_f32(vdupq_laneq_f32(add, l), x, mul, l);
+            x = vfmaq_laneq_f32(vmaxq_f32(x, zero), vminq_f32(x, zero), neg, l);
+            store(o + v * VW, (vf)x);
+          }
+          o += out_cstep;
+        }
+      }
+    } else {
+#pragma GCC unroll 16
+      for (int j = 0; j < kC; j++) {
+        if (!kFull && j >= rows) break;
+#pragma GCC unroll 4
+        for (int v = 0; v < kNB; v++) store(o + v * VW, finish(ops[j], acc[j][v]));
+        o += out_cstep;
+      }
     }
     out += VW * kNB;
   }
@@ -205,15 +238,16 @@ template <int kC, bool kFull, int kCin, typename Finish>
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-schedule-insns")))
 #endif
-void conv3x3s2BlockRows(const Conv3x3s2Plan& p, const float* w, const float* bias, const RowOps* ops, int rows,
-                        int q0, int y0, int y1, const Finish& finish) {
+void conv3x3s2BlockRows(const Conv3x3s2Plan& p, const float* w, const float* bias, const RowOps* ops,
+                        [[maybe_unused]] const float* stage, int rows, int q0, int y0, int y1,
+                        const Finish& finish) {
   constexpr int kNB = kC >= 16 ? 1 : 2;
   const int out_w = static_cast<int>(p.out_w);
   for (int y = y0; y < y1; y++) {
     int x = 0;
 #if defined(KERNEL_CONV3X3S2_NEON)
     if constexpr (kCin == 3) {
-      conv3x3s2RowNeon<kC, kNB, kFull>(p, w, bias, ops, rows, q0, y, out_w / (kNB * VW), finish);
+      conv3x3s2RowNeon<kC, kNB, kFull>(p, w, bias, ops, stage, rows, q0, y, out_w / (kNB * VW), finish);
       x = out_w / (kNB * VW) * (kNB * VW);
     }
 #endif
@@ -235,14 +269,19 @@ void conv3x3s2Rows(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1, const
     const int q0 = b * kC;
     const int rows = g.m - q0 < kC ? g.m - q0 : kC;
     const float* w = g.w_packed + static_cast<size_t>(b) * k * kC;
-    float bias[kC];
+    float bias[kC], stage[3 * kC] = {};
     RowOps ops[kC];
     for (int j = 0; j < kC; j++) {
       bias[j] = j < rows && g.bias ? g.bias[q0 + j] : 0.f;
-      if (j < rows && Finish::kStagedTag) ops[j] = uniformRowOps(g.stage, q0 + j);
+      if (j < rows && Finish::kStagedTag) {
+        ops[j] = uniformRowOps(g.stage, q0 + j);
+        stage[j] = ops[j].mul[0];
+        stage[kC + j] = ops[j].add[0];
+        stage[2 * kC + j] = ops[j].neg[0];
+      }
     }
-    if (rows == kC && g.in_c == 3) conv3x3s2BlockRows<kC, true, 3>(p, w, bias, ops, rows, q0, y0, y1, finish);
-    else conv3x3s2BlockRows<kC, false, 0>(p, w, bias, ops, rows, q0, y0, y1, finish);
+    if (rows == kC && g.in_c == 3) conv3x3s2BlockRows<kC, true, 3>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
+    else conv3x3s2BlockRows<kC, false, 0>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
     if (!(g.act.type <= 1 || g.act.type == 3)) {
       for (int j = 0; j < rows; j++) {
         float* o = g.out + static_cast<size_t>(q0 + j) * g.out_cstep + static_cast<size_t>(y0) * g.out_w;
