@@ -468,8 +468,8 @@ __attribute__((noinline)) void edgeRow(const float* in, int in_w, int in_h, int 
                                        int y, int blocks, const float* w9, f4 vb, const F& finish);
 
 template <typename F>
-DW_INLINE void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
-                float bias, const F& finish) {
+DW_INLINE void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                          const float* w9, float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
   Weights9 all = weights9(w9, true, true, true);
   F fin = finish;
@@ -581,8 +581,8 @@ DW_INLINE void row2(const float* const* rows, int in_w, float* o, int out_w, int
 }
 
 template <typename F>
-DW_INLINE void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
-                float bias, const F& finish) {
+DW_INLINE void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                          const float* w9, float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
   Weights9 all = weights9(w9, true, true, true);
   F fin = finish;
@@ -764,8 +764,8 @@ inline bool narrowRowsFit(int in_h, int pad_top, int out_h) {
 // Called: inlined, it would change what the compiler inlines of the other
 // kernels into the plane's dispatch, and their code with it.
 template <int kW, typename F>
-__attribute__((noinline)) void narrowPlane1(const float* in, int in_h, int pad_top, float* out, int out_h, const float* w9, float bias,
-                  const F& finish) {
+__attribute__((noinline)) void narrowPlane1(const float* in, int in_h, int pad_top, float* out, int out_h,
+                                            const float* w9, float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
   const Weights9 all = weights9(w9, true, true, true);
   F fin = finish;
@@ -894,24 +894,29 @@ void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int ou
 }
 
 template <int kKind>
-DW_INLINE void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
-               const float* w9, float bias, const Finish<kKind>& finish) {
-  if (stride == 1 && out_w == in_w && narrowRowsFit(in_h, pad_top, out_h)) {
-    switch (in_w) {
-      case 7: return narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      case 14: return narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      case 28: return narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      case 56: return narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      default: break;
-    }
+DW_INLINE void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w,
+                         int out_h, const float* w9, float bias, const Finish<kKind>& finish) {
+  // Every plane passes here: the widths unrolled whole are told apart by a
+  // bit test, and stride 2 by the test it had before them.
+  constexpr uint64_t narrow_widths = 1ull << 7 | 1ull << 14 | 1ull << 28 | 1ull << 56;
+  if (stride != 1) {
+    if constexpr (kKind == kFinishNone || kKind == kFinishAffine || kKind == kFinishPrelu)
+      neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+    else
+      neonPlane2Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  } else if (static_cast<unsigned>(in_w) < 64 && (narrow_widths >> in_w & 1) != 0 && out_w == in_w &&
+             narrowRowsFit(in_h, pad_top, out_h)) {
+    if (in_w == 7) narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else if (in_w == 14) narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else if (in_w == 28) narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+  } else if (flatShape(in_w, out_w, out_h)) {
+    neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
+  } else if constexpr (kKind == kFinishNone) {
+    neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  } else {
+    neonPlane1Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
   }
-  if (stride == 1 && flatShape(in_w, out_w, out_h)) neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
-  else if (stride == 1 && kKind == kFinishNone) neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
-  else if (stride == 1) neonPlane1Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
-  else if constexpr (kKind == kFinishNone || kKind == kFinishAffine || kKind == kFinishPrelu)
-    neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
-  else
-    neonPlane2Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
 }
 
 // Whether the NEON kernels take the plane: a zero column on the left, at
@@ -926,23 +931,26 @@ inline bool neonShape(int in_w, int in_h, int stride, int pad_left, int out_w, i
 void neonDepthwise(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
   const bool staged = !stage.empty();
-  const float mul = stage.mul ? stage.mul[channel] : 1.f;
-  const float add = stage.mul && stage.add ? stage.add[channel] : 0.f;
-  const float neg = stage.neg ? stage.neg[channel] : 0.f;
-  const bool relu = stage.relu && stage.neg == nullptr;
-  auto run = [&](auto finish) __attribute__((always_inline)) { neonPlane(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, finish); };
-  const f4 p0 = vdupq_n_f32(act.p0), p1 = vdupq_n_f32(act.p1);
-  const f4 vm = vdupq_n_f32(mul), va = vdupq_n_f32(add), vn = vdupq_n_f32(neg);
-  if (!staged && act.type == 1) return run(Finish<kFinishRelu>{p0, p1, vn});
-  if (!staged && act.type == 3) return run(Finish<kFinishClip>{p0, p1, vn});
+  auto run = [&](auto finish) __attribute__((always_inline)) {
+    neonPlane(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, finish);
+  };
+  // Each finish loads and broadcasts only the values it uses: this runs on
+  // every plane.
+  const f4 zero = vdupq_n_f32(0.f);
+  if (!staged && act.type == 1) return run(Finish<kFinishRelu>{zero, zero, zero});
+  if (!staged && act.type == 3) return run(Finish<kFinishClip>{vdupq_n_f32(act.p0), vdupq_n_f32(act.p1), zero});
   if (act.type == 0 && staged) {
-    if (stage.mul && stage.neg) return run(Finish<kFinishAffinePrelu>{vm, va, vn});
-    if (stage.mul && relu) return run(Finish<kFinishAffineRelu>{vm, va, vn});
-    if (stage.mul) return run(Finish<kFinishAffine>{vm, va, vn});
-    if (stage.neg) return run(Finish<kFinishPrelu>{vm, va, vn});
-    if (relu) return run(Finish<kFinishRelu>{p0, p1, vn});
+    const bool relu = stage.relu && stage.neg == nullptr;
+    if (stage.mul) {
+      const f4 vm = vdupq_n_f32(stage.mul[channel]), va = vdupq_n_f32(stage.add ? stage.add[channel] : 0.f);
+      if (stage.neg) return run(Finish<kFinishAffinePrelu>{vm, va, vdupq_n_f32(stage.neg[channel])});
+      if (relu) return run(Finish<kFinishAffineRelu>{vm, va, zero});
+      return run(Finish<kFinishAffine>{vm, va, zero});
+    }
+    if (stage.neg) return run(Finish<kFinishPrelu>{zero, zero, vdupq_n_f32(stage.neg[channel])});
+    if (relu) return run(Finish<kFinishRelu>{zero, zero, zero});
   }
-  run(Finish<kFinishNone>{p0, p1, vn});
+  run(Finish<kFinishNone>{zero, zero, zero});
   if (act.type != 0 || staged) finishPlane(out, out_w * out_h, act, stage, channel);
 }
 #undef DW_INLINE
