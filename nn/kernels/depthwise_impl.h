@@ -468,8 +468,8 @@ __attribute__((noinline)) void edgeRow(const float* in, int in_w, int in_h, int 
                                        int y, int blocks, const float* w9, f4 vb, const F& finish);
 
 template <typename F>
-void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
-                float bias, const F& finish) {
+DW_INLINE void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                          const float* w9, float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
   Weights9 all = weights9(w9, true, true, true);
   F fin = finish;
@@ -581,8 +581,8 @@ DW_INLINE void row2(const float* const* rows, int in_w, float* o, int out_w, int
 }
 
 template <typename F>
-void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h, const float* w9,
-                float bias, const F& finish) {
+DW_INLINE void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                          const float* w9, float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
   Weights9 all = weights9(w9, true, true, true);
   F fin = finish;
@@ -603,6 +603,22 @@ void neonPlane2(const float* in, int in_w, int in_h, int pad_top, float* out, in
     o += out_step;
   }
   for (; y < out_h; y++) edgeRow<2>(in, in_w, in_h, pad_top, out, out_w, y, blocks, w9, vb, fin);
+}
+
+// Stride 1 with no finish, and stride 2 with no finish, the affine one or the
+// slope alone, inlined in the plane's dispatch, the others called: so the
+// compiler chose when the unit was smaller; left to itself it now chooses
+// otherwise, which takes more instructions per plane.
+template <typename F>
+__attribute__((noinline)) void neonPlane1Called(const float* in, int in_w, int in_h, int pad_top, float* out,
+                                                int out_w, int out_h, const float* w9, float bias, const F& finish) {
+  neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+}
+
+template <typename F>
+__attribute__((noinline)) void neonPlane2Called(const float* in, int in_w, int in_h, int pad_top, float* out,
+                                                int out_w, int out_h, const float* w9, float bias, const F& finish) {
+  neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
 }
 
 template <int S, typename F>
@@ -697,9 +713,11 @@ DW_INLINE void narrowInput(const float* row, const Weights9& k, f4* s0, f4* s1) 
   }
 }
 
-// Input row I, once the rows before it are summed.
-template <int kW, int kRows, int J0, int J1, int I>
+// Input row I, once the rows before it are summed; none where bit I of
+// kSkip says that the row lies in the padding.
+template <int kW, int kRows, int kSkip, int J0, int J1, int I>
 DW_INLINE void narrowInputAfter(const float* const* rows, const Weights9& k, f4* s0, f4* s1) {
+  if constexpr ((kSkip >> I & 1) != 0) return;
   const float* row = rows[I];
   if constexpr (I > 0) rowBarrier<J1 - J0>(I < 3 ? s0 : s1, row);
   narrowInput<kW, kRows, J0, J1, I>(row, k, s0, s1);
@@ -707,60 +725,98 @@ DW_INLINE void narrowInputAfter(const float* const* rows, const Weights9& k, f4*
 
 // kRows output rows of width kW from rows[0 .. kRows + 1], chunks from J0
 // on, four at a time (the sums of more would not stay in registers).
-template <int kW, int kRows, int J0, typename F>
+template <int kW, int kRows, int kSkip, int J0, typename F>
 DW_INLINE void narrowRows(const float* const* rows, float* o0, float* o1, Weights9& k, f4 vb, const F& fin) {
   constexpr int J1 = minInt(J0 + 4, NarrowRow<kW>::chunks);
   opaqueWeights(k);
   f4 s0[4], s1[4];
 #pragma GCC unroll 4
   for (int j = 0; j < J1 - J0; j++) s0[j] = s1[j] = vb;
-  narrowInputAfter<kW, kRows, J0, J1, 0>(rows, k, s0, s1);
-  narrowInputAfter<kW, kRows, J0, J1, 1>(rows, k, s0, s1);
-  narrowInputAfter<kW, kRows, J0, J1, 2>(rows, k, s0, s1);
-  if constexpr (kRows == 2) narrowInputAfter<kW, kRows, J0, J1, 3>(rows, k, s0, s1);
+  narrowInputAfter<kW, kRows, kSkip, J0, J1, 0>(rows, k, s0, s1);
+  narrowInputAfter<kW, kRows, kSkip, J0, J1, 1>(rows, k, s0, s1);
+  narrowInputAfter<kW, kRows, kSkip, J0, J1, 2>(rows, k, s0, s1);
+  if constexpr (kRows == 2) narrowInputAfter<kW, kRows, kSkip, J0, J1, 3>(rows, k, s0, s1);
 #pragma GCC unroll 4
   for (int j = 0; j < J1 - J0; j++) {
     vst1q_f32(o0 + NarrowRow<kW>::x(J0 + j), fin(s0[j]));
     if constexpr (kRows == 2) vst1q_f32(o1 + NarrowRow<kW>::x(J0 + j), fin(s1[j]));
   }
-  if constexpr (J1 < NarrowRow<kW>::chunks) narrowRows<kW, kRows, J1>(rows, o0, o1, k, vb, fin);
+  if constexpr (J1 < NarrowRow<kW>::chunks) narrowRows<kW, kRows, kSkip, J1>(rows, o0, o1, k, vb, fin);
 }
 
-// One row whose kernel rows may lie in the padding (see edgeRow).
-template <int kW, typename F>
-__attribute__((noinline)) void narrowEdgeRow(const float* in, int in_h, int pad_top, float* out, int y,
-                                             const float* w9, f4 vb, const F& finish) {
-  const float* rows[3];
-  bool e[3];
-  for (int i = 0; i < 3; i++) rows[i] = neonRow(in, kW, in_h, y - pad_top + i, &e[i]);
-  Weights9 k = weights9(w9, e[0], e[1], e[2]);
+// The first or last rows of a plane, whose input rows in the padding (bits
+// of kSkip) are left out rather than read with zero weights, so that they
+// run as pairs too; called: they are few, and the pairs between them keep
+// their registers to themselves.
+template <int kW, int kRows, int kSkip, typename F>
+__attribute__((noinline)) void narrowEdge(const float* const* rows, float* o, Weights9 k, f4 vb, const F& finish) {
   F fin = finish;
-  float* o = out + static_cast<size_t>(y) * kW;
-  narrowRows<kW, 1, 0>(rows, o, o, k, vb, fin);
+  narrowRows<kW, kRows, kSkip, 0>(rows, o, o + kW, k, vb, fin);
 }
 
+// Whether narrowPlane1 takes the plane: above its first output row and below
+// its last, either one input row or padding.
+inline bool narrowRowsFit(int in_h, int pad_top, int out_h) {
+  const int below = in_h - (1 - pad_top) - out_h;
+  return (pad_top == 0 || pad_top == 1) && (below == 0 || below == 1);
+}
+
+// Called: inlined, it would change what the compiler inlines of the other
+// kernels into the plane's dispatch, and their code with it.
 template <int kW, typename F>
-void narrowPlane1(const float* in, int in_h, int pad_top, float* out, int out_h, const float* w9, float bias,
-                  const F& finish) {
+__attribute__((noinline)) void narrowPlane1(const float* in, int in_h, int pad_top, float* out, int out_h,
+                                            const float* w9, float bias, const F& finish) {
   const f4 vb = vdupq_n_f32(bias);
-  Weights9 all = weights9(w9, true, true, true);
+  const Weights9 all = weights9(w9, true, true, true);
   F fin = finish;
-  int lo, hi;
-  interiorRows(1, in_h, pad_top, out_h, &lo, &hi);
+  const bool top = pad_top == 1, bottom = in_h - (1 - pad_top) == out_h;
+  // Input row r of the pair or row from output row y (r - 1 above it
+  // when top; the first row stands in for the padding, which is not read).
+  auto rowsAt = [&](int y, const float** rows, int n) {
+    for (int i = 0; i < n; i++) {
+      const int iy = y - pad_top + i;
+      rows[i] = iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * kW : in;
+    }
+  };
+  const float* rows[4];
   int y = 0;
-  for (; y < lo; y++) narrowEdgeRow<kW>(in, in_h, pad_top, out, y, w9, vb, fin);
-  const float* r = in + static_cast<ptrdiff_t>(y - pad_top) * kW;
+  if (top && out_h >= 2) {
+    rowsAt(0, rows, 4);
+    if (bottom && out_h == 2) return narrowEdge<kW, 2, 9>(rows, out, all, vb, fin);
+    narrowEdge<kW, 2, 1>(rows, out, all, vb, fin);
+    y = 2;
+  }
+  // Pairs whose input rows all exist.
+  const int end = bottom ? out_h - 2 : out_h - 1;
+  if (y < end) {
+    Weights9 k = all;
+    const float* r = in + static_cast<size_t>(y - pad_top) * kW;
+    float* o = out + static_cast<size_t>(y) * kW;
+    for (; y < end; y += 2) {
+      opaquePointer(r);
+      opaquePointer(o);
+      fin.opaque();
+      const float* pair[4] = {r, r + kW, r + 2 * kW, r + 3 * kW};
+      narrowRows<kW, 2, 0, 0>(pair, o, o + kW, k, vb, fin);
+      r += 2 * kW;
+      o += 2 * kW;
+    }
+  }
   float* o = out + static_cast<size_t>(y) * kW;
-  for (; y + 1 < hi; y += 2) {
-    opaquePointer(r);
-    opaquePointer(o);
-    fin.opaque();
-    const float* rows[4] = {r, r + kW, r + 2 * kW, r + 3 * kW};
-    narrowRows<kW, 2, 0>(rows, o, o + kW, all, vb, fin);
-    r += 2 * kW;
+  if (y + 1 < out_h) {
+    rowsAt(y, rows, 4);
+    narrowEdge<kW, 2, 8>(rows, o, all, vb, fin);
+    y += 2;
     o += 2 * kW;
   }
-  for (; y < out_h; y++) narrowEdgeRow<kW>(in, in_h, pad_top, out, y, w9, vb, fin);
+  if (y < out_h) {
+    rowsAt(y, rows, 3);
+    const int skip = (top && y == 0 ? 1 : 0) | (bottom ? 4 : 0);
+    if (skip == 0) narrowEdge<kW, 1, 0>(rows, o, all, vb, fin);
+    else if (skip == 1) narrowEdge<kW, 1, 1>(rows, o, all, vb, fin);
+    else if (skip == 4) narrowEdge<kW, 1, 4>(rows, o, all, vb, fin);
+    else narrowEdge<kW, 1, 5>(rows, o, all, vb, fin);
+  }
 }
 
 // Narrow planes at stride 1 with a zero column on either side: the rows'
@@ -838,20 +894,29 @@ void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int ou
 }
 
 template <int kKind>
-void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
-               const float* w9, float bias, const Finish<kKind>& finish) {
-  if (stride == 1 && out_w == in_w) {
-    switch (in_w) {
-      case 7: return narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      case 14: return narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      case 28: return narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      case 56: return narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-      default: break;
-    }
+DW_INLINE void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w,
+                         int out_h, const float* w9, float bias, const Finish<kKind>& finish) {
+  // Every plane passes here: the widths unrolled whole are told apart by a
+  // bit test, and stride 2 by the test it had before them.
+  constexpr uint64_t narrow_widths = 1ull << 7 | 1ull << 14 | 1ull << 28 | 1ull << 56;
+  if (stride != 1) {
+    if constexpr (kKind == kFinishNone || kKind == kFinishAffine || kKind == kFinishPrelu)
+      neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+    else
+      neonPlane2Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  } else if (static_cast<unsigned>(in_w) < 64 && (narrow_widths >> in_w & 1) != 0 && out_w == in_w &&
+             narrowRowsFit(in_h, pad_top, out_h)) {
+    if (in_w == 7) narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else if (in_w == 14) narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else if (in_w == 28) narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+  } else if (flatShape(in_w, out_w, out_h)) {
+    neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
+  } else if constexpr (kKind == kFinishNone) {
+    neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
+  } else {
+    neonPlane1Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
   }
-  if (stride == 1 && flatShape(in_w, out_w, out_h)) neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
-  else if (stride == 1) neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
-  else neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
 }
 
 // Whether the NEON kernels take the plane: a zero column on the left, at
@@ -866,23 +931,26 @@ inline bool neonShape(int in_w, int in_h, int stride, int pad_left, int out_w, i
 void neonDepthwise(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
   const bool staged = !stage.empty();
-  const float mul = stage.mul ? stage.mul[channel] : 1.f;
-  const float add = stage.mul && stage.add ? stage.add[channel] : 0.f;
-  const float neg = stage.neg ? stage.neg[channel] : 0.f;
-  const bool relu = stage.relu && stage.neg == nullptr;
-  auto run = [&](auto finish) { neonPlane(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, finish); };
-  const f4 p0 = vdupq_n_f32(act.p0), p1 = vdupq_n_f32(act.p1);
-  const f4 vm = vdupq_n_f32(mul), va = vdupq_n_f32(add), vn = vdupq_n_f32(neg);
-  if (!staged && act.type == 1) return run(Finish<kFinishRelu>{p0, p1, vn});
-  if (!staged && act.type == 3) return run(Finish<kFinishClip>{p0, p1, vn});
+  auto run = [&](auto finish) __attribute__((always_inline)) {
+    neonPlane(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, finish);
+  };
+  // Each finish loads and broadcasts only the values it uses: this runs on
+  // every plane.
+  const f4 zero = vdupq_n_f32(0.f);
+  if (!staged && act.type == 1) return run(Finish<kFinishRelu>{zero, zero, zero});
+  if (!staged && act.type == 3) return run(Finish<kFinishClip>{vdupq_n_f32(act.p0), vdupq_n_f32(act.p1), zero});
   if (act.type == 0 && staged) {
-    if (stage.mul && stage.neg) return run(Finish<kFinishAffinePrelu>{vm, va, vn});
-    if (stage.mul && relu) return run(Finish<kFinishAffineRelu>{vm, va, vn});
-    if (stage.mul) return run(Finish<kFinishAffine>{vm, va, vn});
-    if (stage.neg) return run(Finish<kFinishPrelu>{vm, va, vn});
-    if (relu) return run(Finish<kFinishRelu>{p0, p1, vn});
+    const bool relu = stage.relu && stage.neg == nullptr;
+    if (stage.mul) {
+      const f4 vm = vdupq_n_f32(stage.mul[channel]), va = vdupq_n_f32(stage.add ? stage.add[channel] : 0.f);
+      if (stage.neg) return run(Finish<kFinishAffinePrelu>{vm, va, vdupq_n_f32(stage.neg[channel])});
+      if (relu) return run(Finish<kFinishAffineRelu>{vm, va, zero});
+      return run(Finish<kFinishAffine>{vm, va, zero});
+    }
+    if (stage.neg) return run(Finish<kFinishPrelu>{zero, zero, vdupq_n_f32(stage.neg[channel])});
+    if (relu) return run(Finish<kFinishRelu>{zero, zero, zero});
   }
-  run(Finish<kFinishNone>{p0, p1, vn});
+  run(Finish<kFinishNone>{zero, zero, zero});
   if (act.type != 0 || staged) finishPlane(out, out_w * out_h, act, stage, channel);
 }
 #undef DW_INLINE
