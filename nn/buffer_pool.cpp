@@ -9,10 +9,18 @@ namespace ncnn {
 
 namespace {
 
-// Buffers below this size come from malloc's own free lists efficiently.
+// Buffers below this size are kept by size class (SmallPool), larger ones
+// by their exact size (BufferPool).
 constexpr size_t kPoolMinBytes = 64 * 1024;
 // Upper bound of the memory the pool keeps unused.
 constexpr size_t kPoolMaxBytes = 96 * 1024 * 1024;
+
+// A fresh block, on a cache line as every pooled buffer is.
+void* newBlock(size_t bytes) {
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
 class BufferPool {
  public:
@@ -30,10 +38,8 @@ class BufferPool {
         return p;
       }
     }
-    void* p = std::aligned_alloc(64, bytes);
-    if (p == nullptr) throw std::bad_alloc();
     *granted = bytes;
-    return p;
+    return newBlock(bytes);
   }
 
   void give(void* p, size_t bytes) {
@@ -72,9 +78,7 @@ class SmallPool {
         return p;
       }
     }
-    void* p = std::aligned_alloc(64, bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+    return newBlock(bytes);
   }
 
   void give(void* p, size_t bytes) {

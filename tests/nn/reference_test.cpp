@@ -128,6 +128,16 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
 // measures to the first one on a team, against the first.
 // The realistic case of every network, which extracts only what the SDK
 // reads and so runs every fused path.
+// The case's network into net and its stored input into input.
+void loadCase(const Case& tc, const nlohmann::ordered_json& spec, ncnn::Net& net, ncnn::Mat& input) {
+  std::vector<char> param = readFile(kModels + tc.model + ".param");
+  std::vector<char> bin = readFile(kModels + tc.model + ".bin");
+  ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
+  ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
+  const nlohmann::ordered_json& in = spec["input"];
+  input = toMat(readFloats(kReference + tc.model + "/" + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+}
+
 std::vector<Case> realisticCases() {
   std::vector<Case> cases;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
@@ -146,14 +156,9 @@ TEST_P(RepeatedRunTest, GivesTheSameBits) {
     ~Restore() { ncnn::kernels::forceIsa(nullptr); }
   } restore;
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
-  const std::string dir = kReference + tc.model + "/";
-  std::vector<char> param = readFile(kModels + tc.model + ".param");
-  std::vector<char> bin = readFile(kModels + tc.model + ".bin");
   ncnn::Net net;
-  ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
-  ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
-  const nlohmann::ordered_json& in = spec["input"];
-  ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+  ncnn::Mat input;
+  ASSERT_NO_FATAL_FAILURE(loadCase(tc, spec, net, input));
   std::vector<std::vector<float>> first;
   for (int run = 0; run < 5; run++) {
     const int threads = run == 0 ? 1 : 4;
@@ -196,13 +201,9 @@ TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
   nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
-  std::vector<char> param = readFile(kModels + tc.model + ".param");
-  std::vector<char> bin = readFile(kModels + tc.model + ".bin");
   ncnn::Net net;
-  ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
-  ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
-  const nlohmann::ordered_json& in = spec["input"];
-  ncnn::Mat input = toMat(readFloats(dir + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+  ncnn::Mat input;
+  ASSERT_NO_FATAL_FAILURE(loadCase(tc, spec, net, input));
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
     ncnn::Extractor ex = net.create_extractor();
