@@ -12,168 +12,72 @@ namespace ncnn {
 
 namespace {
 
-// The team is preferred only when it measured clearly cheaper: a single
-// timing on a shared machine scatters by ten percent, so a probe would often
-// win by luck alone, and a team that merely ties one thread still costs CPUs
-// that other work could use. Where a team helps at all it helps by far more.
-constexpr float kTeamMargin = 0.9f;
-
-// A way whose estimate is this far above the other's last figure is given up
-// without waiting for the next probe.
-constexpr float kClearlyWorse = 0.8f;
-
-bool teamPreferred(float team_cost, float single_cost) { return team_cost < kTeamMargin * single_cost; }
-
-// The cost estimates of running one way or the other (the team or one
-// thread) and which of them is preferred.
-struct WayStats {
-  std::atomic<float>& team;
-  std::atomic<float>& single;
-  std::atomic<unsigned>& interval;
-  std::atomic<bool>& team_preferred;
-};
-
-// Folds one measured cost of the way just used into its running estimate.
-// A probe is the only recent sample of its way, so it replaces the old figure
-// instead of being averaged into it. The preference is decided when both
-// ways have just been measured side by side: when the second way gets its
-// first figure, and at a probe, which is compared with the current estimate
-// of the way in use. Between probes the machine's speed may drift, and
-// comparing a live estimate with a stale one would switch ways on the drift
-// alone; only a large change does. After a probe, a way that is still not
-// preferred is tried `growth` times less often (up to every `cap` runs); one
-// that now is brings the tries back to 16.
-void recordCost(bool team_way, const WayStats& w, float cost, bool probing, unsigned growth, unsigned cap) {
-  std::atomic<float>& slot = team_way ? w.team : w.single;
-  const float old = slot.load(std::memory_order_relaxed);
-  slot.store(old == 0.f || probing ? cost : 0.75f * old + 0.25f * cost, std::memory_order_relaxed);
-  const float other = (team_way ? w.single : w.team).load(std::memory_order_relaxed);
-  if (other == 0.f) return;
-  if (old != 0.f && !probing) {
-    // A change too large to be drift (other work taking the CPUs, say)
-    // makes the other way preferred and soon tried again.
-    if (slot.load(std::memory_order_relaxed) * kClearlyWorse > other) {
-      w.team_preferred.store(!team_way, std::memory_order_relaxed);
-      w.interval.store(16u, std::memory_order_relaxed);
-    }
-    return;
-  }
-  const bool team_now = teamPreferred(w.team.load(std::memory_order_relaxed), w.single.load(std::memory_order_relaxed));
-  w.team_preferred.store(team_now, std::memory_order_relaxed);
-  if (!probing) return;
-  const unsigned current = w.interval.load(std::memory_order_relaxed);
-  w.interval.store(team_now == team_way ? 16u : std::min(current * growth, cap), std::memory_order_relaxed);
-}
-
-// A team only pays off when its members get CPUs promptly; on a machine
-// busy with other work, waking and waiting for them can cost more than the
-// layer itself. Each layer therefore keeps the recent cost of running on one
-// thread and on the full team, runs the cheaper way, and now and then tries
-// the other way again (less often while it keeps losing). Results do not
-// depend on the choice: every output value is computed the same way.
+// Each layer runs on the team or on one thread, whichever recently cost
+// less (see way_choice.h).
 class TeamChoice {
  public:
-  TeamChoice(const Layer& layer, int threads) : layer_(layer) {
+  TeamChoice(const Layer& layer, int threads) : costs_(layer.layer_costs) {
     if (threads <= 1) return;
-    const float single = layer.single_cost.load(std::memory_order_relaxed);
-    const float team = layer.team_cost.load(std::memory_order_relaxed);
-    const unsigned run = layer.runs.fetch_add(1, std::memory_order_relaxed);
-    if (run == 0) return;  // a warm-up run, not measured
-    if (team == 0.f) {
-      use_team_ = true;
-    } else if (single == 0.f) {
-      use_team_ = false;
-    } else {
-      preferred_team_ = layer.team_preferred.load(std::memory_order_relaxed);
-      const unsigned interval = layer.probe_interval.load(std::memory_order_relaxed);
-      probing_ = run % interval == interval - 1;
-      use_team_ = probing_ ? !preferred_team_ : preferred_team_;
-    }
-    tuned_ = true;
-    start_ = std::chrono::steady_clock::now();
+    plan_ = planLayer(costs_);
+    if (plan_.measured) start_ = std::chrono::steady_clock::now();
   }
 
-  int threads(int requested) const { return tuned_ && !use_team_ ? 1 : requested; }
+  int threads(int requested) const { return plan_.team ? requested : 1; }
 
   void finish(const std::vector<Mat>& tops) {
-    if (!tuned_) return;
+    if (!plan_.measured) return;
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
     double values = 1.0;
     if (!tops.empty() && !tops[0].empty()) values = static_cast<double>(tops[0].w) * tops[0].h * tops[0].c;
-    const float cost = static_cast<float>(ns / values);
-    recordCost(use_team_, {layer_.team_cost, layer_.single_cost, layer_.probe_interval, layer_.team_preferred}, cost,
-               probing_, 2, 1024);
+    recordLayer(costs_, plan_, static_cast<float>(ns / values));
   }
 
  private:
-  const Layer& layer_;
-  bool tuned_ = false;
-  bool use_team_ = true;
-  bool preferred_team_ = true;
-  bool probing_ = false;
+  WayCosts& costs_;
+  WayPlan plan_;
   std::chrono::steady_clock::time_point start_;
 };
 
 // The per-layer choice misses what a team costs the layers after it: their
 // inputs then sit in other CPUs' caches, and on a busy or virtualised machine
 // the team's members also wait for CPUs. So whole extractions are timed too,
-// with the team allowed and with every layer on the calling thread; the
-// cheaper way is used, the other one tried now and then, less often while
-// it keeps losing. The statistics live on the layer that makes the target.
+// with the team allowed and with every layer on the calling thread, and the
+// cheaper way is used. The statistics live on the layer that makes the
+// target.
 class RunChoice {
  public:
-  RunChoice(const Layer& target_layer, int threads) : layer_(target_layer) {
+  RunChoice(const Layer& target_layer, int threads) : costs_(target_layer.run_costs) {
     if (threads <= 1) return;
-    const float single = layer_.run_single_ns.load(std::memory_order_relaxed);
-    const float team = layer_.run_team_ns.load(std::memory_order_relaxed);
-    const unsigned run = layer_.run_count.fetch_add(1, std::memory_order_relaxed);
     tuned_ = true;
-    // The first runs pay for allocations and cold caches; they run on one
-    // thread, because on a CPU-starved machine a team's first run can take
-    // many times longer than one thread, and they are not measured.
-    if (run < 2) {
-      use_team_ = false;
-      warm_up_ = true;
-      return;
-    }
-    if (single == 0.f) {
-      use_team_ = false;
-    } else if (team == 0.f) {
-      use_team_ = true;
-    } else {
-      const unsigned interval = layer_.run_probe_interval.load(std::memory_order_relaxed);
-      probing_ = run % interval == interval - 1;
-      use_team_ = layer_.run_team_preferred.load(std::memory_order_relaxed) != probing_;
-    }
+    const float single = costs_.single.load(std::memory_order_relaxed);
+    plan_ = planExtraction(costs_);
+    start_ = std::chrono::steady_clock::now();
     // A team run that falls this far behind one thread finishes on one
     // thread, which bounds what a try costs when CPUs are short.
-    start_ = std::chrono::steady_clock::now();
-    if (use_team_) deadline_ = start_ + std::chrono::nanoseconds(static_cast<long long>(2.0 * single));
+    deadline_ = plan_.team && single != 0.f
+                    ? start_ + std::chrono::nanoseconds(static_cast<long long>(2.0 * single))
+                    : std::chrono::steady_clock::time_point::max();
   }
 
-  bool teamAllowed() const { return !tuned_ || use_team_; }
+  bool teamAllowed() const { return !tuned_ || plan_.team; }
 
   // Called before each layer of a team run.
   bool teamStillAllowed() {
-    if (tuned_ && use_team_ && !abandoned_ && std::chrono::steady_clock::now() > deadline_) abandoned_ = true;
+    if (tuned_ && plan_.team && !abandoned_ && std::chrono::steady_clock::now() > deadline_) abandoned_ = true;
     return teamAllowed() && !abandoned_;
   }
 
   void finish() {
-    if (!tuned_ || warm_up_) return;
+    if (!tuned_) return;
     const float ns = static_cast<float>(
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count());
-    // A losing team costs most when CPUs are short, so the tries thin out fast.
-    recordCost(use_team_, {layer_.run_team_ns, layer_.run_single_ns, layer_.run_probe_interval, layer_.run_team_preferred},
-               ns, probing_, 4, 4096);
+    recordExtraction(costs_, plan_, ns);
   }
 
  private:
-  const Layer& layer_;
+  WayCosts& costs_;
+  WayPlan plan_;
   bool tuned_ = false;
-  bool warm_up_ = false;
-  bool use_team_ = true;
-  bool probing_ = false;
   bool abandoned_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point deadline_;

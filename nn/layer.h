@@ -13,6 +13,7 @@
 #include "mat.h"
 #include "net.h"
 #include "param_dict.h"
+#include "way_choice.h"
 #include "weight_reader.h"
 
 namespace ncnn {
@@ -92,21 +93,12 @@ class Layer {
   std::vector<int> bottoms;  // blob indices
   std::vector<int> tops;
 
-  // Recent cost of this layer (nanoseconds per output value) on one thread
-  // and on the full team; 0 until measured. See TeamChoice.
-  mutable std::atomic<float> single_cost{0.f};
-  mutable std::atomic<float> team_cost{0.f};
-  mutable std::atomic<unsigned> runs{0};
-  mutable std::atomic<unsigned> probe_interval{16};
-  mutable std::atomic<bool> team_preferred{false};
-  // The same for whole extractions ending at this layer's output: the time
-  // of a run with every layer on one thread and of a run that may use the
-  // team (nanoseconds). See RunChoice.
-  mutable std::atomic<float> run_single_ns{0.f};
-  mutable std::atomic<float> run_team_ns{0.f};
-  mutable std::atomic<unsigned> run_count{0};
-  mutable std::atomic<unsigned> run_probe_interval{16};
-  mutable std::atomic<bool> run_team_preferred{false};
+  // Recent cost of this layer on one thread and on the full team
+  // (nanoseconds per output value), and of whole extractions ending at this
+  // layer's output with every layer on one thread and with the team allowed
+  // (nanoseconds). See way_choice.h.
+  mutable WayCosts layer_costs;
+  mutable WayCosts run_costs;
 
  protected:
   // Runs the epilogue over whole channels [q0, q1) of `m`.
