@@ -246,6 +246,7 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
   finishPlane(out, n, act, stage, channel);
 }
 
+#if KERNEL_VW >= 8
 // Wide-vector kernels (eight floats and more) for one column of zero
 // padding on the left. The taps one column to either side are plain
 // unaligned loads, not lane shifts: on these targets a shift across the
@@ -255,9 +256,9 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
 // Zeros that stand in for an input row in the padding, so that the rows of
 // a pass are read the same way whether they exist or not.
 constexpr int kZeroRowFloats = 1024;
-// Narrower rows take the flat walk.
-constexpr int kRowsMinWidth = 2 * VW;
 alignas(64) const float kZeroRow[kZeroRowFloats] = {};
+// Narrower rows at stride 1 take the flat walk.
+constexpr int kWideMinWidth = 2 * VW;
 
 // Even and odd columns of the 2 * VW floats a, b in the order of a shuffle
 // within each group of four lanes (one instruction on these targets): group
@@ -266,15 +267,6 @@ alignas(64) const float kZeroRow[kZeroRowFloats] = {};
 // column order once, before they are stored.
 template <int W>
 struct GroupLanes;
-template <>
-struct GroupLanes<4> {
-  template <typename V>
-  static V even(V a, V b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
-  template <typename V>
-  static V odd(V a, V b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
-  template <typename V>
-  static V columns(V s) { return s; }
-};
 template <>
 struct GroupLanes<8> {
   template <typename V>
@@ -298,25 +290,40 @@ struct GroupLanes<16> {
   static V columns(V s) { return __builtin_shufflevector(s, s, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15); }
 };
 
-// What the sums of a pass become before they are stored.
-struct DepthwiseFinish {
-  const Activation& act;
-  bool vector_act, staged;
+// What the sums become before they are stored, one kind per plane so that
+// the passes carry no tests: nothing (the activation and stage, if any, are
+// applied to the plane after), ReLU, clip, or the stage after no activation.
+struct WideNone {
+  vf operator()(vf s) const { return s; }
+};
+struct WideRelu {
+  vf operator()(vf s) const { return vmax(s, splat(0.f)); }
+};
+struct WideClip {
+  vf lo, hi;
+  vf operator()(vf s) const { return vmin(vmax(s, lo), hi); }
+};
+struct WideStage {
   RowOps ops;
-  vf apply(vf s) const {
-    if (!vector_act) return s;
-    s = activateVector(act, s);
-    return staged ? applyRow(ops, s) : s;
-  }
+  vf operator()(vf s) const { return applyUniformRow(ops, s); }
 };
 
-inline DepthwiseFinish depthwiseFinish(const Activation& act, const RowStage& stage, int channel) {
+// Runs f with the finish of the plane; true when that finish covers the
+// activation and the stage, false when the plane still needs finishPlane.
+// At stride 2 the stage (three vectors more) measured slower in the passes
+// than in a walk over the plane after them, on either vector width.
+template <int S, typename F>
+inline bool withWideFinish(const Activation& act, const RowStage& stage, int channel, const F& f) {
   const bool staged = !stage.empty();
-  return {act, act.type <= 1 || act.type == 3, staged, rowOps(stage, staged ? channel : 0)};
+  if (!staged && act.type == 1) return f(WideRelu{}), true;
+  if (!staged && act.type == 3) return f(WideClip{splat(act.p0), splat(act.p1)}), true;
+  if (S == 1 && staged && act.type == 0) return f(WideStage{uniformRowOps(stage, channel)}), true;
+  f(WideNone{});
+  return !staged && act.type == 0;
 }
 
 // Input row iy of a plane, or the zero row where it lies in the padding.
-inline const float* rowOrZeros(const float* in, int in_w, int in_h, int iy) {
+inline const float* wideRow(const float* in, int in_w, int in_h, int iy) {
   return iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : kZeroRow;
 }
 
@@ -325,7 +332,7 @@ inline const float* rowOrZeros(const float* in, int in_w, int in_h, int iy) {
 // column before it padding); 2: its last (x0 + VW = w, the column after it
 // padding); 0: every column read lies inside the row.
 template <int kEdge>
-inline void taps1(const float* r, int x0, vf* t) {
+inline void wideTaps1(const float* r, int x0, vf* t) {
   if constexpr (kEdge == 1) {
     t[1] = load(r);
     t[0] = backLanes(splat(0.f), t[1]);
@@ -345,7 +352,7 @@ inline void taps1(const float* r, int x0, vf* t) {
 // 2 x0 - 1, 2 x0 and 2 x0 + 1 on, each every other), in the order of
 // GroupLanes. Unless kInside, columns outside the row read as zero.
 template <bool kInside>
-inline void taps2(const float* r, int x0, int w, vf* t) {
+inline void wideTaps2(const float* r, int x0, int w, vf* t) {
   const int c = 2 * x0 - 1;
   const vf a0 = kInside ? load(r + c) : loadCols(r, c, w);
   const vf a1 = kInside ? load(r + c + VW) : loadCols(r, c + VW, w);
@@ -357,83 +364,60 @@ inline void taps2(const float* r, int x0, int w, vf* t) {
 }
 
 // Kernel row ky from the taps of one input row, added to s.
-inline vf kernelRow(vf s, const vf* k, int ky, const vf* t) {
+inline vf wideKernelRow(vf s, const vf* k, int ky, const vf* t) {
   s = fusedMulAdd(k[3 * ky], t[0], s);
   s = fusedMulAdd(k[3 * ky + 1], t[1], s);
   return fusedMulAdd(k[3 * ky + 2], t[2], s);
 }
 
-// kRows (1 or 2) output rows of stride S for outputs x0 .. x0 + VW - 1,
-// from input rows rows[0 .. S * (kRows - 1) + 2]: the first output row
-// takes rows 0 to 2, the second rows S to S + 2.
+// kRows (1 or 2) output rows of stride S for one vector of outputs, from
+// input rows rows[0 .. S * (kRows - 1) + 2]: the first output row takes
+// rows 0 to 2, the second rows S to S + 2.
 template <int S, int kRows, typename Taps>
-inline void passChunk(const float* const* rows, const vf* k, vf vb, const Taps& taps, vf* s0, vf* s1) {
+inline void widePass(const float* const* rows, const vf* k, vf vb, const Taps& taps, vf* s0, vf* s1) {
   vf a = vb, b = vb;
   constexpr int n = S * (kRows - 1) + 3;
 #pragma GCC unroll 5
   for (int r = 0; r < n; r++) {
     vf t[3];
     taps(rows[r], t);
-    if (r < 3) a = kernelRow(a, k, r, t);
-    if (kRows == 2 && r >= S) b = kernelRow(b, k, r - S, t);
+    if (r < 3) a = wideKernelRow(a, k, r, t);
+    if (kRows == 2 && r >= S) b = wideKernelRow(b, k, r - S, t);
   }
   *s0 = a;
   *s1 = b;
 }
 
-// Stride 1, out_w == in_w = w with VW < w <= kZeroRowFloats.
-template <int kRows>
-inline void rows1(const float* const* rows, int w, const vf* k, vf vb, const DepthwiseFinish& fin, float* o0,
-                  float* o1) {
+// Stride 1, out_w == in_w = w with VW < w.
+template <int kRows, typename F>
+inline void wideRows1(const float* const* rows, int w, const vf* k, vf vb, const F& fin, float* o0, float* o1) {
   vf s0, s1;
   auto out = [&](int x0) {
-    store(o0 + x0, fin.apply(s0));
-    if (kRows == 2) store(o1 + x0, fin.apply(s1));
+    store(o0 + x0, fin(s0));
+    if (kRows == 2) store(o1 + x0, fin(s1));
   };
-  passChunk<1, kRows>(rows, k, vb, [](const float* r, vf* t) { taps1<1>(r, 0, t); }, &s0, &s1);
+  widePass<1, kRows>(rows, k, vb, [](const float* r, vf* t) { wideTaps1<1>(r, 0, t); }, &s0, &s1);
   out(0);
   int x0 = VW;
   for (; x0 + VW < w; x0 += VW) {
-    passChunk<1, kRows>(rows, k, vb, [x0](const float* r, vf* t) { taps1<0>(r, x0, t); }, &s0, &s1);
+    widePass<1, kRows>(rows, k, vb, [x0](const float* r, vf* t) { wideTaps1<0>(r, x0, t); }, &s0, &s1);
     out(x0);
   }
   // The last vector ends at the row's end; it may repeat outputs of the one
   // before it.
   x0 = w - VW;
-  passChunk<1, kRows>(rows, k, vb, [x0](const float* r, vf* t) { taps1<2>(r, x0, t); }, &s0, &s1);
+  widePass<1, kRows>(rows, k, vb, [x0](const float* r, vf* t) { wideTaps1<2>(r, x0, t); }, &s0, &s1);
   out(x0);
 }
 
-void depthwiseRows1(const float* in, int w, int in_h, int pad_top, float* out, int out_h, const float* w9,
-                    float bias, const Activation& act, const RowStage& stage, int channel) {
-  vf k[9];
-  for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
-  const vf vb = splat(bias);
-  const DepthwiseFinish fin = depthwiseFinish(act, stage, channel);
-  int y = 0;
-  for (; y + 1 < out_h; y += 2) {
-    const float* rows[4];
-    for (int r = 0; r < 4; r++) rows[r] = rowOrZeros(in, w, in_h, y + r - pad_top);
-    float* o = out + static_cast<size_t>(y) * w;
-    rows1<2>(rows, w, k, vb, fin, o, o + w);
-  }
-  if (y < out_h) {
-    const float* rows[3];
-    for (int r = 0; r < 3; r++) rows[r] = rowOrZeros(in, w, in_h, y + r - pad_top);
-    float* o = out + static_cast<size_t>(y) * w;
-    rows1<1>(rows, w, k, vb, fin, o, o);
-  }
-  if (!fin.vector_act) finishPlane(out, w * out_h, act, stage, channel);
-}
-
-// Stride 2, in_w <= kZeroRowFloats.
-template <int kRows>
-inline void rows2(const float* const* rows, int in_w, int out_w, const vf* k, vf vb, const DepthwiseFinish& fin,
-                  float* o0, float* o1) {
+// Stride 2.
+template <int kRows, typename F>
+inline void wideRows2(const float* const* rows, int in_w, int out_w, const vf* k, vf vb, const F& fin, float* o0,
+                      float* o1) {
   vf s0, s1;
   auto out = [&](int x0) {
-    const vf a = fin.apply(GroupLanes<VW>::columns(s0));
-    const vf b = kRows == 2 ? fin.apply(GroupLanes<VW>::columns(s1)) : a;
+    const vf a = fin(GroupLanes<VW>::columns(s0));
+    const vf b = kRows == 2 ? fin(GroupLanes<VW>::columns(s1)) : a;
     if (x0 + VW <= out_w) {
       store(o0 + x0, a);
       if (kRows == 2) store(o1 + x0, b);
@@ -443,7 +427,8 @@ inline void rows2(const float* const* rows, int in_w, int out_w, const vf* k, vf
     }
   };
   auto edge = [&](int x0) {
-    passChunk<2, kRows>(rows, k, vb, [x0, in_w](const float* r, vf* t) { taps2<false>(r, x0, in_w, t); }, &s0, &s1);
+    widePass<2, kRows>(rows, k, vb, [x0, in_w](const float* r, vf* t) { wideTaps2<false>(r, x0, in_w, t); }, &s0,
+                       &s1);
     out(x0);
   };
   // Columns 2 x0 - 1 to 2 x0 + 2 VW read; the first vector reads the
@@ -451,33 +436,49 @@ inline void rows2(const float* const* rows, int in_w, int out_w, const vf* k, vf
   edge(0);
   int x0 = VW;
   for (; 2 * x0 + 2 * VW <= in_w && x0 + VW <= out_w; x0 += VW) {
-    passChunk<2, kRows>(rows, k, vb, [x0](const float* r, vf* t) { taps2<true>(r, x0, 0, t); }, &s0, &s1);
+    widePass<2, kRows>(rows, k, vb, [x0](const float* r, vf* t) { wideTaps2<true>(r, x0, 0, t); }, &s0, &s1);
     out(x0);
   }
   for (; x0 < out_w; x0 += VW) edge(x0);
 }
 
-void depthwiseRows2(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
-                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+// The plane in pairs of output rows, stride S; in_w <= kZeroRowFloats, and
+// at stride 1 out_w == in_w > VW. The weights and the finish are copies of
+// its own: the stores, which may alias anything, would otherwise reload
+// them.
+template <int S, typename F>
+void depthwiseWidePlane(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                        const float* w9, float bias, const F finish) {
   vf k[9];
   for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
   const vf vb = splat(bias);
-  const DepthwiseFinish fin = depthwiseFinish(act, stage, channel);
+  const F fin = finish;
   int y = 0;
   for (; y + 1 < out_h; y += 2) {
-    const float* rows[5];
-    for (int r = 0; r < 5; r++) rows[r] = rowOrZeros(in, in_w, in_h, 2 * y + r - pad_top);
+    const float* rows[S + 3];
+    for (int r = 0; r < S + 3; r++) rows[r] = wideRow(in, in_w, in_h, S * y + r - pad_top);
     float* o = out + static_cast<size_t>(y) * out_w;
-    rows2<2>(rows, in_w, out_w, k, vb, fin, o, o + out_w);
+    if constexpr (S == 1) wideRows1<2>(rows, in_w, k, vb, fin, o, o + out_w);
+    else wideRows2<2>(rows, in_w, out_w, k, vb, fin, o, o + out_w);
   }
   if (y < out_h) {
     const float* rows[3];
-    for (int r = 0; r < 3; r++) rows[r] = rowOrZeros(in, in_w, in_h, 2 * y + r - pad_top);
+    for (int r = 0; r < 3; r++) rows[r] = wideRow(in, in_w, in_h, S * y + r - pad_top);
     float* o = out + static_cast<size_t>(y) * out_w;
-    rows2<1>(rows, in_w, out_w, k, vb, fin, o, o);
+    if constexpr (S == 1) wideRows1<1>(rows, in_w, k, vb, fin, o, o);
+    else wideRows2<1>(rows, in_w, out_w, k, vb, fin, o, o);
   }
-  if (!fin.vector_act) finishPlane(out, out_w * out_h, act, stage, channel);
 }
+
+template <int S>
+void depthwiseWide(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
+                   const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+  const bool finished = withWideFinish<S>(act, stage, channel, [&](const auto& fin) {
+    depthwiseWidePlane<S>(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, fin);
+  });
+  if (!finished) finishPlane(out, out_w * out_h, act, stage, channel);
+}
+#endif
 
 #if defined(KERNEL_DEPTHWISE_NEON)
 // AArch64 kernels for one column of zero padding on the left, by NEON
@@ -1198,16 +1199,15 @@ void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left,
   // Input rows that exist above the first output row's centre and below the
   // last one's (the rest is padding).
   const int above = 1 - pad_top, below = in_h - above - out_h;
-  if constexpr (VW >= 8) {
-    if (pad_left == 1 && stride == 2 && in_w <= kZeroRowFloats)
-      return depthwiseRows2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
-    // Sixteen-float vectors keep the flat walk at stride 1, whose lane
-    // shifts are single instructions there: the pairs of rows measured
-    // slower on the widest planes.
-    if (VW == 8 && pad_left == 1 && stride == 1 && out_w == in_w && in_w >= kRowsMinWidth &&
-        in_w <= kZeroRowFloats)
-      return depthwiseRows1(in, in_w, in_h, pad_top, out, out_h, w9, bias, act, stage, channel);
-  }
+#if KERNEL_VW >= 8
+  if (pad_left == 1 && stride == 2 && in_w <= kZeroRowFloats)
+    return depthwiseWide<2>(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+  // Sixteen-float vectors keep the flat walk at stride 1, whose lane shifts
+  // are single instructions there: the pairs of rows measured slower on the
+  // widest planes.
+  if (VW == 8 && pad_left == 1 && stride == 1 && out_w == in_w && in_w >= kWideMinWidth && in_w <= kZeroRowFloats)
+    return depthwiseWide<1>(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
+#endif
   if (stride == 1 && pad_left == 1 && out_w == in_w && out_h > 0 && (above == 0 || above == 1) &&
       (below == 0 || below == 1))
     depthwiseFlat(in + above * in_w, in_w, out_h, above, below, out, w9, bias, act, stage, channel);
