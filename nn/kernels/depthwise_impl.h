@@ -381,6 +381,12 @@ inline void widePass(const float* const* rows, const vf* k, vf vb, const Taps& t
   for (int r = 0; r < n; r++) {
     vf t[3];
     taps(rows[r], t);
+    // The taps that both output rows use, loaded once into registers: left
+    // to itself the compiler folds each use into its multiply-add as a
+    // memory operand, which loads them twice (at stride 1 the loads bound
+    // the time; at stride 2 the shuffles already hold them).
+    if (S == 1 && kRows == 2 && r >= S && r < 3)
+      for (vf& v : t) __asm__("" : "+v"(v));
     if (r < 3) a = wideKernelRow(a, k, r, t);
     if (kRows == 2 && r >= S) b = wideKernelRow(b, k, r - S, t);
   }
