@@ -249,9 +249,10 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
 #if KERNEL_VW >= 8
 // Wide-vector kernels (eight floats and more) for one column of zero
 // padding on the left. The taps one column to either side are plain
-// unaligned loads, not lane shifts: on these targets a shift across the
+// unaligned loads, not lane shifts: with eight floats a shift across the
 // halves of a vector costs two shuffles, and shuffles bounded the time.
-// Two output rows per pass share the loads of the input rows between them.
+// Two output rows per pass share the loads of the input rows between them
+// (with sixteen floats that is what beats the flat walk on wide rows).
 
 // Zeros that stand in for an input row in the padding, so that the rows of
 // a pass are read the same way whether they exist or not.
@@ -1208,10 +1209,7 @@ void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left,
 #if KERNEL_VW >= 8
   if (pad_left == 1 && stride == 2 && in_w <= kZeroRowFloats)
     return depthwiseWide<2>(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
-  // Sixteen-float vectors keep the flat walk at stride 1, whose lane shifts
-  // are single instructions there: the pairs of rows measured slower on the
-  // widest planes.
-  if (VW == 8 && pad_left == 1 && stride == 1 && out_w == in_w && in_w >= kWideMinWidth && in_w <= kZeroRowFloats)
+  if (pad_left == 1 && stride == 1 && out_w == in_w && in_w >= kWideMinWidth && in_w <= kZeroRowFloats)
     return depthwiseWide<1>(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);
 #endif
   if (stride == 1 && pad_left == 1 && out_w == in_w && out_h > 0 && (above == 0 || above == 1) &&
