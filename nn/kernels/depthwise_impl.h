@@ -258,8 +258,12 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
 // a pass are read the same way whether they exist or not.
 constexpr int kZeroRowFloats = 1024;
 alignas(64) const float kZeroRow[kZeroRowFloats] = {};
-// Narrower rows at stride 1 take the flat walk.
-constexpr int kWideMinWidth = 2 * VW;
+// Narrower rows at stride 1 take the flat walk. With eight floats every
+// row longer than one vector pays here: its two edge vectors shift lanes,
+// the flat walk's every vector does. With sixteen, whose shifts are single
+// instructions, rows of less than two vectors keep the flat walk, which
+// fills more of the lanes.
+constexpr int kWideMinWidth = VW == 8 ? VW + 1 : 2 * VW;
 
 // Even and odd columns of the 2 * VW floats a, b in the order of a shuffle
 // within each group of four lanes (one instruction on these targets): group
