@@ -156,8 +156,9 @@ void finishPlane(float* out, int n, const Activation& act, const RowStage& stage
 // values, so tap (ky, kx) of output p is input p + (ky - 1) * w + kx - 1.
 // Row by row, short rows left most lanes of a vector empty and made nearly
 // every load a masked one; even on long rows this takes less time than
-// output rows in pairs, because only the first and last vectors of a plane
-// need masked loads.
+// output rows in pairs through masked loads, because only the first and last
+// vectors of a plane need masked loads. (The wide-vector pairs below mask no
+// loads, and take the rows they are faster on.)
 // The rows above and below the plane are read from in when `above` and
 // `below` say they exist (a band of a larger plane), and as zero otherwise;
 // the left taps of column 0 and the right taps of column w - 1, which would
