@@ -794,9 +794,11 @@ class GuardedPage {
 // The 3x3 depthwise kernel reads its zero padding implicitly and masks loads
 // and stores at the plane edges. Every padding on every side (also unequal
 // ones), widths below, at and past the vector spans (and 56, the widest row
-// that has a kernel of its own), and planes against an inaccessible page on
-// either side: the plain sum, and nothing outside either plane read or
-// written. Seven rows let a narrow plane's vectors span several rows.
+// that has a kernel of its own; 63 and 89, where a stride-2 vector of
+// sixteen floats would read the column after the row or lies inside it), and
+// planes against an inaccessible page on either side: the plain sum, and
+// nothing outside either plane read or written. Seven rows let a narrow
+// plane's vectors span several rows.
 TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
   GuardedPage in_page, out_page;
   ASSERT_TRUE(in_page.ok() && out_page.ok());
@@ -807,13 +809,15 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
   const float bias = 0.25f, untouched = 1e30f;
   const ncnn::kernels::Activation none;
   const ncnn::kernels::RowStage no_stage;
+  std::vector<int> widths = {56, 63, 89};
+  for (int w = 1; w <= 40; w++) widths.push_back(w);
   for (const std::string& variant : nntest::kKernelVariants) {
     if (!ncnn::kernels::forceIsa(variant.c_str())) continue;
     const ncnn::kernels::Isa& isa = ncnn::kernels::isa();
     ncnn::kernels::forceIsa(nullptr);
     for (int stride = 1; stride <= 2; stride++)
       for (const int in_h : {1, 2, 3, 7})
-        for (int in_w = 1; in_w <= 56; in_w += in_w < 40 ? 1 : 16)
+        for (const int in_w : widths)
           for (int pads = 0; pads < 81; pads++) {
             const int left = pads % 3, right = pads / 3 % 3, top = pads / 9 % 3, bottom = pads / 27;
             if (in_w + left + right < 3 || in_h + top + bottom < 3) continue;
