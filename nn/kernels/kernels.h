@@ -115,13 +115,14 @@ struct Isa {
   void (*depthwise3x3)(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out,
                        int out_w, int out_h, const float* w9, float bias, const Activation& act,
                        const RowStage& stage, int channel);
-  // One output row pair of a stride-2 depthwise deconvolution with a 4x4
-  // kernel, as its two column phases: for X in [0, n),
-  //   full[2X + px] = act(bias + w[0] r0[X] + w[1] r0[X - 1] + w[2] r1[X] + w[3] r1[X - 1])
-  // with w = w8 + 4 * px. r0 and r1 must be readable from index -1 to
-  // n + kMaxVectorFloats - 1, and full must hold 2 * (n + kMaxVectorFloats).
-  void (*deconv4x4s2_row)(const float* r0, const float* r1, const float* w8, float bias, int n,
-                          const Activation& act, float* full);
+  // One channel of a stride-2 depthwise deconvolution with a 4x4 kernel
+  // w16 (row-major, scatter form: input (y, x) adds its value times w16 at
+  // full-plane rows 2y.. 2y + 3 and columns 2x .. 2x + 3), read straight
+  // from the in_w x in_h plane: out (out_w x out_h) is the full plane's
+  // region from row pad_top and column pad_left, bias added and act applied.
+  // Nothing outside either plane is touched.
+  void (*deconv4x4s2)(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
+                      float* out, int out_w, int out_h, const Activation& act);
   // out[x] = max of r0[2x], r0[2x + 1], r1[2x], r1[2x + 1] for x in [0, n),
   // 2n <= in_w; nothing past either row or past out[n - 1] is touched.
   void (*max_pool_2x2_row)(const float* r0, const float* r1, int in_w, float* out, int n);

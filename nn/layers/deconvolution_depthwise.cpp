@@ -138,15 +138,21 @@ class DeconvolutionDepthWise : public Layer {
     const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     const int maxk = kernel_w_ * kernel_h_;
     const bool two_by_two = kernel_w_ == 2 * sw && kernel_h_ == 2 * sh;
-    // The common 4x4 kernel of stride 2 has a vector kernel that computes
-    // both column phases of a row and interleaves them.
-    const bool vector_row = two_by_two && sw == 2 && sh == 2;
     constexpr int kSlack = kernels::kMaxVectorFloats;
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
+    if (two_by_two && sw == 2 && sh == 2) {
+      // The common 4x4 kernel of stride 2: one vector kernel per plane.
+      forEachRange(threads, num_output_, [&](int p_begin, int p_end) {
+        for (int p = p_begin; p < p_end; p++)
+          isa_->deconv4x4s2(static_cast<const float*>(in.data) + in.cstep * p, in.w, in.h,
+                            weights + static_cast<size_t>(maxk) * p, bias ? bias[p] : 0.f, pad_left_, pad_top_,
+                            static_cast<float*>(out.data) + out.cstep * p, out.w, out.h, act_);
+      });
+      return 0;
+    }
     forEachRange(threads, num_output_, [&](int p_begin, int p_end) {
-      // Slack after the plane and the row keeps whole-vector reads and
-      // writes of the last columns in bounds.
+      // Slack after the plane keeps reads of the last columns in bounds.
       std::vector<float> padded(static_cast<size_t>(pad_w) * pad_h + 2 * kSlack, 0.f);
       std::vector<float> acc(static_cast<size_t>(phase_w) * sw);
       std::vector<float> full_row(static_cast<size_t>(phase_w + kSlack) * sw);
@@ -161,15 +167,6 @@ class DeconvolutionDepthWise : public Layer {
           for (int Y = 0; Y < phase_h; Y++) {
             const int oy = Y * sh + py - pad_top_;
             if (oy < 0 || oy >= out.h) continue;
-            if (vector_row) {
-              const float* r0 = padded.data() + static_cast<size_t>(Y + jy) * pad_w + jx;
-              const float w8[8] = {k[py * 4], k[py * 4 + 2], k[(py + 2) * 4], k[(py + 2) * 4 + 2],
-                                   k[py * 4 + 1], k[py * 4 + 3], k[(py + 2) * 4 + 1], k[(py + 2) * 4 + 3]};
-              isa_->deconv4x4s2_row(r0, r0 - pad_w, w8, bias ? bias[p] : 0.f, phase_w, act_, full_row.data());
-              std::copy(full_row.begin() + pad_left_, full_row.begin() + pad_left_ + out.w,
-                        dst + static_cast<size_t>(oy) * out.w);
-              continue;
-            }
             for (int px = 0; px < sw; px++) {
               float* __restrict a = acc.data() + static_cast<size_t>(px) * phase_w;
               if (two_by_two) {
