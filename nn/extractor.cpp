@@ -46,29 +46,29 @@ class TeamChoice {
 // target.
 class RunChoice {
  public:
+  // Without a team to choose (one thread), the plan is the default one: the
+  // team "allowed", nothing measured, no deadline.
   RunChoice(const Layer& target_layer, int threads) : costs_(target_layer.run_costs) {
     if (threads <= 1) return;
-    tuned_ = true;
     const float single = costs_.single.load(std::memory_order_relaxed);
     plan_ = planExtraction(costs_);
     start_ = std::chrono::steady_clock::now();
     // A team run that falls this far behind one thread finishes on one
     // thread, which bounds what a try costs when CPUs are short.
-    deadline_ = plan_.team && single != 0.f
-                    ? start_ + std::chrono::nanoseconds(static_cast<long long>(2.0 * single))
-                    : std::chrono::steady_clock::time_point::max();
+    if (plan_.team && single != 0.f)
+      deadline_ = start_ + std::chrono::nanoseconds(static_cast<long long>(2.0 * single));
   }
 
-  bool teamAllowed() const { return !tuned_ || plan_.team; }
+  bool teamAllowed() const { return plan_.team; }
 
   // Called before each layer of a team run.
   bool teamStillAllowed() {
-    if (tuned_ && plan_.team && !abandoned_ && std::chrono::steady_clock::now() > deadline_) abandoned_ = true;
-    return teamAllowed() && !abandoned_;
+    if (plan_.team && !abandoned_ && std::chrono::steady_clock::now() > deadline_) abandoned_ = true;
+    return plan_.team && !abandoned_;
   }
 
   void finish() {
-    if (!tuned_) return;
+    if (!plan_.measured) return;
     const float ns = static_cast<float>(
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count());
     recordExtraction(costs_, plan_, ns);
@@ -77,10 +77,9 @@ class RunChoice {
  private:
   WayCosts& costs_;
   WayPlan plan_;
-  bool tuned_ = false;
   bool abandoned_ = false;
   std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 enum BlobState : unsigned char { kMissing = 0, kPresent = 1, kReleased = 2 };
