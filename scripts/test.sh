@@ -13,7 +13,8 @@ jobs="${PELLUCOR_JOBS:-$(nproc)}"
 # Further configure options, such as -DPELLUCOR_SANITIZE_ADDRESS=ON for a sanitizer run in a
 # build directory of its own; a directory keeps the options it was first configured with.
 read -r -a cmake_args <<<"${PELLUCOR_CMAKE_ARGS:-}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}"
+# CI builds with warnings as errors, so that the tree stays warning-free.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLUCOR_WARNINGS_AS_ERRORS=ON "${cmake_args[@]}"
 cmake --build "$build" -j "$jobs"
 
 # Services the integration tests talk to (a PostgreSQL server of the tests' own), stopped
@@ -32,7 +33,7 @@ if [ "${PELLUCOR_AARCH64:-1}" != 0 ]; then
   PELLUCOR_AARCH64_SYSROOT="$(bash scripts/aarch64_sysroot.sh)"
   export PELLUCOR_AARCH64_SYSROOT
   cross="$build/aarch64"
-  cmake -S . -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLUCOR_WARNINGS_AS_ERRORS=ON \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-sysroot-toolchain.cmake"
   cmake --build "$cross" -j "$jobs"
   # The test programs' time limits are scaled for the emulator in the tree itself.
