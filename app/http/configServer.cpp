@@ -75,10 +75,8 @@ void addParameters(const std::string& text, std::multimap<std::string, std::stri
     const std::size_t equals = pair.find('=');
     const std::string name = trimSpacesAndTabs(pair.substr(0, equals));
     if (name.empty()) continue;
-    const std::string value =
-        equals == std::string::npos ? "" : trimSpacesAndTabs(pair.substr(equals + 1));
-    params.emplace(httplib::detail::decode_url(name, true),
-                   httplib::detail::decode_url(value, true));
+    const std::string value = equals == std::string::npos ? "" : trimSpacesAndTabs(pair.substr(equals + 1));
+    params.emplace(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
   }
 }
 

@@ -25,7 +25,8 @@ unsigned int inferenceThreadCount(unsigned int ceiling, HardwareLimit limit, uns
 }
 
 unsigned int inferenceThreadCount(unsigned int ceiling, HardwareLimit limit) {
-  return inferenceThreadCount(ceiling, limit, std::thread::hardware_concurrency(), std::getenv("OMP_NUM_THREADS"));
+  return inferenceThreadCount(ceiling, limit, std::thread::hardware_concurrency(),
+                              std::getenv("OMP_NUM_THREADS"));
 }
 
 }  // namespace Pellucor

@@ -39,7 +39,8 @@ std::string configError(DbManager& db) {
 
 // Writes records straight into the store's database, as another writer or an older release
 // leaves them: nothing of this program checks them on the way in.
-void writeRaw(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& records) {
+void writeRaw(const std::filesystem::path& dir,
+              const std::vector<std::pair<std::string, std::string>>& records) {
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* opened = nullptr;
