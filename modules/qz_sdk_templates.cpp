@@ -9,7 +9,6 @@
 #include "matcher/dbManager.h"
 #include "qz_sdk.h"
 #include "sdk_impl.h"
-#include "template_rule.h"
 
 namespace Pellucor {
 namespace {
@@ -70,15 +69,7 @@ std::string SDK::faceprintToJson(const Faceprint& faceprint) {
 }
 
 ErrorCode SDK::jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
-  // Kept whole to be put back: a refused template leaves the caller's as it was, as a
-  // missing key does. Exceptions of the reader keep their partial replacement.
-  Faceprint before = faceprint;
-  const ErrorCode result = DbManager::jsonToFaceprint(text, faceprint);
-  if (result == SUCCESS && !isRecognizerTemplate(faceprint)) {
-    faceprint = std::move(before);
-    return OPERATION_FAILED;
-  }
-  return result;
+  return DbManager::jsonToFaceprint(text, faceprint);
 }
 
 }  // namespace Pellucor

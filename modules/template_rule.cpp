@@ -35,7 +35,7 @@ bool isRecognizerTemplate(const Faceprint& faceprint) {
       sumOfSquares += static_cast<double>(value) * value;
     }
   }
-  return std::fabs(std::sqrt(sumOfSquares) - 1.0) <= kTemplateLengthTolerance;
+  return std::sqrt(sumOfSquares) <= 1.0 + kTemplateLengthTolerance;
 }
 
 }  // namespace Pellucor

@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -48,23 +49,34 @@ std::optional<unsigned long long> announcedLength(const httplib::Request& reques
   return std::stoull(text);
 }
 
-// The parameters of `text` (a query or a form body) as the client wrote them: each pair
-// split at its first '=', so that a value holding another '=' stays whole instead of being
-// cut to its last part as the library's own reading does. Names and values are decoded as
-// the library decodes them; a pair without a name is dropped, as there.
+// `text` without the raw spaces and tabs around it, as the library trims every parameter
+// and each of its two sides.
+std::string trimSpacesAndTabs(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The parameters of `text` (a query or a form body) as the library collects them, with one
+// difference: each pair is split at its first '=', so that a value holding another '='
+// stays whole instead of being cut to its last part (the library keeps "y" of "a=x=y").
+// As there: pairs are split at '&', the raw spaces and tabs around a pair, its name and its
+// value are dropped, a pair repeated word for word within `text` counts once, a pair
+// without a name is dropped, and names and values are then URL-decoded.
 void addParameters(const std::string& text, std::multimap<std::string, std::string>& params) {
+  std::set<std::string> seen;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     std::size_t end = text.find('&', begin);
     if (end == std::string::npos) end = text.size();
-    const std::string pair = text.substr(begin, end - begin);
-    const std::size_t equals = pair.find('=');
-    const std::string name = pair.substr(0, equals);
-    if (!name.empty()) {
-      const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
-      params.emplace(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
-    }
+    const std::string pair = trimSpacesAndTabs(text.substr(begin, end - begin));
     begin = end + 1;
+    if (pair.empty() || !seen.insert(pair).second) continue;
+    const std::size_t equals = pair.find('=');
+    const std::string name = trimSpacesAndTabs(pair.substr(0, equals));
+    if (name.empty()) continue;
+    const std::string value = equals == std::string::npos ? "" : trimSpacesAndTabs(pair.substr(equals + 1));
+    params.emplace(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
   }
 }
 

@@ -1,9 +1,10 @@
 #include "settingsTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <initializer_list>
-#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -12,36 +13,50 @@ namespace {
 using Config = DbManager::Config;
 using Refusal = std::optional<std::string>;
 
-// Optional sign and decimal digits only, within int: no white space, nothing after the
-// digits, no other base, so that what is stored reads back as exactly what it says.
-std::optional<int> wholeNumber(const std::string& text) {
-  std::size_t at = 0;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-  if (at == text.size()) return std::nullopt;
-  // More digits than any int has would only overflow; leading zeros are digits too.
-  if (text.size() - at > 10) return std::nullopt;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  const long long number = std::stoll(text);
-  if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(number);
+// The start's reading of a whole number, as a fresh text stream reads an int: leading white
+// space skipped, an optional sign and the digits after it taken, the rest ignored. A text
+// that does not begin with a number reads 0, one beyond int its nearest bound. A text of
+// white space alone leaves the stream nothing to read; it reads 0 as well.
+int streamInteger(const std::string& text) {
+  std::istringstream stream(text);
+  int value = 0;
+  stream >> value;
+  return value;
 }
 
-// A calibration offset corrects a sensor by a few degrees; this bound, in the configured
-// unit, keeps a slip of the keyboard (1e2 for 1.2) from shifting every reading out of the
-// human range, and keeps every temperature the program computes finite.
-constexpr double kLargestOffset = 10.0;
+// The decimal number that `text` begins with, as strtod reads it (white space skipped, an
+// exponent taken); nothing when it begins with no number, or with one strtod reads beyond
+// decimal notation: hexadecimal, an infinity or a NaN.
+std::optional<double> leadingDecimal(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double value = std::strtod(begin, &end);
+  if (end == begin) return std::nullopt;
+  if (std::string(begin, static_cast<const char*>(end)).find_first_of("xXiInN") != std::string::npos) {
+    return std::nullopt;
+  }
+  return value;
+}
 
-// Decimal notation only: optional sign, digits with at most one point, at least one digit;
-// no exponent, no hexadecimal, no infinity or NaN, no white space. Within kLargestOffset.
-bool isPlausibleOffset(const std::string& text) {
+// What a writer may store for a whole-number setting: a text whose reading at the start is
+// the number it writes. " 3", "03", "+3" and "3abc" read as 3 and pass; "12.5", "3e2",
+// "0x10", "abc" and "99999999999" would be read as 12, 3, 0, 0 and 2147483647.
+bool readsAsWritten(const std::string& text) {
+  const std::optional<double> written = leadingDecimal(text);
+  return written && *written == static_cast<double>(streamInteger(text));
+}
+
+// An offset within this many degrees of the configured unit may be written. Far beyond any
+// calibration a sensor needs (12.5 or -15 pass), it still refuses a slip such as
+// 1e6 and leaves every reading within a few thousand degrees.
+constexpr double kLargestWrittenOffset = 1000.0;
+
+// What a writer may store as an offset: decimal notation, the whole text (an optional sign,
+// digits with at most one point, at least one digit: no white space, exponent, hexadecimal,
+// infinity or NaN), within kLargestWrittenOffset.
+bool isCalibrationOffset(const std::string& text) {
   std::size_t at = 0;
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-  // Twenty characters are more than any offset within the bound needs.
-  if (text.size() - at > 20) return false;
   bool digit = false;
   bool point = false;
   for (std::size_t i = at; i < text.size(); ++i) {
@@ -55,8 +70,14 @@ bool isPlausibleOffset(const std::string& text) {
   }
   if (!digit) return false;
   const double value = std::strtod(text.c_str(), nullptr);
-  return value >= -kLargestOffset && value <= kLargestOffset;
+  return value >= -kLargestWrittenOffset && value <= kLargestWrittenOffset;
 }
+
+// The largest offset the start takes. The running average sums up to frame_count readings
+// (at most 2^31 of them) in single precision; each reading is at most a few hundred degrees
+// plus the offset, so within this bound every sum, mean and median stays finite, and packets
+// never carry null for a number.
+constexpr float kLargestStartOffset = 1e29f;
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const std::string& value) {
@@ -98,8 +119,9 @@ bool isStreamNumber(const std::string& value) {
 }
 
 bool isPort(const std::string& value) {
-  const std::optional<int> number = wholeNumber(value);
-  return number && *number >= 1 && *number <= 65535;
+  if (!readsAsWritten(value)) return false;
+  const int number = streamInteger(value);
+  return number >= 1 && number <= 65535;
 }
 
 std::string mustBe(const std::string& key, const std::string& what) {
@@ -108,13 +130,6 @@ std::string mustBe(const std::string& key, const std::string& what) {
 
 // The conversions of the start. Each assigns its field as soon as the text is converted, so
 // after a refusal the settings read before keep their new values.
-
-Refusal readInteger(const std::string& key, const std::string& text, int& field) {
-  const std::optional<int> number = wholeNumber(text);
-  if (!number) return key + " must be a whole number";
-  field = *number;
-  return std::nullopt;
-}
 
 // The value paired with the setting's text; any text not listed is refused.
 template <typename T>
@@ -129,10 +144,12 @@ Refusal readChoice(const std::string& key, const std::string& text, T& field,
   return "Unsupported " + key + " configuration option: " + text;
 }
 
-// The start's reading of a whole-number field and of a switch, for the rows below.
+// The start's reading of a whole-number field and of a switch, for the rows below. A
+// whole number never fails on its own.
 template <int Config::*field>
-Refusal integerField(const std::string& key, const std::string& text, Config& config) {
-  return readInteger(key, text, config.*field);
+Refusal integerField(const std::string&, const std::string& text, Config& config) {
+  config.*field = streamInteger(text);
+  return std::nullopt;
 }
 
 template <bool Config::*field>
@@ -140,45 +157,42 @@ Refusal switchField(const std::string& key, const std::string& text, Config& con
   return readChoice<bool>(key, text, config.*field, {{"true", true}, {"false", false}});
 }
 
-// A whole-number field whose number must also lie within [low, high]; `outside` ends the
-// start's refusal of a number beyond it.
-template <int Config::*field, int low, int high>
-Refusal boundedField(const std::string& key, const std::string& text, Config& config,
-                     const char* outside) {
-  int number = 0;
-  if (auto refusal = readInteger(key, text, number)) return refusal;
-  if (number < low || number > high) return key + outside;
-  config.*field = number;
-  return std::nullopt;
-}
-
 const std::vector<Setting>& table() {
   static const std::vector<Setting> rows = {
-      {"offset_temperature", "0.0", true, nullptr,
-       mustBe("offset_temperature", "a decimal number from -10 to 10"),
+      {"offset_temperature", "0.0", true, isCalibrationOffset,
+       mustBe("offset_temperature", "a decimal number from -1000 to 1000"),
        "Error: Unable to update offset temperature",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
-         if (!isPlausibleOffset(text)) return key + " must be a decimal number from -10 to 10";
-         config.offsetTemperature = std::stof(text);
+         // std::stof's own exceptions ("stof") end the start for a text without a number
+         // or beyond float range.
+         const float offset = std::stof(text);
+         if (!std::isfinite(offset) || std::fabs(offset) > kLargestStartOffset) {
+           return key + " must be a finite number from -1e29 to 1e29";
+         }
+         config.offsetTemperature = offset;
          return std::nullopt;
        },
        0},
       {"stream_number", "6", true, isStreamNumber, mustBe("stream_number", "either 1, 3, or 6"),
        "Error: Unable to update stream number",
        integerField<&Config::streamNumber>, 1},
-      {"smallest_face_height", "40", true, nullptr, mustBe("smallest_face_height", "a whole number"),
+      {"smallest_face_height", "40", true, readsAsWritten,
+       mustBe("smallest_face_height", "a whole number"),
        "Error: Unable to update smallest face height",
        integerField<&Config::smallestFaceHeight>, 2},
       {"websocket_port", "8091", true, isPort,
        mustBe("websocket_port", "a whole number from 1 to 65535"),
        "Error: Unable to update websocket port",
        integerField<&Config::websocketPort>, 3},
-      {"frame_count", "20", true, nullptr, mustBe("frame_count", "a whole number of at least 1"),
+      {"frame_count", "20", true, readsAsWritten,
+       mustBe("frame_count", "a whole number of at least 1"),
        "Error: Unable to update frame count",
-       [](const std::string& key, const std::string& text, Config& config) {
+       [](const std::string& key, const std::string& text, Config& config) -> Refusal {
          // The temperature averager needs room for at least one reading.
-         return boundedField<&Config::frameCount, 1, std::numeric_limits<int>::max()>(
-             key, text, config, " must be at least 1");
+         const int count = streamInteger(text);
+         if (count < 1) return key + " must be at least 1";
+         config.frameCount = count;
+         return std::nullopt;
        },
        4},
       {"face_detection_mode", "versatile", true, nullptr,
@@ -214,10 +228,10 @@ const std::vector<Setting>& table() {
       {"draw_temperature", "true", true, nullptr, mustBe("draw_temperature", "either true or false"),
        "Error: Unable to update draw_temperature",
        switchField<&Config::drawTemperature>, 8},
-      {"display_text", "Eye duct temperature", true, nullptr, mustBe("display_text", "valid UTF-8"),
-       "Error: Unable to update display text",
-       [](const std::string& key, const std::string& text, Config& config) -> Refusal {
-         if (!isValidUtf8(text)) return key + " must be valid UTF-8";
+      {"display_text", "Eye duct temperature", true, isValidUtf8,
+       mustBe("display_text", "valid UTF-8"), "Error: Unable to update display text",
+       [](const std::string&, const std::string& text, Config& config) -> Refusal {
+         // Taken as stored; the JSON views replace what is not UTF-8.
          config.displayText = text;
          return std::nullopt;
        },
@@ -226,11 +240,10 @@ const std::vector<Setting>& table() {
        "Error: Display text color must be between 1 and 8, inclusive",
        "Error: Unable to update display text color",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
-         // One digit and nothing else: "03", "+3" or "3" and a line end are not colours.
-         if (text.size() != 1 || text[0] < '1' || text[0] > '8') {
-           return key + " must be between 1 and 8 inclusive";
-         }
-         config.displayTextColor = text[0] - '0';
+         // By its reading: "3abc", " 3" and "03" are colour 3.
+         const int colour = streamInteger(text);
+         if (colour < 1 || colour > 8) return key + " must be between 1 and 8 inclusive";
+         config.displayTextColor = colour;
          return std::nullopt;
        },
        12},

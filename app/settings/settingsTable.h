@@ -18,16 +18,18 @@ struct Setting {
   bool editable;
   // What a writer from outside (the HTTP API, the store tool) may store beyond what the
   // start takes (readAtStart below, which every writer applies too); null where the start's
-  // rule is the whole rule. The start stays wider only where an older value has a meaning:
-  // a port beyond 16 bits is served on its low 16 bits, any stream number is used as it is.
+  // rule is the whole rule. The start reads older and foreign texts by their leading number;
+  // writers store only texts that the start reads as what they say, so that a value
+  // answered "Success" is the value used.
   bool (*writersAlsoNeed)(const std::string& value);
   // The "Error: ..." reply to a text that a writer may not store.
   std::string refusal;
   // The HTTP API's reply when the store refuses the write; null for a setting not editable.
   const char* writeFailure;
-  // The one check of a text, shared by every writer and the start: converts the stored text
-  // into its field of `config`, or gives the start-up's refusal text (which the store logs
-  // and throws) and leaves the field as it is. Never throws.
+  // The start's conversion of a stored text, which every writer applies too: sets its
+  // field of `config`, or gives the start-up's refusal text (which the store logs and
+  // throws) and leaves the field as it is. Only the offset throws, std::stof's own
+  // exceptions for a text without a number or beyond float range.
   std::optional<std::string> (*readAtStart)(const std::string& key, const std::string& text,
                                             DbManager::Config& config);
   // Where the start reads it: the store's log and its first refusal follow this order,

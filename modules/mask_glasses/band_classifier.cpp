@@ -14,7 +14,7 @@ void loadClassifierNetwork(ncnn::Net& net, const unsigned char* param, std::uint
   net.load_model(weights, weightLength);
 }
 
-int classifierThreadCount() { return static_cast<int>(inferenceThreadCount(4)); }
+int classifierThreadCount() { return static_cast<int>(inferenceThreadCount(4, HardwareLimit::kNone)); }
 
 bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, const BandSpec& band,
                   float& o0, float& o1) {

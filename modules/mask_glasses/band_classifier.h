@@ -20,8 +20,8 @@ struct BandSpec {
 void loadClassifierNetwork(ncnn::Net& net, const unsigned char* param, std::uint32_t paramLength,
                            const unsigned char* weights, std::uint32_t weightLength);
 
-// The thread count of every classifier network: 4, lowered by the hardware and the
-// environment.
+// The thread count of the mask, glasses, blink and spoof networks: 4 on any machine,
+// lowered by OMP_NUM_THREADS only.
 int classifierThreadCount();
 
 // Runs the network on the chip's band turned grey; false when it yields fewer than two

@@ -1,7 +1,9 @@
 #include "matcher/dbManager.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +134,8 @@ ErrorCode DbManager::jsonToFaceprint(const std::string& text, Faceprint& facepri
       !json.contains("model_options") || !json.contains("feature_vector")) {
     return OPERATION_FAILED;
   }
+  // Put back whole when a value is refused below, as a missing key leaves it untouched.
+  Faceprint before = faceprint;
   // Fields are replaced one after the other, so a type error leaves the earlier ones set.
   faceprint.modelName = json.at("model_name").get<std::string>();
   faceprint.sdkVersion = json.at("sdk_version").get<std::string>();
@@ -148,7 +152,16 @@ ErrorCode DbManager::jsonToFaceprint(const std::string& text, Faceprint& facepri
   } else {
     std::vector<float> floats;
     floats.reserve(values.size());
-    for (const auto& element : values) floats.push_back(element.get<float>());
+    for (const auto& element : values) {
+      // A number beyond float range has no float: narrowing it is undefined, and the
+      // infinity it usually gives would score against every record of a collection.
+      if (element.is_number_float() &&
+          !(std::fabs(element.get<double>()) <= std::numeric_limits<float>::max())) {
+        faceprint = std::move(before);
+        return OPERATION_FAILED;
+      }
+      floats.push_back(element.get<float>());
+    }
     faceprint.featureVector = std::move(floats);
   }
   return SUCCESS;

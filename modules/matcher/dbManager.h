@@ -71,6 +71,8 @@ class DbManager {
   // The faceprint JSON form. Packed templates (matchSpeedOpt) carry their 16-bit values as
   // JSON integers, two per slot, so that every template round-trips exactly.
   static std::string faceprintToJson(const Faceprint& faceprint);
+  // OPERATION_FAILED, the template untouched, for a missing key and for a number beyond
+  // float range among float values.
   static ErrorCode jsonToFaceprint(const std::string& text, Faceprint& faceprint);
   static std::string stringifyModelOptions(const ModelOptions& options);
   // Throws std::runtime_error for any text but "none" and "matchSpeedOpt".

@@ -21,12 +21,13 @@
 // than about 8 times the image's bytes beside the image itself (face detection and the blink
 // check, which runs a detection, come closest), and crops are held to the same budget.
 //
-// Templates: only templates a recognizer of this SDK could have made are compared, read
-// from JSON, enrolled or searched for: model "lite" or "qzv4", with matchSpeedOpt clear 128
-// finite floats, with it set 64 ("lite") or 125 ("qzv4") slots of packed 16-bit values, and
-// in either form a Euclidean length within 0.001 of 1 (packed values read as fractions of
-// 32768). Others are refused with a code before the matcher sees them, so they never fix the
-// kind of template of an empty collection.
+// Templates: only templates a recognizer of this SDK could have made are compared, enrolled
+// or searched for: model "lite" or "qzv4", with matchSpeedOpt clear 128 finite floats, with
+// it set 64 ("lite") or 125 ("qzv4") slots of packed 16-bit values, and in either form a
+// Euclidean length of at most 1.01 (packed values read as fractions of 32768). Shorter ones,
+// such as an average of several captures, pass. Others are refused with a code before the
+// matcher sees them, so they never fix the kind of template of an empty collection.
+// jsonToFaceprint reads any template; it refuses only numbers beyond float range.
 #ifndef PELLUCOR_QZ_SDK_H_
 #define PELLUCOR_QZ_SDK_H_
 
@@ -155,9 +156,8 @@ class SDK {
                                   std::vector<Faceprint>& faceprints);
   static std::string faceprintToJson(const Faceprint& faceprint);
   // OPERATION_FAILED, the template untouched, for JSON without a required key and for a
-  // template that breaks the rule of the file's head (a value beyond float range is
-  // infinite). Text that is no JSON, or values of
-  // the wrong type, throw nlohmann::json's exception (nlohmann::json::exception); a model
+  // float value beyond float range (it would be infinite). Text that is no JSON, or values
+  // of the wrong type, throw nlohmann::json's exception (nlohmann::json::exception); a model
   // option other than "none" and "matchSpeedOpt" throws std::runtime_error.
   static ErrorCode jsonToFaceprint(const std::string& text, Faceprint& faceprint);
 

@@ -25,9 +25,13 @@ using namespace end_to_end;
 TEST(ScreeningEndToEnd, NoPersonGivesNoFacePacketsOnly) {
   ScreeningRun::Options options;
   options.scene = sceneOf({emptyItem(1000)});
-  // A stored port above 16 bits is served on its low 16 bits.
+  // A stored port above 16 bits is served on its low 16 bits; texts another writer or an
+  // older release left are read by their leading number.
   const std::string storedPort = std::to_string(65536 + freePort());
-  options.settings = {{"websocket_port", storedPort}};
+  options.settings = {{"websocket_port", storedPort},
+                      {"frame_count", "12.5"},
+                      {"smallest_face_height", " 40abc"},
+                      {"display_text_color", "03"}};
   auto run = startRun(options);
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->waitForPackets(8, seconds(30)));
@@ -196,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, BadStoredSetting,
                                            BadSetting{"TextColour", "display_text_color", "9",
                                                       "display_text_color must be between 1 and 8 inclusive"},
                                            BadSetting{"Offset", "offset_temperature", "3e38",
-                                                      "offset_temperature must be a decimal number from -10 to 10"},
+                                                      "offset_temperature must be a finite number from -1e29 to 1e29"},
+                                           BadSetting{"OffsetInfinite", "offset_temperature", "inf",
+                                                      "offset_temperature must be a finite number from -1e29 to 1e29"},
                                            BadSetting{"FrameCountZero", "frame_count", "0",
                                                       "frame_count must be at least 1"},
                                            BadSetting{"FrameCountNegative", "frame_count", "-3",

@@ -60,13 +60,22 @@ TEST_F(ConfigPostTest, PartsCasesOverHttp) {
   }
   EXPECT_EQ(curl(form + "'display_text_color=8'").body, "Success");
   EXPECT_EQ(stored("display_text_color"), "8");
-  // Exactly one digit: a line end, a sign or a leading zero make it something else.
-  for (const char* colour : {"3abc", "3%0A", "%2B3", "03", "%203"}) {
-    reply = curl(form + "'display_text_color=" + colour + "'");
-    EXPECT_EQ(reply.status, 400) << colour;
-    EXPECT_EQ(reply.body, "Error: Display text color must be between 1 and 8, inclusive");
+  // By its integer reading, and written as sent.
+  const std::pair<const char*, const char*> colours[] = {
+      {"3abc", "3abc"}, {"3%0A", "3\n"}, {"%2B3", "+3"}, {"03", "03"}, {"%203", " 3"}};
+  for (const auto& [sent, text] : colours) {
+    reply = curl(form + "'display_text_color=" + sent + "'");
+    EXPECT_EQ(reply.status, 200) << sent;
+    EXPECT_EQ(reply.body, "Success") << sent;
+    EXPECT_EQ(stored("display_text_color"), text);
   }
-  EXPECT_EQ(stored("display_text_color"), "8");
+
+  // Offsets a calibration can need, in either unit.
+  for (const char* offset : {"12.5", "-15"}) {
+    reply = curl(form + "'offset_temperature=" + offset + "'");
+    EXPECT_EQ(reply.status, 200) << offset;
+    EXPECT_EQ(stored("offset_temperature"), offset);
+  }
 
   // A value is everything after the first '='; a second one is part of it, not the end of
   // another value that would replace it.
@@ -105,6 +114,41 @@ TEST_F(ConfigPostTest, PartsCasesOverHttp) {
   reply = curl(post + " -F display_text=multi");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "Error: Must provide at least on config parameter");
+}
+
+// Parameters as the library collects them: raw spaces and tabs around a pair, its name and
+// its value are dropped, encoded ones kept; only a second '=' stays part of the value.
+TEST_F(ConfigPostTest, ParametersAreTrimmedAsTheLibraryTrimsThem) {
+  seedStore();
+  startServer();
+  const std::string form = url("/config") + " --data ";
+
+  CurlReply reply = curl(form + "'temperature_unit=C '");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored("temperature_unit"), "C");
+
+  reply = curl(form + "'temperature_unit=F& frame_count=5'");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored("temperature_unit"), "F");
+  EXPECT_EQ(stored("frame_count"), "5");
+
+  reply = curl(form + "' display_text \t=\t Body  temp \t&\tdraw_mask = false '");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored("display_text"), "Body  temp");
+  EXPECT_EQ(stored("draw_mask"), "false");
+
+  reply = curl(form + "'display_text=%20padded%09'");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored("display_text"), " padded\t");
+
+  reply = curl(form + "' temperature_unit = C=F '");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Error: temperature_unit must be either C or F");
+  EXPECT_EQ(stored("temperature_unit"), "F");
+
+  reply = curl(form + "'&& & smallest_face_height=30&&'");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored("smallest_face_height"), "30");
 }
 
 TEST_F(ConfigPostTest, AcceptedValuesKeepTheNextStartWorking) {
@@ -149,7 +193,7 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
   };
   const std::string unitText = "Error: temperature_unit must be either C or F";
   const std::string portText = "Error: websocket_port must be a whole number from 1 to 65535";
-  const std::string offsetText = "Error: offset_temperature must be a decimal number from -10 to 10";
+  const std::string offsetText = "Error: offset_temperature must be a decimal number from -1000 to 1000";
   const std::string framesText = "Error: frame_count must be a whole number of at least 1";
   const std::string heightText = "Error: smallest_face_height must be a whole number";
   const std::string utf8Text = "Error: display_text must be valid UTF-8";
@@ -159,47 +203,70 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"temperature_unit", "F", 200, "Success"},
       {"temperature_unit", "c", 400, unitText},
       {"temperature_unit", "K", 400, unitText},
+      {"temperature_unit", "C=F", 400, unitText},
+      // Whole numbers: any text the start reads as the number it writes.
       {"websocket_port", "1", 200, "Success"},
       {"websocket_port", "65535", 200, "Success"},
+      {"websocket_port", "80 ", 200, "Success"},
+      {"websocket_port", " 8091", 200, "Success"},
+      {"websocket_port", "08091", 200, "Success"},
+      {"websocket_port", "8091\n", 200, "Success"},
       {"websocket_port", "0", 400, portText},
       {"websocket_port", "65536", 400, portText},
-      {"websocket_port", "80 ", 400, portText},
       {"websocket_port", "http", 400, portText},
       {"websocket_port", "", 400, portText},
+      {"websocket_port", "8e3", 400, portText},
+      {"websocket_port", "0x1F9B", 400, portText},
+      {"frame_count", "1", 200, "Success"},
+      {"frame_count", "+30", 200, "Success"},
+      {"frame_count", " 20", 200, "Success"},
+      {"frame_count", "03", 200, "Success"},
+      {"frame_count", "3abc", 200, "Success"},
+      {"frame_count", "12.0", 200, "Success"},
+      {"frame_count", "0", 400, framesText},
+      {"frame_count", "-2", 400, framesText},
+      {"frame_count", "2.5", 400, framesText},
+      {"frame_count", "3e2", 400, framesText},
+      {"frame_count", "99999999999", 400, framesText},
+      {"frame_count", "ten", 400, framesText},
+      {"frame_count", "0x10", 400, framesText},
+      {"smallest_face_height", "-1", 200, "Success"},
+      {"smallest_face_height", "40", 200, "Success"},
+      {"smallest_face_height", " 3", 200, "Success"},
+      {"smallest_face_height", "4.5", 400, heightText},
+      {"smallest_face_height", "", 400, heightText},
+      {"smallest_face_height", "nan", 400, heightText},
+      {"smallest_face_height", "2147483648", 400, heightText},
+      // Offsets: decimal notation within 1000 degrees.
       {"offset_temperature", "-1.5", 200, "Success"},
       {"offset_temperature", "2", 200, "Success"},
-      {"offset_temperature", "10", 200, "Success"},
-      {"offset_temperature", "-10.0", 200, "Success"},
+      {"offset_temperature", "12.5", 200, "Success"},
+      {"offset_temperature", "-15", 200, "Success"},
       {"offset_temperature", "+0.25", 200, "Success"},
       {"offset_temperature", ".5", 200, "Success"},
+      {"offset_temperature", "1000", 200, "Success"},
+      {"offset_temperature", "-1000.0", 200, "Success"},
+      {"offset_temperature", "1000.01", 400, offsetText},
+      {"offset_temperature", "-1001", 400, offsetText},
+      {"offset_temperature", "1e6", 400, offsetText},
+      {"offset_temperature", "1000000", 400, offsetText},
       {"offset_temperature", "0x1p-2", 400, offsetText},
       {"offset_temperature", "0x10", 400, offsetText},
       {"offset_temperature", " 1", 400, offsetText},
       {"offset_temperature", "1 ", 400, offsetText},
       {"offset_temperature", "1e2", 400, offsetText},
-      {"offset_temperature", "1e0", 400, offsetText},
       {"offset_temperature", "3e38", 400, offsetText},
-      {"offset_temperature", "10.01", 400, offsetText},
-      {"offset_temperature", "-11", 400, offsetText},
       {"offset_temperature", "1.2.3", 400, offsetText},
       {"offset_temperature", ".", 400, offsetText},
       {"offset_temperature", "abc", 400, offsetText},
       {"offset_temperature", "2abc", 400, offsetText},
       {"offset_temperature", "", 400, offsetText},
       {"offset_temperature", "inf", 400, offsetText},
+      {"offset_temperature", "-infinity", 400, offsetText},
       {"offset_temperature", "nan", 400, offsetText},
       {"offset_temperature", "1e40", 400, offsetText},
-      {"offset_temperature", "1e-50", 400, offsetText},
-      {"frame_count", "1", 200, "Success"},
-      {"frame_count", "+30", 200, "Success"},
-      {"frame_count", "0", 400, framesText},
-      {"frame_count", "-2", 400, framesText},
-      {"frame_count", "2.5", 400, framesText},
-      {"frame_count", "99999999999", 400, framesText},
-      {"frame_count", "ten", 400, framesText},
-      {"frame_count", " 20", 400, framesText},
-      {"frame_count", "0x10", 400, framesText},
-      {"websocket_port", "8091\n", 400, portText},
+      // Below float range: std::stof refuses it, so would the next start.
+      {"offset_temperature", "0." + std::string(49, '0') + "1", 400, offsetText},
       {"stream_number", "1", 200, "Success"},
       {"stream_number", "3", 200, "Success"},
       {"stream_number", "6", 200, "Success"},
@@ -211,11 +278,6 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"face_detection_filter", "high recall", 400,
        "Error: face_detection_filter must be either balanced, high_recall, high_precision, or "
        "unfiltered"},
-      {"smallest_face_height", "-1", 200, "Success"},
-      {"smallest_face_height", "40", 200, "Success"},
-      {"smallest_face_height", "4.5", 400, heightText},
-      {"smallest_face_height", "", 400, heightText},
-      {"smallest_face_height", "2147483648", 400, heightText},
       {"display_text", "", 200, "Success"},
       {"display_text", "\xE2\x82\xAC 37\xC2\xB0", 200, "Success"},
       {"display_text", "\xF0\x9F\x98\x80", 200, "Success"},
@@ -226,10 +288,17 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"display_text", "cut\xE2\x82", 400, utf8Text},
       {"display_text_color", "1", 200, "Success"},
       {"display_text_color", "8", 200, "Success"},
-      {"display_text_color", " 4", 400, colourText},
-      {"display_text_color", "3\n", 400, colourText},
-      {"display_text_color", "4.0", 400, colourText},
+      {"display_text_color", " 4", 200, "Success"},
+      {"display_text_color", "3\n", 200, "Success"},
+      {"display_text_color", "4.0", 200, "Success"},
+      {"display_text_color", "3abc", 200, "Success"},
+      {"display_text_color", "03", 200, "Success"},
+      {"display_text_color", "0", 400, colourText},
+      {"display_text_color", "9", 400, colourText},
+      {"display_text_color", "-3", 400, colourText},
+      {"display_text_color", "red", 400, colourText},
       {"display_text_color", "", 400, colourText},
+      {"display_text_color", " ", 400, colourText},
       {"display_text_color", "99999999999", 400, colourText},
       {"draw_temperature", "false", 200, "Success"},
       {"draw_temperature", "no", 400, "Error: draw_temperature must be either true or false"},

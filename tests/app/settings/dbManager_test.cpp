@@ -2,12 +2,14 @@
 
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 
 #include "settings_fixture.h"
 
@@ -33,6 +35,37 @@ std::string configError(DbManager& db) {
     return e.what();
   }
   return "";
+}
+
+// Writes records straight into the store's database, as another writer or an older release
+// leaves them: nothing of this program checks them on the way in.
+void writeRaw(const std::filesystem::path& dir,
+              const std::vector<std::pair<std::string, std::string>>& records) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* opened = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(options, dir.string(), &opened).ok());
+  const std::unique_ptr<leveldb::DB> db(opened);
+  for (const auto& [key, value] : records) ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok());
+}
+
+// The start as the controller makes it over what the store holds: missing defaults written,
+// then the whole set read. `error` is what it threw, empty when it started.
+struct Start {
+  DbManager::Config config;
+  std::string error;
+};
+
+Start startOver(const std::shared_ptr<spdlog::logger>& logger) {
+  Start start;
+  DbManager db(logger);
+  db.initializeDefaults();
+  try {
+    db.getConfig(start.config);
+  } catch (const std::exception& e) {
+    start.error = e.what();
+  }
+  return start;
 }
 
 TEST_F(DbManagerTest, EmptyDirectoryGetsEveryDefault) {
@@ -105,31 +138,33 @@ TEST_F(DbManagerTest, RestoreDefaultsRewritesAllButCorridor) {
   }
 }
 
-TEST_F(DbManagerTest, IntegerSettingsAreDecimalNumbersAndNothingElse) {
-  const std::vector<std::pair<std::string, int>> readable = {
-      {"7", 7}, {"+5", 5}, {"-12", -12}, {"007", 7}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}};
-  DbManager db(logger);
-  db.initializeDefaults();
-  for (const auto& [text, expected] : readable) {
-    ASSERT_TRUE(db.updateValue("smallest_face_height", text));
-    DbManager::Config config;
-    db.getConfig(config);
-    EXPECT_EQ(config.smallestFaceHeight, expected) << '"' << text << '"';
+// Each integer setting is read as a fresh text stream reads an int, from whatever text a
+// writer left: the start never fails on one of them alone.
+TEST_F(DbManagerTest, IntegerSettingsReadLikeStreamExtraction) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"12abc", 12}, {" 8", 8},     {"abc", 0},     {"3.7", 3},    {"7", 7},
+      {"+5", 5},     {"-12", -12},  {"03", 3},      {"3e2", 3},    {"12.5", 12},
+      {"0x10", 0},   {"3\n", 3},    {"\t 4 ", 4},   {"", 0},       {" \t ", 0},
+      {"+", 0},      {"99999999999", INT_MAX},      {"-99999999999", INT_MIN}};
+  for (const auto& [text, expected] : cases) {
+    writeRaw(storeDir, {{"stream_number", text}, {"smallest_face_height", text}, {"websocket_port", text}});
+    const Start start = startOver(logger);
+    ASSERT_EQ(start.error, "") << '"' << text << '"';
+    EXPECT_EQ(start.config.streamNumber, expected) << '"' << text << '"';
+    EXPECT_EQ(start.config.smallestFaceHeight, expected) << '"' << text << '"';
+    EXPECT_EQ(start.config.websocketPort, expected) << '"' << text << '"';
   }
   // Only writers are held to the stream numbers and the port range: an older value still
   // starts, the port on its low 16 bits.
-  ASSERT_TRUE(db.updateValue("stream_number", "7"));
-  ASSERT_TRUE(db.updateValue("websocket_port", "70000"));
-  DbManager::Config wide;
-  db.getConfig(wide);
-  EXPECT_EQ(wide.streamNumber, 7);
-  EXPECT_EQ(wide.websocketPort, 70000);
-  // Texts an older version stored and read by their leading number: the start now ends on
-  // them rather than run with a number the text does not say.
-  for (const char* text : {"12abc", " 8", "8 ", "3\n", "abc", "3.7", "0x10", "99999999999", "+"}) {
-    ASSERT_TRUE(db.updateValue("smallest_face_height", text));
-    EXPECT_EQ(configError(db), "smallest_face_height must be a whole number") << '"' << text << '"';
-  }
+  writeRaw(storeDir, {{"stream_number", "7"}, {"websocket_port", "70000"}, {"frame_count", " 12.5"},
+                      {"display_text_color", "5x"}});
+  const Start wide = startOver(logger);
+  ASSERT_EQ(wide.error, "");
+  EXPECT_EQ(wide.config.streamNumber, 7);
+  EXPECT_EQ(wide.config.websocketPort, 70000);
+  EXPECT_EQ(wide.config.frameCount, 12);
+  EXPECT_EQ(wide.config.displayTextColor, 5);
+  EXPECT_EQ(log().find("error"), std::string::npos) << log();
 }
 
 TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
@@ -139,14 +174,10 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"smallest_face_height", "", "smallest_face_height must be a whole number"},
-      {"websocket_port", " \t ", "websocket_port must be a whole number"},
       {"frame_count", "0", "frame_count must be at least 1"},
       {"frame_count", "-4", "frame_count must be at least 1"},
-      {"frame_count", "none", "frame_count must be a whole number"},
-      {"stream_number", " 6", "stream_number must be a whole number"},
-      {"websocket_port", "0x1F9B", "websocket_port must be a whole number"},
-      {"display_text", "bad\xFF", "display_text must be valid UTF-8"},
+      {"frame_count", "none", "frame_count must be at least 1"},
+      {"frame_count", "", "frame_count must be at least 1"},
       {"face_detection_mode", "Robust", "Unsupported face_detection_mode configuration option: Robust"},
       {"face_detection_filter", "balanced ", "Unsupported face_detection_filter configuration option: balanced "},
       {"temperature_unit", "c", "Unsupported temperature_unit configuration option: c"},
@@ -158,10 +189,13 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
       {"display_text_color", "9", "display_text_color must be between 1 and 8 inclusive"},
       {"display_text_color", "red", "display_text_color must be between 1 and 8 inclusive"},
       {"display_text_color", " ", "display_text_color must be between 1 and 8 inclusive"},
-      {"display_text_color", "3\n", "display_text_color must be between 1 and 8 inclusive"},
-      {"display_text_color", " 5x", "display_text_color must be between 1 and 8 inclusive"},
-      {"offset_temperature", "0x10", "offset_temperature must be a decimal number from -10 to 10"},
-      {"offset_temperature", "3e38", "offset_temperature must be a decimal number from -10 to 10"},
+      {"display_text_color", "-3", "display_text_color must be between 1 and 8 inclusive"},
+      {"display_text_color", "99999999999", "display_text_color must be between 1 and 8 inclusive"},
+      {"offset_temperature", "inf", "offset_temperature must be a finite number from -1e29 to 1e29"},
+      {"offset_temperature", "-infinity", "offset_temperature must be a finite number from -1e29 to 1e29"},
+      {"offset_temperature", "nan", "offset_temperature must be a finite number from -1e29 to 1e29"},
+      {"offset_temperature", "3e38", "offset_temperature must be a finite number from -1e29 to 1e29"},
+      {"offset_temperature", "-1.5e29", "offset_temperature must be a finite number from -1e29 to 1e29"},
   };
   DbManager db(logger);
   db.initializeDefaults();
@@ -175,41 +209,55 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
   }
 }
 
-TEST_F(DbManagerTest, ColourBoundsAndKeptTextsPass) {
-  DbManager db(logger);
-  db.initializeDefaults();
-  for (const char* colour : {"1", "8"}) {
-    ASSERT_TRUE(db.updateValue("display_text_color", colour));
-    EXPECT_EQ(configError(db), "") << colour;
+TEST_F(DbManagerTest, ColourByItsReadingAndTextsAsStored) {
+  const std::vector<std::pair<std::string, int>> colours = {
+      {"1", 1}, {"8", 8}, {"3abc", 3}, {" 3", 3}, {"03", 3}, {"+4", 4}, {"3\n", 3}, {"7.9", 7}};
+  for (const auto& [text, expected] : colours) {
+    writeRaw(storeDir, {{"display_text_color", text}});
+    const Start start = startOver(logger);
+    ASSERT_EQ(start.error, "") << '"' << text << '"';
+    EXPECT_EQ(start.config.displayTextColor, expected) << '"' << text << '"';
   }
-  ASSERT_TRUE(db.updateValue("display_text", "  spaced\ttext "));
-  DbManager::Config config;
-  db.getConfig(config);
-  EXPECT_EQ(config.displayText, "  spaced\ttext ");
+  // The display text is taken as stored, also when it is not UTF-8: the JSON views replace
+  // what they cannot write.
+  for (const char* text : {"  spaced\ttext ", "bad\xFF"}) {
+    writeRaw(storeDir, {{"display_text", text}});
+    const Start start = startOver(logger);
+    ASSERT_EQ(start.error, "") << text;
+    EXPECT_EQ(start.config.displayText, text);
+  }
 }
 
-// A calibration offset within 10 degrees of the configured unit, in decimal notation: what
-// std::stof would also read (white space, a tail, hexadecimal, exponents, huge values) ends
-// the start instead of shifting every reading.
-TEST_F(DbManagerTest, OffsetTemperatureIsAPlausibleDecimalNumber) {
-  DbManager db(logger);
-  db.initializeDefaults();
+// The offset is read as std::stof reads it, with its own exceptions unlogged; what it reads
+// must be finite and leave every reading and its running sums finite.
+TEST_F(DbManagerTest, OffsetTemperatureConvertsAsStof) {
   const std::vector<std::pair<std::string, float>> readable = {
-      {"-1.5", -1.5f}, {"10", 10.0f}, {"-10.0", -10.0f}, {"+0.25", 0.25f}, {".5", 0.5f}, {"2.", 2.0f}};
+      {"-1.5", -1.5f}, {" 2abc", 2.0f}, {"0x1p-2", 0.25f}, {"3e2", 300.0f}, {"12.5", 12.5f},
+      {"-15", -15.0f}, {"\n1", 1.0f},  {"1e29", 1e29f},    {"-1e29", -1e29f}};
   for (const auto& [text, expected] : readable) {
-    ASSERT_TRUE(db.updateValue("offset_temperature", text));
-    DbManager::Config config;
+    writeRaw(storeDir, {{"offset_temperature", text}});
+    const Start start = startOver(logger);
+    ASSERT_EQ(start.error, "") << '"' << text << '"';
+    EXPECT_EQ(start.config.offsetTemperature, expected) << '"' << text << '"';
+  }
+
+  DbManager db(logger);
+  DbManager::Config config;
+  ASSERT_TRUE(db.updateValue("offset_temperature", "abc"));
+  try {
     db.getConfig(config);
-    EXPECT_EQ(config.offsetTemperature, expected) << text;
+    ADD_FAILURE() << "abc was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stof");
   }
-  const std::string refusal = "offset_temperature must be a decimal number from -10 to 10";
-  for (const char* text : {" 2abc", "0x1p-2", "3e2", "1e2", "3e38", "1e40", "abc", "", " 1", "1\n",
-                           "10.5", "-10.01", "inf", "nan"}) {
-    ASSERT_TRUE(db.updateValue("offset_temperature", text));
-    logLines.str("");
-    EXPECT_EQ(configError(db), refusal) << '"' << text << '"';
-    EXPECT_EQ(errorCount(refusal), 1) << '"' << text << '"';
+  ASSERT_TRUE(db.updateValue("offset_temperature", "1e40"));
+  try {
+    db.getConfig(config);
+    ADD_FAILURE() << "1e40 was accepted";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "stof");
   }
+  EXPECT_EQ(log().find("error"), std::string::npos) << "stof failures are not logged";
 }
 
 TEST_F(DbManagerTest, MissingRecordsAreReportedByKey) {

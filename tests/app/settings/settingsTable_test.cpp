@@ -16,7 +16,8 @@ const std::vector<std::string> kProbes = {
     "1e40", "nan", "inf", "65535", "65536", "99999999999", "true", "false", "True", "true ",
     "C", "F", "c", "robust", "versatile", "balanced", "high_recall", "high_precision",
     "unfiltered", "Body temp", "\xff", "0x10", " 1", "1 ", "3\n", "03", "+3", "1e2", "3e38",
-    "10", "-10", "10.5", ".5", "C=F"};
+    "10", "-10", "10.5", ".5", "C=F", "12.5", "-15", "1000", "-1000.5", "1e6", "3e2", "1e29",
+    "-infinity", "12.0", "4.0", "+", "-"};
 
 // The refusal the start gives `text` for `setting`, "" when it takes it.
 std::string startRefusal(const Setting& setting, const std::string& text) {

@@ -1,5 +1,6 @@
-// pellucor_store_setting refuses, with a message and a failing exit, every value the next
-// start of the program would refuse, and then writes nothing of its command line.
+// pellucor_store_setting refuses, with a message and a failing exit, every value the HTTP API
+// refuses (what the next start would refuse or misread), and then writes nothing of its
+// command line; it stores what the API stores.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -37,7 +38,7 @@ ToolRun runTool(const std::string& args) {
 
 using StoreSettingToolTest = SettingsDirTest;
 
-TEST_F(StoreSettingToolTest, RefusesWhatTheNextStartWouldRefuse) {
+TEST_F(StoreSettingToolTest, RefusesWhatTheApiRefusesAndStoresTheRest) {
   struct Case {
     std::string args;
     std::string refusal;  // empty: accepted
@@ -46,13 +47,16 @@ TEST_F(StoreSettingToolTest, RefusesWhatTheNextStartWouldRefuse) {
       {"temperature_unit X", "Error: temperature_unit must be either C or F"},
       {"stream_number 3 temperature_unit c", "Error: temperature_unit must be either C or F"},
       {"frame_count 0", "Error: frame_count must be a whole number of at least 1"},
-      {"offset_temperature abc", "Error: offset_temperature must be a decimal number from -10 to 10"},
-      {"offset_temperature 0x10", "Error: offset_temperature must be a decimal number from -10 to 10"},
-      {"offset_temperature 3e38", "Error: offset_temperature must be a decimal number from -10 to 10"},
+      {"frame_count 3e2", "Error: frame_count must be a whole number of at least 1"},
+      {"offset_temperature abc", "Error: offset_temperature must be a decimal number from -1000 to 1000"},
+      {"offset_temperature 0x10", "Error: offset_temperature must be a decimal number from -1000 to 1000"},
+      {"offset_temperature inf", "Error: offset_temperature must be a decimal number from -1000 to 1000"},
+      {"offset_temperature 1e6", "Error: offset_temperature must be a decimal number from -1000 to 1000"},
       {"display_text_color 9", "Error: Display text color must be between 1 and 8, inclusive"},
       {"corridor yes", "Error: corridor must be either true or false"},
       {"face_detection_mode fast", "Error: face_detection_mode must be either versatile or robust"},
       {"websocket_port 70000", "Error: websocket_port must be a whole number from 1 to 65535"},
+      {"display_text_color 3abc offset_temperature -15 smallest_face_height ' 30'", ""},
       {"temperature_unit C corridor true frame_count 12", ""},
   };
   for (const Case& c : cases) {
@@ -71,6 +75,9 @@ TEST_F(StoreSettingToolTest, RefusesWhatTheNextStartWouldRefuse) {
   EXPECT_EQ(config.temperatureUnit, DbManager::CELSIUS);
   EXPECT_TRUE(config.corridor);
   EXPECT_EQ(config.frameCount, 12);
+  EXPECT_EQ(config.displayTextColor, 3);
+  EXPECT_EQ(config.offsetTemperature, -15.0f);
+  EXPECT_EQ(config.smallestFaceHeight, 30);
   // The refused command line wrote nothing, not even its accepted first pair.
   EXPECT_EQ(config.streamNumber, 6);
 }

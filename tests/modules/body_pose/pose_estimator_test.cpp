@@ -147,11 +147,11 @@ TEST(PoseModelFile, NetworksThatDoNotLoadAreAMissingModel) {
 }
 
 TEST(PoseThreads, EightLoweredByHardwareAndEnvironment) {
-  EXPECT_EQ(inferenceThreadCount(8, 16, nullptr), 8u);
-  EXPECT_EQ(inferenceThreadCount(8, 4, nullptr), 4u);
-  EXPECT_EQ(inferenceThreadCount(8, 16, "6"), 6u);
-  EXPECT_EQ(inferenceThreadCount(8, 16, "12"), 8u);
-  EXPECT_EQ(inferenceThreadCount(8, 16, "0"), 8u);
+  EXPECT_EQ(inferenceThreadCount(8, HardwareLimit::kApplies, 16, nullptr), 8u);
+  EXPECT_EQ(inferenceThreadCount(8, HardwareLimit::kApplies, 4, nullptr), 4u);
+  EXPECT_EQ(inferenceThreadCount(8, HardwareLimit::kApplies, 16, "6"), 6u);
+  EXPECT_EQ(inferenceThreadCount(8, HardwareLimit::kApplies, 16, "12"), 8u);
+  EXPECT_EQ(inferenceThreadCount(8, HardwareLimit::kApplies, 16, "0"), 8u);
   ::setenv("OMP_NUM_THREADS", "2", 1);
   EXPECT_EQ(PoseEstimator(builtModels()).threadCount(), 2u);
 }

@@ -39,18 +39,22 @@ TEST(ClassifierDecision, GlassesWhenTheSecondOutputIsLarger) {
 }
 
 // The rule itself is the SDK's one thread-count rule; this checks that both classifiers
-// follow it from a ceiling of 4.
+// follow it from 4, which the hardware does not lower.
 TEST(ClassifierThreads, EnvironmentOnlyLowersFour) {
-  const int four = static_cast<int>(inferenceThreadCount(4, std::thread::hardware_concurrency(), nullptr));
   ScopedEnvironment ompThreads("OMP_NUM_THREADS");
+  ompThreads.unset();
+  EXPECT_EQ(MaskDetector().threadCount(), 4);
+  EXPECT_EQ(GlassesDetector().threadCount(), 4);
+  EXPECT_EQ(classifierThreadCount(), 4);
   ompThreads.set("2");
-  EXPECT_EQ(MaskDetector().threadCount(), std::min(2, four));
-  EXPECT_EQ(GlassesDetector().threadCount(), std::min(2, four));
+  EXPECT_EQ(MaskDetector().threadCount(), 2);
+  EXPECT_EQ(GlassesDetector().threadCount(), 2);
+  EXPECT_EQ(classifierThreadCount(), 2);
   ompThreads.set("6");
-  EXPECT_EQ(MaskDetector().threadCount(), four);
-  ompThreads.set("2x");
-  EXPECT_EQ(MaskDetector().threadCount(), four);
-  EXPECT_EQ(GlassesDetector().threadCount(), four);
+  EXPECT_EQ(MaskDetector().threadCount(), 4);
+  ompThreads.set(" 3");
+  EXPECT_EQ(MaskDetector().threadCount(), 3);
+  EXPECT_EQ(GlassesDetector().threadCount(), 3);
 }
 
 // Everything below runs the embedded networks.

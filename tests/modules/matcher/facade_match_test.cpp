@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -234,7 +235,8 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
 }
 
 // Templates no recogniser makes, as a careless or hostile caller hands them over. Each
-// would otherwise enter a collection, and most would top every search there.
+// would otherwise enter a collection, and most would top every search there; the others
+// would fix the kind of template of an empty collection.
 std::vector<std::pair<const char*, Faceprint>> madeUpTemplates() {
   std::vector<std::pair<const char*, Faceprint>> cases;
   Faceprint huge = lite(0.0f, 0.0f);
@@ -247,12 +249,12 @@ std::vector<std::pair<const char*, Faceprint>> madeUpTemplates() {
   Faceprint notANumber = lite(0.6f, 0.8f);
   notANumber.featureVector[5] = NAN;
   cases.emplace_back("one NaN", notANumber);
-  Faceprint halfLength = lite(0.6f, 0.8f);
-  for (float& v : halfLength.featureVector) v *= 0.5f;
-  cases.emplace_back("length 0.5", halfLength);
-  Faceprint slightlyLong = lite(0.6f, 0.8f);
-  for (float& v : slightlyLong.featureVector) v *= 1.002f;
-  cases.emplace_back("length 1.002", slightlyLong);
+  Faceprint tooLong = lite(0.6f, 0.8f);
+  for (float& v : tooLong.featureVector) v *= 1.02f;
+  cases.emplace_back("length 1.02", tooLong);
+  Faceprint twiceLong = lite(0.6f, 0.8f);
+  for (float& v : twiceLong.featureVector) v *= 2.0f;
+  cases.emplace_back("length 2", twiceLong);
   cases.emplace_back("five values of a made-up model",
                      faceprint({0.6f, 0.8f, 0.0f, 0.0f, 0.0f}, "made-up"));
   Faceprint shorter = lite(0.6f, 0.8f);
@@ -317,7 +319,97 @@ TEST(FacadeTemplateRule, RefusesTemplatesNoRecognizerMakes) {
   EXPECT_EQ(batch.back().uuid, alice);
 }
 
-TEST(FacadeTemplateRule, JsonOfTemplatesNoRecognizerMakesIsRefused) {
+// Templates that genuine callers make, not of unit length: an enrolment template averaged
+// over several captures of one face, and a peer's template rounded to two decimals in its
+// JSON text. Both enter a collection and are found by a capture of the same face.
+TEST(FacadeTemplateRule, AveragedAndRoundedTemplatesAreEnrolledAndFound) {
+  std::mt19937 random(43);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const auto unit = [](std::vector<float> values) {
+    float sum = 0.0f;
+    for (float v : values) sum += v * v;
+    for (float& v : values) v /= std::sqrt(sum);
+    return faceprint(std::move(values));
+  };
+  const auto length = [](const Faceprint& f) {
+    double sum = 0.0;
+    for (float v : f.featureVector) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum);
+  };
+  // A face and captures of it: its direction with a little noise, each of unit length.
+  const auto capturesOf = [&](const std::vector<float>& face, int count) {
+    std::vector<Faceprint> captures;
+    for (int c = 0; c < count; ++c) {
+      std::vector<float> values = face;
+      for (float& v : values) v += 0.06f * normal(random);
+      captures.push_back(unit(std::move(values)));
+    }
+    return captures;
+  };
+
+  SDK sdk(memoryOnly());
+  ASSERT_EQ(sdk.createLoadCollection("averaged_and_rounded"), Pellucor::SUCCESS);
+  struct Person {
+    std::string identity;
+    std::string uuid;
+    std::vector<Faceprint> probes;
+  };
+  std::vector<Person> people;
+  int roundedOffUnit = 0;
+  for (int p = 0; p < 12; ++p) {
+    std::vector<float> face(128);
+    for (float& v : face) v = normal(random);
+    face = unit(face).featureVector;
+    const std::vector<Faceprint> captures = capturesOf(face, 7);
+    Person person{"person" + std::to_string(p), "", {captures[5], captures[6]}};
+    Faceprint enrolled;
+    if (p % 2 == 0) {
+      // The mean of five captures, as enrolment software keeps it.
+      enrolled = captures[0];
+      for (size_t i = 0; i < 128; ++i) {
+        float sum = 0.0f;
+        for (int c = 0; c < 5; ++c) sum += captures[c].featureVector[i];
+        enrolled.featureVector[i] = sum / 5.0f;
+      }
+      EXPECT_LT(length(enrolled), 0.99) << person.identity;
+    } else {
+      // A peer's JSON text with every value rounded to two decimals.
+      std::string values;
+      for (float v : captures[0].featureVector) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%.2f", v);
+        values += (values.empty() ? "" : ", ") + std::string(number);
+      }
+      const std::string text = "{\"feature_vector\": [" + values +
+                               "], \"model_name\": \"lite\", \"model_options\": \"none\", "
+                               "\"sdk_version\": \"0.8.4071\"}";
+      ASSERT_EQ(SDK::jsonToFaceprint(text, enrolled), Pellucor::SUCCESS);
+      if (std::fabs(length(enrolled) - 1.0) > 1e-3) ++roundedOffUnit;
+    }
+    ASSERT_EQ(sdk.enrollTemplate(enrolled, person.identity, person.uuid), Pellucor::SUCCESS)
+        << person.identity << ", length " << length(enrolled);
+    float probability = 0.0f, similarity = 0.0f;
+    EXPECT_EQ(SDK::getSimilarity(person.probes[0], enrolled, probability, similarity), Pellucor::SUCCESS);
+    EXPECT_EQ(SDK::getSimilarity(enrolled, person.probes[0], probability, similarity), Pellucor::SUCCESS);
+    people.push_back(std::move(person));
+  }
+  // Most rounded templates miss unit length by more than 0.001.
+  EXPECT_GE(roundedOffUnit, 3);
+  for (const Person& person : people) {
+    for (const Faceprint& probe : person.probes) {
+      Candidate candidate{};
+      bool found = false;
+      ASSERT_EQ(sdk.identifyTopCandidate(probe, candidate, found, 0.5f), Pellucor::SUCCESS);
+      EXPECT_TRUE(found) << person.identity;
+      EXPECT_EQ(candidate.identity, person.identity);
+      EXPECT_EQ(candidate.uuid, person.uuid);
+    }
+  }
+}
+
+// The JSON form reads every template it can hold; only a number beyond float range, which
+// would become an infinity, is refused. The facade's other operations judge the rest.
+TEST(FacadeTemplateRule, JsonReadsWhatItsFormHoldsButNumbersBeyondFloat) {
   const auto text = [](const std::string& values, const std::string& model, const std::string& options) {
     return "{\"feature_vector\": [" + values + "], \"model_name\": \"" + model +
            "\", \"model_options\": \"" + options + "\", \"sdk_version\": \"0.8.4071\"}";
@@ -335,25 +427,39 @@ TEST(FacadeTemplateRule, JsonOfTemplatesNoRecognizerMakesIsRefused) {
   const struct {
     const char* name;
     std::string text;
-  } refused[] = {
-      {"1e39, beyond float", text(unitValues("1e39", 128), "lite", "none")},
-      {"1e30", text(unitValues("1e30", 128), "lite", "none")},
-      {"length 2", text(unitValues("2", 128), "lite", "none")},
-      {"129 values", text(unitValues("1", 129), "lite", "none")},
-      {"no values", text("", "lite", "none")},
-      {"a made-up model", text(unitValues("1", 5), "made-up", "none")},
-      {"qzv4 packed in 64 slots", SDK::faceprintToJson([] {
-         Faceprint p = packed(lite(0.6f, 0.8f));
-         p.modelName = "qzv4";
-         return p;
-       }())},
+    std::vector<float> values;  // the first ones read
+    size_t size;
+  } readable[] = {
+      {"an empty vector", text("", "lite", "none"), {}, 0},
+      {"1, 2.5 and true", text("1, 2.5, true", "lite", "none"), {1.0f, 2.5f, 1.0f}, 3},
+      {"length 2", text(unitValues("2", 128), "lite", "none"), {2.0f}, 128},
+      {"1e30", text(unitValues("1e30", 128), "lite", "none"), {1e30f}, 128},
+      {"the largest float", text(unitValues("3.4028234663852886e+38", 3), "lite", "none"),
+       {3.4028234663852886e+38f}, 3},
+      {"129 values", text(unitValues("1", 129), "lite", "none"), {1.0f}, 129},
+      {"a made-up model", text(unitValues("1", 5), "made-up", "none"), {1.0f}, 5},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : readable) {
+    Faceprint template_ = lite(0.6f, 0.8f);
+    ASSERT_EQ(SDK::jsonToFaceprint(c.text, template_), Pellucor::SUCCESS) << c.name;
+    ASSERT_EQ(template_.featureVector.size(), c.size) << c.name;
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(template_.featureVector[i], c.values[i]) << c.name;
+  }
+  // What the JSON form reads, the other operations still judge.
+  SDK sdk(memoryOnly());
+  ASSERT_EQ(sdk.createLoadCollection("json_judged"), Pellucor::SUCCESS);
+  ASSERT_EQ(SDK::jsonToFaceprint(text(unitValues("2", 128), "lite", "none"), read), Pellucor::SUCCESS);
+  std::string uuid;
+  EXPECT_EQ(sdk.enrollTemplate(read, "long", uuid), Pellucor::ENROLLMENT_FAILED);
+
+  for (const char* beyond : {"1e39", "-1e39", "3.4028236e+38", "1e308"}) {
     Faceprint untouched = lite(0.6f, 0.8f);
     untouched.sdkVersion = "before";
-    EXPECT_EQ(SDK::jsonToFaceprint(c.text, untouched), Pellucor::OPERATION_FAILED) << c.name;
-    EXPECT_EQ(untouched.sdkVersion, "before") << c.name;
-    EXPECT_EQ(untouched.featureVector, lite(0.6f, 0.8f).featureVector) << c.name;
+    EXPECT_EQ(SDK::jsonToFaceprint(text(unitValues("0.5", 127) + ", " + beyond, "lite", "none"), untouched),
+              Pellucor::OPERATION_FAILED)
+        << beyond;
+    EXPECT_EQ(untouched.sdkVersion, "before") << beyond;
+    EXPECT_EQ(untouched.featureVector, lite(0.6f, 0.8f).featureVector) << beyond;
   }
 }
 

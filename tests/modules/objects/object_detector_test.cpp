@@ -74,16 +74,16 @@ TEST(ObjectDetectorThreads, FourLoweredByHardwareAndEnvironment) {
     const char* omp;
     unsigned expected;
   } cases[] = {{8, nullptr, 4}, {8, "2", 2}, {8, "0", 4},   {8, "6", 4}, {8, "two", 4},
-               {8, "2x", 4},    {8, "-1", 4}, {2, nullptr, 2}, {0, nullptr, 4}, {3, "3", 3}};
+               {8, "2x", 2},    {8, "-1", 4}, {2, nullptr, 2}, {0, nullptr, 4}, {3, "3", 3}};
   for (const auto& c : cases) {
-    EXPECT_EQ(inferenceThreadCount(4, c.hardware, c.omp), c.expected)
+    EXPECT_EQ(inferenceThreadCount(4, HardwareLimit::kApplies, c.hardware, c.omp), c.expected)
         << c.hardware << " " << (c.omp ? c.omp : "(unset)");
   }
   ::setenv("OMP_NUM_THREADS", "2", 1);
   EXPECT_EQ(ObjectDetector(ConfigurationOptions()).threadCount(), 2u);
   ::setenv("OMP_NUM_THREADS", "text", 1);
   EXPECT_EQ(ObjectDetector(ConfigurationOptions()).threadCount(),
-            inferenceThreadCount(4, std::thread::hardware_concurrency(), nullptr));
+            inferenceThreadCount(4, HardwareLimit::kApplies, std::thread::hardware_concurrency(), nullptr));
   ::setenv("OMP_NUM_THREADS", "2", 1);
 }
 
