@@ -29,8 +29,6 @@ class Liveness {
   ConfigurationOptions detectorOptions;
 };
 
-// `logger` is held by reference by the face detector: the creator's pointer must outlive
-// the object.
 Liveness* Liveness__create(const std::shared_ptr<spdlog::logger>& logger);
 
 // Always 1; a null pointer is accepted.
