@@ -1,6 +1,8 @@
 // The facade's per-face operations: the aligned chip, mask and glasses labels, head
 // orientation, chip quality and writing a chip to a file; and the getters of the
 // components they use first.
+#include <cstring>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -13,8 +15,46 @@
 namespace Pellucor {
 
 namespace {
-constexpr int kChipSide = 112;
+
+constexpr int kChipSide = FaceRecognizer::kChipSide;
+// The alignment reads the first five landmarks and nothing else of the face.
+constexpr std::size_t kAlignedLandmarks = 5;
+
+// Whether `face` aligns exactly as the landmarks `kept` did: the same bits, so that a NaN
+// matches itself and -0 does not match 0.
+bool alignsAs(const FaceBoxAndLandmarks& face, const std::vector<Point<float>>& kept) {
+  if (face.landmarks.size() < kAlignedLandmarks || kept.size() != kAlignedLandmarks) return false;
+  for (std::size_t i = 0; i < kAlignedLandmarks; ++i) {
+    if (std::memcmp(&face.landmarks[i].x, &kept[i].x, sizeof(float)) != 0 ||
+        std::memcmp(&face.landmarks[i].y, &kept[i].y, sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool withoutMarginsAtScaleOne(int marginLeft, int marginTop, int marginRight, int marginBottom, float scale) {
+  return marginLeft == 0 && marginTop == 0 && marginRight == 0 && marginBottom == 0 && scale == 1.0f;
+}
+
 }  // namespace
+
+ErrorCode SDK::Impl::alignedChip(const FaceBoxAndLandmarks& face, cv::Mat& chip) {
+  if (lastChip.empty() || !alignsAs(face, lastChipLandmarks)) {
+    cv::Mat aligned;
+    const ErrorCode result = getFaceRecognizer()->alignFace(image, face, aligned, 0, 0, 0, 0, 1.0f);
+    if (result != SUCCESS) return result;
+    lastChip = aligned;
+    lastChipLandmarks.assign(face.landmarks.begin(), face.landmarks.begin() + kAlignedLandmarks);
+  }
+  chip = lastChip;
+  return SUCCESS;
+}
+
+void SDK::Impl::forgetAlignedChip() {
+  lastChip.release();
+  lastChipLandmarks.clear();
+}
 
 FaceRecognizer* SDK::Impl::getFaceRecognizer() {
   return faceRecognizer.getOrCreate([this] { return new FaceRecognizer(options, logger); });
@@ -34,22 +74,28 @@ ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t*
   if (chip == nullptr || !FaceRecognizer::chipSize(marginLeft, marginTop, marginRight, marginBottom, scale, size)) {
     return OPERATION_FAILED;
   }
-  // The alignment writes straight into the caller's buffer through this header.
+  // The caller's buffer, seen through this header.
   cv::Mat out(size, CV_8UC3, chip);
+  if (withoutMarginsAtScaleOne(marginLeft, marginTop, marginRight, marginBottom, scale)) {
+    cv::Mat kept;
+    const ErrorCode aligned = impl->alignedChip(face, kept);
+    if (aligned == SUCCESS) kept.copyTo(out);
+    return aligned;
+  }
   return impl->getFaceRecognizer()->alignFace(impl->image, face, out, marginLeft, marginTop, marginRight,
                                               marginBottom, scale);
 }
 
 ErrorCode SDK::detectMask(const FaceBoxAndLandmarks& face, MaskLabel& label, float& score) {
   cv::Mat chip;
-  const ErrorCode aligned = impl->getFaceRecognizer()->alignFace(impl->image, face, chip, 0, 0, 0, 0, 1.0f);
+  const ErrorCode aligned = impl->alignedChip(face, chip);
   if (aligned != SUCCESS) return aligned;
   return impl->getMaskDetector()->detectMask(chip, label, score);
 }
 
 ErrorCode SDK::detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& label) {
   cv::Mat chip;
-  const ErrorCode aligned = impl->getFaceRecognizer()->alignFace(impl->image, face, chip, 0, 0, 0, 0, 1.0f);
+  const ErrorCode aligned = impl->alignedChip(face, chip);
   if (aligned != SUCCESS) return aligned;
   return impl->getGlassesDetector()->detectGlasses(chip, label);
 }

@@ -66,10 +66,14 @@ bool readImageFile(const std::string& path, std::vector<unsigned char>& bytes) {
 
 ErrorCode SDK::setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height, ColorCode colorCode,
                         int) {
+  impl->forgetAlignedChip();
   return impl->setImage(pixels, width, height, colorCode);
 }
 
-ErrorCode SDK::setImage(std::string path) { return impl->setImage(path); }
+ErrorCode SDK::setImage(std::string path) {
+  impl->forgetAlignedChip();
+  return impl->setImage(path);
+}
 
 ErrorCode SDK::Impl::setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
                               ColorCode colorCode) {

@@ -1,6 +1,5 @@
 // Template operations of the facade: templates from chips, from detected faces and from the
 // largest face of the current image, and the JSON form.
-#include <array>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -13,8 +12,7 @@
 namespace Pellucor {
 namespace {
 
-constexpr int kChipSide = 112;
-constexpr std::size_t kChipBytes = kChipSide * kChipSide * 3;
+constexpr int kChipSide = FaceRecognizer::kChipSide;
 
 }  // namespace
 
@@ -36,10 +34,11 @@ ErrorCode SDK::getFaceFeatureVector(std::uint8_t* chip, Faceprint& faceprint) {
 }
 
 ErrorCode SDK::getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint) {
-  std::array<std::uint8_t, kChipBytes> chip;
-  const ErrorCode aligned = extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f);
+  cv::Mat chip;
+  const ErrorCode aligned = impl->alignedChip(face, chip);
   if (aligned != SUCCESS) return aligned;
-  return getFaceFeatureVector(chip.data(), faceprint);
+  // Continuous, kChipSide square: the layout of a caller's chip. The recognizer only reads it.
+  return getFaceFeatureVector(chip.data, faceprint);
 }
 
 ErrorCode SDK::getLargestFaceFeatureVector(Faceprint& faceprint) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -40,7 +41,7 @@ class Matcher;
 struct SDK::Impl {
   // Throws std::runtime_error, before anything is logged, when the options ask for the GPU.
   explicit Impl(const ConfigurationOptions& options);
-  // Frees the components in slot order, while the logger and options they refer to live.
+  // Frees the components in slot order, while the options they refer to live.
   ~Impl();
 
   Impl(const Impl&) = delete;
@@ -50,6 +51,14 @@ struct SDK::Impl {
   ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
                      ColorCode colorCode);
   ErrorCode setImage(const std::string& path);
+
+  // The chip of `face` in the current image with no margins at scale 1. A face is aligned
+  // only when it is not the one aligned last, so the classifiers, the chip extraction and the
+  // template of one face in one image share one alignment. `chip` then refers to the kept
+  // chip: read it, do not write it.
+  ErrorCode alignedChip(const FaceBoxAndLandmarks& face, cv::Mat& chip);
+  // Every setImage calls it: the kept chip belongs to the image it was cut from.
+  void forgetAlignedChip();
 
   FaceDetector* getFaceDetector();
   FaceRecognizer* getFaceRecognizer();
@@ -69,6 +78,10 @@ struct SDK::Impl {
 
   // 8-bit RGB once set; may refer to a caller's buffer (see SDK::setImage).
   cv::Mat image;
+  // The chip alignedChip made last, and the five landmarks it was aligned from; empty when
+  // none was made from the current image.
+  cv::Mat lastChip;
+  std::vector<Point<float>> lastChipLandmarks;
   // Components keep references to it, so it outlives every slot.
   ConfigurationOptions options;
 
@@ -84,8 +97,8 @@ struct SDK::Impl {
   ComponentSlot<MaskDetector> maskDetector;
   ComponentSlot<GlassesDetector> glassesDetector;
 
-  // The instance's own colour console logger, not registered with spdlog. Components hold
-  // references to this member.
+  // The instance's own colour console logger, not registered with spdlog; the components
+  // that log hold a share of it.
   std::shared_ptr<spdlog::logger> logger;
 };
 

@@ -1,12 +1,14 @@
-// FrameGrabber's coordinate mapping: analysed frame (canvas 1, turned in corridor mode) ->
-// display canvas -> thermal frame (the canvases are those of camera_geometry.h; canvas 2 sits
-// at (xoff, yoff) on canvas 0). The arithmetic is kept in the precisions and
-// orders given, since the regions must land on the same pixels as on the camera.
+// Analysed frame (canvas 1, turned in corridor mode) -> display canvas -> thermal frame (the
+// canvases are those of camera_geometry.h; canvas 2 sits at (xoff, yoff) on canvas 0). The
+// arithmetic is kept in the precisions and orders given, since the regions must land on the
+// same pixels as on the camera.
+#include "coordinateMapping.h"
+
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "camera_geometry.h"
-#include "frameGrabber.h"
 #include "logging.h"
 
 namespace {
@@ -28,8 +30,20 @@ uint64_t toUnsigned(double value) { return value > 0.0 ? static_cast<uint64_t>(v
 
 }  // namespace
 
-void FrameGrabber::scaleLandmarks(const Pellucor::FaceBoxAndLandmarks& in,
-                                  Pellucor::FaceBoxAndLandmarks& out) {
+CoordinateMapping::CoordinateMapping(std::shared_ptr<spdlog::logger> logger, unsigned int canvasNumber,
+                                     int xoff, int yoff, bool corridor)
+    : canvasNumber(canvasNumber), xoff(xoff), yoff(yoff), corridor(corridor), logger(std::move(logger)) {}
+
+Pellucor::FaceBoxAndLandmarks CoordinateMapping::toDisplay(const Pellucor::FaceBoxAndLandmarks& face) const {
+  Pellucor::FaceBoxAndLandmarks display;
+  scaleLandmarks(face, display);
+  rotateLandmarks(display);
+  translateLandmarks(display);
+  return display;
+}
+
+void CoordinateMapping::scaleLandmarks(const Pellucor::FaceBoxAndLandmarks& in,
+                                       Pellucor::FaceBoxAndLandmarks& out) const {
   if (canvasNumber != 0 && canvasNumber != 2) {
     out = in;
     return;
@@ -47,7 +61,7 @@ void FrameGrabber::scaleLandmarks(const Pellucor::FaceBoxAndLandmarks& in,
   out.score = in.score;
 }
 
-void FrameGrabber::rotateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
+void CoordinateMapping::rotateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
   if (!corridor) return;
   const float c = turnCentre(canvasNumber);
   const Pellucor::Point<float> oldTopLeft = face.topLeft;
@@ -64,7 +78,7 @@ void FrameGrabber::rotateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
   }
 }
 
-void FrameGrabber::translateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
+void CoordinateMapping::translateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const {
   if (canvasNumber != 2) return;
   const float dx = static_cast<float>(xoff);
   // In corridor mode the turn about the window's centre leaves rows too low against canvas 0
@@ -83,7 +97,7 @@ void FrameGrabber::translateLandmarks(Pellucor::FaceBoxAndLandmarks& face) const
   }
 }
 
-bool FrameGrabber::getEyeDuctROI(const Pellucor::FaceBoxAndLandmarks& face, float yaw, ROI& region) {
+bool CoordinateMapping::getEyeDuctROI(const Pellucor::FaceBoxAndLandmarks& face, float yaw, ROI& region) {
   const double wideYaw = static_cast<double>(yaw);
   if (wideYaw < -0.85 || wideYaw > 0.85) return false;
   if (face.landmarks.size() < 2) return false;  // no eyes to place the region at
@@ -135,7 +149,7 @@ bool FrameGrabber::getEyeDuctROI(const Pellucor::FaceBoxAndLandmarks& face, floa
   return left <= width && right <= width && top <= height && bottom <= height;
 }
 
-bool FrameGrabber::convertROItoThermalReference(const ROI& display, ROI& thermal) {
+bool CoordinateMapping::convertROItoThermalReference(const ROI& display, ROI& thermal) const {
   ROI mapped;
   if (canvasNumber == 0) {
     mapped.left = static_cast<int>(static_cast<double>(display.left - xoff) * kCanvas0ToThermal);
@@ -167,7 +181,7 @@ bool FrameGrabber::convertROItoThermalReference(const ROI& display, ROI& thermal
          thermal.bottom <= kThermalHeight;
 }
 
-bool FrameGrabber::adjustROI(ROI& region) {
+bool CoordinateMapping::adjustROI(ROI& region) {
   if (region.left > kThermalWidth - 1 || region.top > kThermalHeight - 1 || region.right <= 0 ||
       region.bottom <= 0)
     return false;

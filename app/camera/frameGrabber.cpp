@@ -56,12 +56,12 @@ bool readScript(const std::string& script, const std::function<void(const std::s
 
 }  // namespace
 
-FrameGrabber::FrameGrabber(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber,
-                           bool& corridor)
+FrameGrabber::FrameGrabber(const std::shared_ptr<spdlog::logger>& logger, unsigned int canvasNumber)
     : canvasNumber(canvasNumber), logger(logger) {
   if (yuvUtil.init() < 0) logAndThrow(logger, "Error initializing YUV Util library");
   prepareBlendBufferDescriptor(grabCanvas);
-  readCorridorMode(corridor);
+  readCorridorMode();
+  coordinateMapping.emplace(logger, canvasNumber, xoff, yoff, corridor);
 }
 
 FrameGrabber::~FrameGrabber() { free(frame); }
@@ -104,7 +104,7 @@ void FrameGrabber::prepareBlendBufferDescriptor(unsigned int canvas) {
   }
 }
 
-void FrameGrabber::readCorridorMode(bool& corridorFlag) {
+void FrameGrabber::readCorridorMode() {
   const std::string script = platform::scriptDir() + "get_iq.sh";
   const bool started = readScript(script, [&](const std::string& key, long value) {
     if (key == "corridor_mode" && static_cast<int32_t>(value) == 1) {
@@ -113,7 +113,6 @@ void FrameGrabber::readCorridorMode(bool& corridorFlag) {
     }
   });
   if (!started) logAndThrow(logger, "Unable to run get_iq.sh");
-  corridorFlag = corridor;
 }
 
 bool FrameGrabber::grabFrame() {

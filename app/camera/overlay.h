@@ -43,7 +43,7 @@ class Overlay {
   int height = 0;
   bool corridor;
   OlayUtil olayUtil;
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 #endif  // PELLUCOR_APP_OVERLAY_H_

@@ -18,7 +18,7 @@
 
 class ThermalPipe {
  public:
-  // `run` going false ends any wait. `logger` is kept by reference.
+  // `run` going false ends any wait.
   ThermalPipe(std::string path, std::size_t frameBytes, const std::atomic<bool>& run,
               const std::shared_ptr<spdlog::logger>& logger);
 
@@ -47,7 +47,7 @@ class ThermalPipe {
   std::string path;
   std::vector<uint8_t> incoming;
   const std::atomic<bool>& run;
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
   bool inOutage = false;
   // The first whole frame since the outage's last failure.
   std::optional<Clock::time_point> wholeSince;

@@ -28,7 +28,8 @@ float celsiusOf(uint16_t value) {
 }  // namespace
 
 ThermalReader::ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,
-                             const DbManager::TemperatureUnit& temperatureUnit, const std::atomic<bool>& run)
+                             const SettingsRecord::TemperatureUnit& temperatureUnit,
+                             const std::atomic<bool>& run)
     : fifoPath(platform::thermalFifo()),
       logger(logger),
       offsetTemperature(offsetTemperature),
@@ -43,7 +44,7 @@ bool ThermalReader::readThermalFrame() { return pipe.readFrame(frame); }
 
 float ThermalReader::toUnit(float celsius) const {
   float value = celsius;
-  if (temperatureUnit != DbManager::CELSIUS) value = std::fma(value, kFahrenheitPerCelsius, 32.0f);
+  if (temperatureUnit != SettingsRecord::CELSIUS) value = std::fma(value, kFahrenheitPerCelsius, 32.0f);
   return value + offsetTemperature;
 }
 
@@ -73,4 +74,4 @@ float ThermalReader::getMaxTempInRegion(const ROI& region) {
 
 float ThermalReader::getMaxTempInFrame() { return getMaxTempInRegion(ROI{0, 0, kWidth, kHeight}); }
 
-std::string ThermalReader::getUnitStr() { return temperatureUnit == DbManager::CELSIUS ? "C" : "F"; }
+std::string ThermalReader::getUnitStr() { return temperatureUnit == SettingsRecord::CELSIUS ? "C" : "F"; }

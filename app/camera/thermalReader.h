@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include "camera_geometry.h"
-#include "dbManager.h"
 #include "roi.h"
+#include "settingsRecord.h"
 #include "thermalPipe.h"
 
 class ThermalReader {
@@ -22,7 +22,7 @@ class ThermalReader {
 
   // `run` going false ends a wait for the pipe or its writer.
   ThermalReader(const std::shared_ptr<spdlog::logger>& logger, float offsetTemperature,
-                const DbManager::TemperatureUnit& temperatureUnit, const std::atomic<bool>& run);
+                const SettingsRecord::TemperatureUnit& temperatureUnit, const std::atomic<bool>& run);
 
   // Replaces the frame with the next whole frame from the pipe, waiting for the pipe and its
   // writer as long as it takes. False, with the frame kept as it was, when the next frame
@@ -42,9 +42,9 @@ class ThermalReader {
   std::string fifoPath;
   // Pipe layout: little-endian values, which is this machine's order too.
   uint16_t frame[kWidth * kHeight];
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
   float offsetTemperature;
-  DbManager::TemperatureUnit temperatureUnit;
+  SettingsRecord::TemperatureUnit temperatureUnit;
   ThermalPipe pipe;
 };
 

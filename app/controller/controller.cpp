@@ -52,14 +52,7 @@ Controller::Controller(const std::atomic<bool>& run) : run(run) {
       std::make_unique<TelemetryServer>(logger, static_cast<unsigned short>(config.websocketPort & 0xFFFF));
 }
 
-Controller::~Controller() {
-  httpServer.reset();
-  telemetryServer.reset();
-  glassesAvg.reset();
-  maskAvg.reset();
-  tempMetrics.reset();
-  // dataStore, config and logger follow as members, in that order.
-}
+Controller::~Controller() = default;
 
 std::string Controller::exec(const char* command) {
   FILE* pipe = popen(command, "r");

@@ -22,7 +22,8 @@ class TelemetryServer;
 class Controller {
  public:
   explicit Controller(const std::atomic<bool>& run);
-  // Stops and joins both servers before the DataStore and the logger they use go away.
+  // Members go in reverse order of declaration: both servers stop and join their threads
+  // before the DataStore they use goes away.
   virtual ~Controller();
 
   Controller(const Controller&) = delete;
@@ -40,16 +41,15 @@ class Controller {
 
  protected:
   const std::atomic<bool>& run;
-  std::unique_ptr<TelemetryServer> telemetryServer;
-  std::unique_ptr<TempMetrics> tempMetrics;
-  std::unique_ptr<MaskAvg> maskAvg;
-  std::unique_ptr<GlassesAvg> glassesAvg;
-  // Filled last by the camera controller's constructor; destroyed first.
-  std::unique_ptr<HttpServer> httpServer;
-  // Components built here keep a reference to this member, so it outlives all of them.
   std::shared_ptr<spdlog::logger> logger;
   DbManager::Config config;
   DataStore dataStore;
+  std::unique_ptr<TempMetrics> tempMetrics;
+  std::unique_ptr<MaskAvg> maskAvg;
+  std::unique_ptr<GlassesAvg> glassesAvg;
+  std::unique_ptr<TelemetryServer> telemetryServer;
+  // Filled last by the camera controller's constructor; destroyed first.
+  std::unique_ptr<HttpServer> httpServer;
 };
 
 #endif  // PELLUCOR_APP_CONTROLLER_H_

@@ -19,7 +19,7 @@ class Timer {
  private:
   bool print;
   std::chrono::system_clock::time_point start;
-  const std::shared_ptr<spdlog::logger>& logger;  // kept for callers that may log through it
+  std::shared_ptr<spdlog::logger> logger;  // kept for callers that may log through it
 };
 
 #endif  // PELLUCOR_APP_TIMER_H_

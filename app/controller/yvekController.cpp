@@ -1,6 +1,7 @@
 #include "yvekController.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -39,6 +40,34 @@ ROI roiFromFace(const Pellucor::FaceBoxAndLandmarks& face) {
   return roi;
 }
 
+// One step of showing and sending a frame's outcome. DRAW puts the outcome's boxes and texts
+// on the overlay; RESET empties the temperature statistics and both votes.
+enum class PresentationStep { CLEAR, DRAW, PUSH, SEND, RESET };
+
+// Each outcome's steps, in their order.
+const std::vector<PresentationStep>& presentationSteps(FrameOutcome::Kind kind) {
+  using Step = PresentationStep;
+  static const std::vector<Step> kNoFace = {Step::CLEAR, Step::PUSH, Step::SEND, Step::RESET};
+  static const std::vector<Step> kNotLive = {Step::SEND, Step::CLEAR, Step::PUSH, Step::RESET};
+  static const std::vector<Step> kNoOrientation = {Step::CLEAR, Step::DRAW, Step::PUSH, Step::SEND,
+                                                   Step::RESET};
+  static const std::vector<Step> kNoEyeDuct = {Step::CLEAR, Step::RESET, Step::DRAW, Step::SEND, Step::PUSH};
+  static const std::vector<Step> kMeasured = {Step::CLEAR, Step::DRAW, Step::SEND, Step::PUSH};
+  switch (kind) {
+    case FrameOutcome::Kind::NO_FACE:
+      return kNoFace;
+    case FrameOutcome::Kind::NOT_LIVE:
+      return kNotLive;
+    case FrameOutcome::Kind::NO_ORIENTATION:
+      return kNoOrientation;
+    case FrameOutcome::Kind::NO_EYE_DUCT:
+      return kNoEyeDuct;
+    case FrameOutcome::Kind::MEASURED:
+      break;
+  }
+  return kMeasured;
+}
+
 std::string chipAsBase64Jpeg(const FaceChip& chip) {
   // The chip stays in the SDK's RGB order; the encoder expects BGR.
   cv::Mat rgb(platform::kFaceChipSide, platform::kFaceChipSide, CV_8UC3,
@@ -65,8 +94,8 @@ YVEKController::YVEKController(const std::atomic<bool>& run) : Controller(run) {
   canvasNumber = streamToCanvasNum(config.streamNumber);
   thermalReader =
       std::make_unique<ThermalReader>(logger, config.offsetTemperature, config.temperatureUnit, run);
-  frameGrabber = std::make_unique<FrameGrabber>(logger, canvasNumber, corridor);
-  overlay = std::make_unique<Overlay>(logger, canvasNumber, corridor);
+  frameGrabber = std::make_unique<FrameGrabber>(logger, canvasNumber);
+  overlay = std::make_unique<Overlay>(logger, canvasNumber, frameGrabber->mapping().corridorMode());
   httpServer = std::make_unique<HttpServer>(dataStore);
 }
 
@@ -134,69 +163,56 @@ Pellucor::ErrorCode YVEKController::estimateOrientation(const Pellucor::FaceBoxA
 void YVEKController::sendPacket(const std::string& packet) { telemetryServer->sendData(packet); }
 
 void YVEKController::screenFrame() {
+  const std::optional<FrameOutcome> outcome = analyseFrame();
+  if (outcome) presentFrame(*outcome);
+}
+
+std::optional<FrameOutcome> YVEKController::skipFrame(const char* why) {
+  logger->warn(why);
+  return std::nullopt;
+}
+
+std::optional<FrameOutcome> YVEKController::analyseFrame() {
   // The SDK reads this buffer in place: it must stay unchanged until the last SDK call.
   cv::Mat frame = frameGrabber->preprocessFrame();
-  if (setFrame(frame) != Pellucor::ErrorCode::SUCCESS) {
-    logger->warn("Unable to set the image");
-    return;
-  }
+  if (setFrame(frame) != Pellucor::ErrorCode::SUCCESS) return skipFrame("Unable to set the image");
 
+  FrameOutcome outcome;
   Pellucor::FaceBoxAndLandmarks face;
   bool found = false;
   sdk->detectLargestFace(face, found);
   if (!found) {
-    overlay->clearOverlay();
-    overlay->updateOverlay();
-    sendPacket(getNoFaceDetectedJson());
-    resetAveragers();
-    return;
+    outcome.kind = FrameOutcome::Kind::NO_FACE;
+    return outcome;
   }
 
+  // A vote once taken stays counted, also when a later step skips the frame.
   Pellucor::MaskLabel maskLabel = Pellucor::MaskLabel::NO_MASK;
   float maskScore = 0.0f;
   if (classifyMask(face, maskLabel, maskScore) != Pellucor::ErrorCode::SUCCESS) {
-    logger->warn("Unable to determine mask status");
-    return;
+    return skipFrame("Unable to determine mask status");
   }
-  const Pellucor::MaskLabel maskVote = maskAvg->getAvg(maskLabel);
+  outcome.maskVote = maskAvg->getAvg(maskLabel);
 
   Pellucor::GlassesLabel glassesLabel = Pellucor::GlassesLabel::NO_GLASSES;
   if (classifyGlasses(face, glassesLabel) != Pellucor::ErrorCode::SUCCESS) {
-    logger->warn("Unable to determine eyeglasses status");
-    return;
+    return skipFrame("Unable to determine eyeglasses status");
   }
-  const Pellucor::GlassesLabel glassesVote = glassesAvg->getAvg(glassesLabel);
+  outcome.glassesVote = glassesAvg->getAvg(glassesLabel);
 
   auto chip = std::make_shared<FaceChip>();  // value-initialised: zero-filled
   if (cutChip(face, *chip) != Pellucor::ErrorCode::SUCCESS) {
-    logger->warn("Unable to extract aligned face");
-    return;
+    return skipFrame("Unable to extract aligned face");
   }
-  const std::string chipText = chipAsBase64Jpeg(*chip);
+  outcome.chipText = chipAsBase64Jpeg(*chip);
 
-  Pellucor::FaceBoxAndLandmarks displayFace;
-  frameGrabber->scaleLandmarks(face, displayFace);
-  frameGrabber->rotateLandmarks(displayFace);
-  frameGrabber->translateLandmarks(displayFace);
-  const ROI faceRegion = roiFromFace(displayFace);
-  int thickness = 0;
-  overlay->getSuggestedBboxThickness(thickness);
+  CoordinateMapping& mapping = frameGrabber->mapping();
+  const Pellucor::FaceBoxAndLandmarks displayFace = mapping.toDisplay(face);
+  outcome.faceRegion = roiFromFace(displayFace);
 
-  if (config.livenessCheck) {
-    ROI thermalFaceRegion{};
-    frameGrabber->convertROItoThermalReference(faceRegion, thermalFaceRegion);
-    // A face region wholly outside the thermal frame fails.
-    const bool alive =
-        frameGrabber->adjustROI(thermalFaceRegion) &&
-        faceTemperatureIsLive(thermalReader->getAvgTempInRegion(thermalFaceRegion),
-                              config.temperatureUnit == DbManager::TemperatureUnit::FAHRENHEIT);
-    if (!alive) {
-      sendPacket(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, false));
-      overlay->clearOverlay();
-      overlay->updateOverlay();
-      resetAveragers();
-      return;
-    }
+  if (config.livenessCheck && !faceLooksLive(outcome.faceRegion)) {
+    outcome.kind = FrameOutcome::Kind::NOT_LIVE;
+    return outcome;
   }
 
   dataStore.updateData(chip);
@@ -205,55 +221,103 @@ void YVEKController::screenFrame() {
   float pitch = 0.0f;
   float roll = 0.0f;
   if (estimateOrientation(face, yaw, pitch, roll) != Pellucor::ErrorCode::SUCCESS) {
-    overlay->clearOverlay();
-    overlay->drawRectangle(faceRegion, thickness, kColorRed);
-    overlay->updateOverlay();
-    sendPacket(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
-    resetAveragers();
-    return;
+    outcome.kind = FrameOutcome::Kind::NO_ORIENTATION;
+    return outcome;
   }
 
-  ROI eyeDuctRegion{};
   ROI thermalEyeDuctRegion{};
-  const bool eyeDuctOnCanvas = frameGrabber->getEyeDuctROI(displayFace, yaw, eyeDuctRegion);
+  const bool eyeDuctOnCanvas = mapping.getEyeDuctROI(displayFace, yaw, outcome.eyeDuctRegion);
   const bool eyeDuctOnThermal =
-      frameGrabber->convertROItoThermalReference(eyeDuctRegion, thermalEyeDuctRegion);
-  overlay->clearOverlay();
+      mapping.convertROItoThermalReference(outcome.eyeDuctRegion, thermalEyeDuctRegion);
   if (!(eyeDuctOnCanvas && eyeDuctOnThermal)) {
-    resetAveragers();
-    overlay->drawRectangle(faceRegion, thickness, kColorRed);
-    sendPacket(getNoEyeductDetectedJson(faceRegion, chipText, maskVote, glassesVote, true));
-    overlay->updateOverlay();
+    outcome.kind = FrameOutcome::Kind::NO_EYE_DUCT;
+    return outcome;
+  }
+
+  outcome.eyeDuctMax = thermalReader->getMaxTempInRegion(thermalEyeDuctRegion);
+  tempMetrics->getMetrics(outcome.eyeDuctMax, outcome.metrics);
+  outcome.kind = FrameOutcome::Kind::MEASURED;
+  return outcome;
+}
+
+bool YVEKController::faceLooksLive(const ROI& faceRegion) {
+  CoordinateMapping& mapping = frameGrabber->mapping();
+  ROI thermalFaceRegion{};
+  mapping.convertROItoThermalReference(faceRegion, thermalFaceRegion);
+  // A face region wholly outside the thermal frame fails.
+  return mapping.adjustROI(thermalFaceRegion) &&
+         faceTemperatureIsLive(thermalReader->getAvgTempInRegion(thermalFaceRegion),
+                               config.temperatureUnit == DbManager::TemperatureUnit::FAHRENHEIT);
+}
+
+void YVEKController::presentFrame(const FrameOutcome& outcome) {
+  for (const PresentationStep step : presentationSteps(outcome.kind)) {
+    switch (step) {
+      case PresentationStep::CLEAR:
+        overlay->clearOverlay();
+        break;
+      case PresentationStep::DRAW:
+        drawOutcome(outcome);
+        break;
+      case PresentationStep::PUSH:
+        overlay->updateOverlay();
+        break;
+      case PresentationStep::SEND:
+        sendPacket(packetOf(outcome));
+        break;
+      case PresentationStep::RESET:
+        resetAveragers();
+        break;
+    }
+  }
+}
+
+void YVEKController::drawOutcome(const FrameOutcome& outcome) {
+  int thickness = 0;
+  overlay->getSuggestedBboxThickness(thickness);
+  if (outcome.kind != FrameOutcome::Kind::MEASURED) {
+    overlay->drawRectangle(outcome.faceRegion, thickness, kColorRed);
     return;
   }
 
-  const float eyeDuctMax = thermalReader->getMaxTempInRegion(thermalEyeDuctRegion);
-  TempMetrics::Metrics metrics{};
-  tempMetrics->getMetrics(eyeDuctMax, metrics);
-
-  const std::string text = temperatureText(config.displayText, metrics.average, thermalReader->getUnitStr());
-
+  const std::string text =
+      temperatureText(config.displayText, outcome.metrics.average, thermalReader->getUnitStr());
   cv::Point lineOrigin(0, 0);
   overlay->getSuggestedTextOrigin(lineOrigin, 0);
   double textScale = 0.0;
   int textThickness = 0;
   overlay->getSuggestedTextSize(textScale, textThickness);
 
-  overlay->drawRectangle(faceRegion, thickness, kColorBlue);
-  overlay->drawRectangle(eyeDuctRegion, thickness, kColorGreen);
+  overlay->drawRectangle(outcome.faceRegion, thickness, kColorBlue);
+  overlay->drawRectangle(outcome.eyeDuctRegion, thickness, kColorGreen);
   if (config.drawTemperature) {
     overlay->drawText(text, lineOrigin, textScale, textThickness, config.displayTextColor);
   }
   if (config.drawMask) {
     cv::Point maskOrigin(0, 0);
     overlay->getSuggestedTextOrigin(maskOrigin, 1);
-    if (maskVote == Pellucor::MaskLabel::MASK) {
+    if (outcome.maskVote == Pellucor::MaskLabel::MASK) {
       overlay->drawText("Mask", maskOrigin, textScale, textThickness, kColorGreen);
     } else {
       overlay->drawText("No Mask", maskOrigin, textScale, textThickness, kColorRed);
     }
   }
+}
 
-  sendPacket(getPacketJson(eyeDuctMax, metrics, faceRegion, eyeDuctRegion, chipText, maskVote, glassesVote));
-  overlay->updateOverlay();
+std::string YVEKController::packetOf(const FrameOutcome& outcome) {
+  switch (outcome.kind) {
+    case FrameOutcome::Kind::NO_FACE:
+      return getNoFaceDetectedJson();
+    case FrameOutcome::Kind::NOT_LIVE:
+      return getNoEyeductDetectedJson(outcome.faceRegion, outcome.chipText, outcome.maskVote,
+                                      outcome.glassesVote, false);
+    case FrameOutcome::Kind::NO_ORIENTATION:
+    case FrameOutcome::Kind::NO_EYE_DUCT:
+      return getNoEyeductDetectedJson(outcome.faceRegion, outcome.chipText, outcome.maskVote,
+                                      outcome.glassesVote, true);
+    case FrameOutcome::Kind::MEASURED:
+      break;
+  }
+  return getPacketJson(outcome.eyeDuctMax, outcome.metrics, outcome.faceRegion, outcome.eyeDuctRegion,
+                       outcome.chipText, outcome.maskVote, outcome.glassesVote);
 }

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controller.h"
+#include "frameOutcome.h"
 #include "qz_sdk.h"
 #include "roi.h"
 #include "tempMetrics.h"
@@ -48,7 +50,7 @@ class YVEKController : public Controller {
   // Waits for a whole thermal frame; false when the frame is to be skipped: it ended short
   // (the reader logs the outage once) or a stop came during the wait.
   bool readThermalFrame();
-  // Everything after the reads: analysis, measurement, overlay and packet.
+  // Everything after the reads: analysis and measurement, then overlay and packet.
   void screenFrame();
 
   // The iteration's SDK calls and its packet hand-over, each on its own, so that a test can
@@ -64,6 +66,17 @@ class YVEKController : public Controller {
   virtual void sendPacket(const std::string& packet);
 
  private:
+  // The SDK's look at the frame, the liveness check, the eye duct's placement and its
+  // reading; none when the frame is skipped (logged).
+  std::optional<FrameOutcome> analyseFrame();
+  std::optional<FrameOutcome> skipFrame(const char* why);
+  // The face's mean temperature lies in the living range; false too when the face region
+  // lies wholly outside the thermal frame.
+  bool faceLooksLive(const ROI& faceRegion);
+  // The overlay, the packet and the averagers of one outcome, in that outcome's order.
+  void presentFrame(const FrameOutcome& outcome);
+  void drawOutcome(const FrameOutcome& outcome);
+  std::string packetOf(const FrameOutcome& outcome);
   void resetAveragers();
 
   std::string command;
@@ -72,7 +85,6 @@ class YVEKController : public Controller {
   std::unique_ptr<ThermalReader> thermalReader;
   std::unique_ptr<FrameGrabber> frameGrabber;
   std::unique_ptr<Overlay> overlay;
-  bool corridor = false;
   unsigned int canvasNumber = 0;
 };
 

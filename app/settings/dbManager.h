@@ -12,7 +12,7 @@
 #include <leveldb/db.h>
 #include <spdlog/logger.h>
 
-#include "qz_sdk_types.h"
+#include "settingsRecord.h"
 
 namespace leveldb {
 class Env;
@@ -27,29 +27,9 @@ class Env;
 // would be acknowledged and then lost at the next start. So the database is closed and
 // opened again after every failed write, which recovers what came before the tear and starts
 // a fresh log; until an open succeeds, every write fails.
-class DbManager {
+class DbManager : public SettingsRecord {
  public:
-  enum TemperatureUnit : std::int32_t { CELSIUS = 0, FAHRENHEIT = 1 };
-
-  struct Config {
-    Pellucor::FaceDetectionFilter faceDetectionFilter;
-    Pellucor::FaceDetectionMode faceDetectionMode;
-    TemperatureUnit temperatureUnit;
-    float offsetTemperature;
-    int frameCount;
-    int smallestFaceHeight;
-    int streamNumber;
-    int websocketPort;
-    bool drawTemperature = true;
-    bool drawMask = true;
-    std::string displayText;
-    int displayTextColor;
-    bool corridor = false;
-    bool livenessCheck = false;
-  };
-
-  // Opens (creating when missing) the store in platform::configDir(). `logger` must outlive
-  // the handle: the reference is kept, not the pointer.
+  // Opens (creating when missing) the store in platform::configDir().
   explicit DbManager(const std::shared_ptr<spdlog::logger>& logger);
   ~DbManager();
 
@@ -122,7 +102,7 @@ class DbManager {
   const std::string displayTextColorDefault;
   const std::string livenessCheckDefault;
 
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 #endif  // PELLUCOR_APP_DB_MANAGER_H_

@@ -28,7 +28,7 @@ class TelemetryServer {
   static constexpr std::size_t kLargestClientMessage = 64 * 1024;
 
   // Listens on `port` on every address, IPv4 and IPv6, and starts the I/O thread. Throws the
-  // library's exception when the port cannot be opened. `logger` must outlive the server.
+  // library's exception when the port cannot be opened.
   TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port);
   // Stops listening, closes every connection and returns once the I/O thread has ended: as
   // soon as every client has answered the close, or after the close-handshake timeout.
@@ -93,7 +93,7 @@ class TelemetryServer {
   std::vector<PendingPacket> pendingPackets;
   bool drainPosted = false;
   std::unique_ptr<std::thread> serverThread;
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 #endif  // PELLUCOR_APP_TELEMETRY_SERVER_H_

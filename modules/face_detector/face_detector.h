@@ -18,8 +18,7 @@ class FaceDetectorCPU;
 
 class FaceDetector {
  public:
-  // Both arguments must outlive the detector: it keeps a pointer to the options and a
-  // reference to the logger pointer.
+  // `options` must outlive the detector, which keeps a pointer to them.
   FaceDetector(const ConfigurationOptions& options,
                const std::shared_ptr<spdlog::logger>& logger);
   ~FaceDetector();
@@ -31,7 +30,7 @@ class FaceDetector {
   ErrorCode detectFaces(const cv::Mat& image, std::vector<FaceBoxAndLandmarks>& faces);
 
  private:
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
   FaceDetectorCPU* gpuDetector = nullptr;
   FaceDetectorCPU* cpuDetector = nullptr;
 };

@@ -21,8 +21,8 @@ namespace Pellucor {
 
 class FaceDetectorCPU {
  public:
-  // Both arguments must outlive the detector; the detection mode is read through the
-  // options pointer at every proposal.
+  // `options` must outlive the detector: the detection mode is read through the options
+  // pointer at every proposal.
   FaceDetectorCPU(const ConfigurationOptions& options,
                   const std::shared_ptr<spdlog::logger>& logger);
   ~FaceDetectorCPU();
@@ -73,7 +73,7 @@ class FaceDetectorCPU {
   ncnn::Net net;
   int numThreads;
   const ConfigurationOptions* options;
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 }  // namespace Pellucor

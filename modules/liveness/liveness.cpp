@@ -2,28 +2,16 @@
 
 #include <vector>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "embedded_models.h"
 #include "face_detector/face_detector.h"
 #include "face_landmark/face_landmark.h"
+#include "face_recognizer/src/face_recognizer.h"
 #include "liveness/eye_regions.h"
 #include "mask_glasses/band_classifier.h"
 
 namespace Pellucor {
-
-namespace {
-
-constexpr int kChipSide = 112;
-
-// Chip coordinates of the five detector landmarks, the recognizer's alignment template.
-const cv::Point2f kTemplatePoints[5] = {
-    {38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f},
-    {41.5493f, 92.3655f}, {70.7299f, 92.2041f},
-};
-
-}  // namespace
 
 Liveness* Liveness__create(const std::shared_ptr<spdlog::logger>& logger) {
   // Each part is held by a smart pointer until all are made, so a throw frees the rest.
@@ -51,17 +39,9 @@ int Liveness__destroy(Liveness* liveness) {
 }
 
 int Liveness__alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& chip) {
-  if (face.landmarks.size() < 5 || image.empty()) return 0;
-  std::vector<cv::Point2f> source(5);
-  std::vector<cv::Point2f> destination(kTemplatePoints, kTemplatePoints + 5);
-  for (int i = 0; i < 5; ++i) source[i] = cv::Point2f(face.landmarks[i].x, face.landmarks[i].y);
-  // With a threshold this large every landmark of a plausible face is an inlier.
-  const cv::Mat transform =
-      cv::estimateAffinePartial2D(source, destination, cv::noArray(), cv::RANSAC, 100.0, 20, 0.9, 100);
-  if (transform.rows != 2 || transform.cols != 3) return 0;
-  cv::Mat aligned = cv::Mat::zeros(kChipSide, kChipSide, image.type());
-  cv::warpAffine(image, aligned, transform, aligned.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar::all(0));
+  // Aligned into a chip of its own, so that memory the caller's `chip` shares is left alone.
+  cv::Mat aligned;
+  if (FaceRecognizer::alignFace(image, face, aligned, 0, 0, 0, 0, 1.0f) != SUCCESS) return 0;
   chip = aligned;
   return 1;
 }

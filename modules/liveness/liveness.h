@@ -29,8 +29,6 @@ class Liveness {
   ConfigurationOptions detectorOptions;
 };
 
-// `logger` is held by reference by the face detector: the creator's pointer must outlive
-// the object.
 Liveness* Liveness__create(const std::shared_ptr<spdlog::logger>& logger);
 
 // Always 1; a null pointer is accepted.
@@ -51,9 +49,10 @@ ncnn::Mat blinkInput(const cv::Mat& eye);
 // untouched, for an image of another size or type or when the network yields nothing.
 int Liveness__getEyeBlinkScore(Liveness* liveness, const cv::Mat& eye, float& score);
 
-// The 112 x 112 chip of the face with no margins at scale 1. 1 on success; 0, with `chip`
-// untouched, when the face has fewer than five landmarks or no similarity transform can
-// be estimated from them.
+// The 112 x 112 chip of the face with no margins at scale 1, cut by the recognizer's
+// alignment (FaceRecognizer::alignFace). 1 on success; 0, with `chip` untouched, when that
+// alignment fails: fewer than five landmarks, no similarity transform from them, an empty
+// image.
 int Liveness__alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& chip);
 
 }  // namespace Pellucor

@@ -38,7 +38,6 @@ class DbManager {
     ModelOptions modelOptions;
   };
 
-  // Keeps the reference only: the creator keeps the pointer alive for the store's life.
   explicit DbManager(const std::shared_ptr<spdlog::logger>& logger) : logger(logger) {}
   DbManager(const DbManager&) = delete;
   DbManager& operator=(const DbManager&) = delete;
@@ -82,7 +81,7 @@ class DbManager {
   // containsNulByte, with a warning naming `what` when it refuses.
   bool refusesNulByte(const char* what, const std::string& text) const;
 
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 }  // namespace Pellucor

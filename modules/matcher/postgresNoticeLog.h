@@ -29,7 +29,7 @@ class NoticeLog : public pqxx::errorhandler {
   }
 
  private:
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
 };
 
 }  // namespace Pellucor

@@ -23,7 +23,7 @@ const cv::Point2f kTemplatePoints[5] = {
 // The sum is formed without overflow and the product is checked before it becomes an int:
 // a NaN or huge scale would otherwise make the conversion undefined.
 bool chipSide(int before, int after, float scale, int& side) {
-  const long long sum = static_cast<long long>(before) + 112 + after;
+  const long long sum = static_cast<long long>(before) + FaceRecognizer::kChipSide + after;
   const float product = static_cast<float>(sum) * scale;
   if (!(product >= 1.0f && product < 2147483648.0f)) return false;
   side = static_cast<int>(product);
@@ -70,7 +70,7 @@ bool FaceRecognizer::chipSize(int marginLeft, int marginTop, int marginRight, in
 
 ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out,
                                     int marginLeft, int marginTop, int marginRight, int marginBottom,
-                                    float scale) const {
+                                    float scale) {
   if (face.landmarks.size() < 5) return OPERATION_FAILED;
   // A chip without pixels would make the warp fall back to the source image's size.
   cv::Size size;

@@ -18,7 +18,10 @@ class FaceRecognizerCPU;
 
 class FaceRecognizer {
  public:
-  // `logger` is held by reference: the creator's pointer must outlive the recognizer.
+  // Side of the face chip with no margins at scale 1: the chip the classifiers read and the
+  // templates are made from.
+  static constexpr int kChipSide = 112;
+
   FaceRecognizer(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger);
   ~FaceRecognizer();
 
@@ -33,15 +36,16 @@ class FaceRecognizer {
   std::string getModelName() const;
   void getModelOptions(ModelOptions& options) const;
 
-  // The chip's size for these margins and scale, each side (sum of its margins + 112) x
-  // scale truncated; false when a side has no pixel or does not fit an int.
+  // The chip's size for these margins and scale, each side (sum of its margins + kChipSide)
+  // x scale truncated; false when a side has no pixel or does not fit an int.
   static bool chipSize(int marginLeft, int marginTop, int marginRight, int marginBottom, float scale,
                        cv::Size& size);
 
   // Writes the chip into `out` in place when `out` already has the chip's size and the
-  // image's type; otherwise `out` is allocated anew. `out` is untouched on failure.
-  ErrorCode alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out, int marginLeft,
-                      int marginTop, int marginRight, int marginBottom, float scale) const;
+  // image's type; otherwise `out` is allocated anew. `out` is untouched on failure. The one
+  // alignment of the SDK: the blink check cuts its chips with it too.
+  static ErrorCode alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out,
+                             int marginLeft, int marginTop, int marginRight, int marginBottom, float scale);
 
   // Reports the model-to-camera rotation vector as (pitch, yaw, roll); outputs untouched
   // on failure.
@@ -51,7 +55,7 @@ class FaceRecognizer {
   ErrorCode estimateFaceImageQuality(cv::Mat& chip, float& quality) const;
 
  private:
-  const std::shared_ptr<spdlog::logger>& logger;
+  std::shared_ptr<spdlog::logger> logger;
   RecognitionModel recognitionModel;
   bool usePca;
   bool quantize;

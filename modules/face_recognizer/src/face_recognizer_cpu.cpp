@@ -1,6 +1,7 @@
 #include "face_recognizer/src/face_recognizer_cpu.h"
 
 #include "embedded_models.h"
+#include "face_recognizer/src/face_recognizer.h"
 #include "util/thread_count.h"
 
 namespace Pellucor {
@@ -27,7 +28,8 @@ ErrorCode FaceRecognizerCPU::getFaceFeatureVector(const cv::Mat& chip, Faceprint
   values.clear();
   if (chip.empty() || chip.type() != CV_8UC3) return OPERATION_FAILED;
   const ncnn::Mat input = ncnn::Mat::from_pixels_resize(chip.data, ncnn::Mat::PIXEL_RGB, chip.cols, chip.rows,
-                                                        static_cast<int>(chip.step[0]), 112, 112);
+                                                        static_cast<int>(chip.step[0]),
+                                                        FaceRecognizer::kChipSide, FaceRecognizer::kChipSide);
   ncnn::Mat output;
   if (extractor.input("data", input) != 0 || extractor.extract(outputBlobName, output) != 0 ||
       output.empty()) {

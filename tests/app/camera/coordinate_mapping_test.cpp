@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_test_support.h"
+#include "coordinateMapping.h"
 #include "device_calls.h"
 #include "frameGrabber.h"
 #include "sim_driver.h"
@@ -32,8 +33,7 @@ class Mapping {
  public:
   Mapping(unsigned int canvas, bool corridor)
       : guard_(&driver_), scripts_(kStandardTalign, corridor ? "corridor_mode=1\n" : "corridor_mode=0\n") {
-    bool flag = false;
-    grabber = std::make_unique<FrameGrabber>(log.logger, canvas, flag);
+    grabber = std::make_unique<FrameGrabber>(log.logger, canvas);
   }
   CapturedLog log;
   std::unique_ptr<FrameGrabber> grabber;
@@ -172,6 +172,37 @@ TEST(Mapping, ScaleTurnAndShift) {
     m.grabber->translateLandmarks(face);
     EXPECT_EQ(face.landmarks[0].y, 1080.0f - 300.0f - 60.0f);
     EXPECT_EQ(face.landmarks[0].x, 700.0f - 320.0f);
+  }
+}
+
+// The display-space face is the detected face scaled, turned back and shifted, in that order,
+// on every canvas in both modes; and the mapping holds the corridor mode it was made with.
+TEST(Mapping, ToDisplayScalesTurnsAndShiftsInOrder) {
+  Face in = eyes(10, 20, 30, 25);
+  in.topLeft = {5, 8};
+  in.bottomRight = {40, 60};
+  in.score = 0.5f;
+  CapturedLog log;
+  for (unsigned int canvas : {0u, 1u, 2u}) {
+    for (bool corridor : {false, true}) {
+      const CoordinateMapping mapping(log.logger, canvas, 320, 60, corridor);
+      EXPECT_EQ(mapping.corridorMode(), corridor);
+      Face stepwise;
+      mapping.scaleLandmarks(in, stepwise);
+      mapping.rotateLandmarks(stepwise);
+      mapping.translateLandmarks(stepwise);
+      const Face display = mapping.toDisplay(in);
+      EXPECT_EQ(display.topLeft.x, stepwise.topLeft.x) << canvas << corridor;
+      EXPECT_EQ(display.topLeft.y, stepwise.topLeft.y) << canvas << corridor;
+      EXPECT_EQ(display.bottomRight.x, stepwise.bottomRight.x) << canvas << corridor;
+      EXPECT_EQ(display.bottomRight.y, stepwise.bottomRight.y) << canvas << corridor;
+      ASSERT_EQ(display.landmarks.size(), stepwise.landmarks.size());
+      for (size_t i = 0; i < display.landmarks.size(); ++i) {
+        EXPECT_EQ(display.landmarks[i].x, stepwise.landmarks[i].x) << canvas << corridor << i;
+        EXPECT_EQ(display.landmarks[i].y, stepwise.landmarks[i].y) << canvas << corridor << i;
+      }
+      EXPECT_EQ(display.score, 0.5f);
+    }
   }
 }
 

@@ -45,9 +45,8 @@ TEST(FrameGrabberScripts, ThermalWindowLines) {
     platform::ScopedDevice guard(&driver);
     FakeScripts scripts(c.output, "");
     CapturedLog log;
-    bool corridor = true;
-    FrameGrabber grabber(log.logger, 2, corridor);
-    EXPECT_FALSE(corridor) << "a script that says nothing leaves corridor mode off";
+    FrameGrabber grabber(log.logger, 2);
+    EXPECT_FALSE(grabber.mapping().corridorMode()) << "a script that says nothing leaves corridor mode off";
     const cv::Point2f offsets = offsetsOf(grabber);
     EXPECT_EQ(offsets.x, c.xoff) << c.output;
     EXPECT_EQ(offsets.y, c.yoff) << c.output;
@@ -77,9 +76,8 @@ TEST(FrameGrabberScripts, CorridorModeLines) {
     platform::ScopedDevice guard(&driver);
     FakeScripts scripts(kStandardTalign, c.output);
     CapturedLog log;
-    bool corridor = false;
-    FrameGrabber grabber(log.logger, 1, corridor);
-    EXPECT_EQ(corridor, c.corridor) << c.output;
+    FrameGrabber grabber(log.logger, 1);
+    EXPECT_EQ(grabber.mapping().corridorMode(), c.corridor) << c.output;
     EXPECT_EQ(log.count("info Corridor mode is enabled"), c.logged) << c.output;
   }
 }
@@ -91,11 +89,10 @@ TEST(FrameGrabber, DriverFailures) {
   {
     driver.failOpen(ENOENT);
     CapturedLog log;
-    bool corridor = false;
     EXPECT_THROW(
         {
           try {
-            FrameGrabber grabber(log.logger, 1, corridor);
+            FrameGrabber grabber(log.logger, 1);
           } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Error initializing YUV Util library");
             throw;
@@ -108,8 +105,7 @@ TEST(FrameGrabber, DriverFailures) {
   EXPECT_EQ(driver.openDescriptors(), 0);
 
   CapturedLog log;
-  bool corridor = false;
-  FrameGrabber grabber(log.logger, 1, corridor);
+  FrameGrabber grabber(log.logger, 1);
   driver.failRequest(IAV_IOC_QUERY_DESC, EIO, 1);
   EXPECT_FALSE(grabber.grabFrame());
   EXPECT_EQ(log.count("error Unable to get buffer descriptor"), 1);
@@ -155,9 +151,8 @@ TEST(FrameGrabberScripts, MissingOrNotExecutableScriptStopsTheStart) {
     const std::string expected =
         std::string(c.error) + (std::string(c.script) == "get_talign.sh" ? path : std::string());
     CapturedLog log;
-    bool corridor = false;
     try {
-      FrameGrabber grabber(log.logger, 1, corridor);
+      FrameGrabber grabber(log.logger, 1);
       ADD_FAILURE() << c.script << " started without complaint";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), expected);
@@ -174,8 +169,7 @@ TEST(FrameGrabber, CanvasSmallerThanTheWindowIsNotCopied) {
   platform::ScopedDevice guard(&driver);
   FakeScripts scripts(kStandardTalign, "");
   CapturedLog log;
-  bool corridor = false;
-  FrameGrabber grabber(log.logger, 1, corridor);
+  FrameGrabber grabber(log.logger, 1);
   for (const cv::Size size : {cv::Size(320, 360), cv::Size(640, 359)}) {
     driver.reportCanvasSize(1, size.width, size.height);
     EXPECT_FALSE(grabber.grabFrame()) << size;
@@ -202,9 +196,8 @@ TEST_P(RoundTrip, ScenePictureComesBack) {
   driver.playScene(scene, platform::SceneClock());
 
   CapturedLog log;
-  bool corridor = !turned;
-  FrameGrabber grabber(log.logger, 2, corridor);
-  EXPECT_EQ(corridor, turned);
+  FrameGrabber grabber(log.logger, 2);
+  EXPECT_EQ(grabber.mapping().corridorMode(), turned);
   ASSERT_TRUE(grabber.grabFrame());
   const cv::Mat rgb = grabber.preprocessFrame();
 

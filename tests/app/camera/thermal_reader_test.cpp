@@ -127,17 +127,17 @@ class ThermalReaderTest : public ::testing::Test {
 TEST_F(ThermalReaderTest, ExactSinglePrecisionConversions) {
   struct Case {
     uint16_t value;
-    DbManager::TemperatureUnit unit;
+    SettingsRecord::TemperatureUnit unit;
     float offset;
     uint32_t expectedBits;
   };
   const Case cases[] = {
-      {27315, DbManager::CELSIUS, 0.0f, 0xB1000000},  // -1.86e-09, not 0
-      {31015, DbManager::CELSIUS, 0.0f, bits(37.0f)},
-      {31015, DbManager::FAHRENHEIT, 0.0f, 0x42C53334},  // 98.600006
-      {30215, DbManager::CELSIUS, 0.0f, bits(29.0f)},
-      {30215, DbManager::FAHRENHEIT, 0.0f, 0x42A86667},  // 84.200005
-      {31065, DbManager::FAHRENHEIT, 1.5f, bits(101.0f)},
+      {27315, SettingsRecord::CELSIUS, 0.0f, 0xB1000000},  // -1.86e-09, not 0
+      {31015, SettingsRecord::CELSIUS, 0.0f, bits(37.0f)},
+      {31015, SettingsRecord::FAHRENHEIT, 0.0f, 0x42C53334},  // 98.600006
+      {30215, SettingsRecord::CELSIUS, 0.0f, bits(29.0f)},
+      {30215, SettingsRecord::FAHRENHEIT, 0.0f, 0x42A86667},  // 84.200005
+      {31065, SettingsRecord::FAHRENHEIT, 1.5f, bits(101.0f)},
   };
   for (const Case& c : cases) {
     ThermalReader reader(log.logger, c.offset, c.unit, run);
@@ -154,7 +154,7 @@ TEST_F(ThermalReaderTest, ExactSinglePrecisionConversions) {
 }
 
 TEST_F(ThermalReaderTest, RegionStatistics) {
-  ThermalReader celsius(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader celsius(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   platform::ThermalFrame frame = uniform(26315);  // -10 C everywhere
   frame[0] = 30215;                               // 29 C at (0, 0)
   frame[1] = 31015;                               // 37 C at (1, 0)
@@ -167,7 +167,7 @@ TEST_F(ThermalReaderTest, RegionStatistics) {
   EXPECT_NEAR(celsius.getAvgTempInRegion(ROI{10, 10, 20, 20}), -10.0f, 1e-4);
   EXPECT_EQ(celsius.getMaxTempInRegion(ROI{5, 5, 6, 6}), 0.0f) << "one freezing pixel";
 
-  ThermalReader fahrenheit(log.logger, 0.5f, DbManager::FAHRENHEIT, run);
+  ThermalReader fahrenheit(log.logger, 0.5f, SettingsRecord::FAHRENHEIT, run);
   for (const ROI& empty : {ROI{3, 3, 3, 9}, ROI{3, 3, 9, 3}}) {
     EXPECT_EQ(bits(celsius.getAvgTempInRegion(empty)), 0x7FC00000u);
     EXPECT_TRUE(std::isnan(fahrenheit.getAvgTempInRegion(empty)));
@@ -176,13 +176,14 @@ TEST_F(ThermalReaderTest, RegionStatistics) {
   }
   EXPECT_EQ(celsius.getUnitStr(), "C");
   EXPECT_EQ(fahrenheit.getUnitStr(), "F");
-  EXPECT_EQ(ThermalReader(log.logger, 0, static_cast<DbManager::TemperatureUnit>(7), run).getUnitStr(), "F");
+  EXPECT_EQ(ThermalReader(log.logger, 0, static_cast<SettingsRecord::TemperatureUnit>(7), run).getUnitStr(),
+            "F");
 }
 
 // Short frames between whole ones, as a failing writer sends them: none is measured, and the
 // outage is logged once, ending only when whole frames have come steadily for two seconds.
 TEST_F(ThermalReaderTest, ShortFramesAreDiscardedAndTheOutageLoggedOnce) {
-  ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   const std::vector<uint8_t> cool = platform::thermalBytes(uniform(30215));  // 29 C
   EXPECT_TRUE(sendWhole(reader, cool));
 
@@ -210,7 +211,7 @@ TEST_F(ThermalReaderTest, ShortFramesAreDiscardedAndTheOutageLoggedOnce) {
 }
 
 TEST_F(ThermalReaderTest, StalledWriterIsWaitedForUntilItDelivers) {
-  ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   platform::ThermalSourceOptions options;
   options.fault = platform::ThermalSourceOptions::Fault::kStall;
   options.faultEvery = 2;
@@ -225,7 +226,7 @@ TEST_F(ThermalReaderTest, StalledWriterIsWaitedForUntilItDelivers) {
 // A writer that opens the pipe and closes it again without a byte has sent no frame: the
 // reader goes on waiting for one instead of measuring the old frame again.
 TEST_F(ThermalReaderTest, VisitWithoutDataIsWaitedThrough) {
-  ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   std::future<bool> read = startRead(reader);
   const int empty = openForWriting(fifo);
   ASSERT_GE(empty, 0);
@@ -239,7 +240,7 @@ TEST_F(ThermalReaderTest, VisitWithoutDataIsWaitedThrough) {
 
 TEST_F(ThermalReaderTest, MissingPipeIsWaitedForAndLoggedOnce) {
   ASSERT_EQ(unlink(fifo.c_str()), 0);
-  ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   std::future<bool> read = startRead(reader);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   EXPECT_EQ(reader.getMaxTempInFrame(), 0.0f) << "nothing measured before the first whole frame";
@@ -255,7 +256,7 @@ TEST_F(ThermalReaderTest, MissingPipeIsWaitedForAndLoggedOnce) {
 // A restarted thermal process makes a new pipe at the same path; the reader, waiting on the
 // old one, follows it there.
 TEST_F(ThermalReaderTest, PipeMadeAnewIsFollowed) {
-  ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   std::future<bool> read = startRead(reader);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_EQ(unlink(fifo.c_str()), 0);
@@ -267,7 +268,7 @@ TEST_F(ThermalReaderTest, PipeMadeAnewIsFollowed) {
 
 // Five seconds without a frame is an outage although nothing failed: no writer came.
 TEST_F(ThermalReaderTest, PipeWithoutWriterIsLoggedAfterFiveSeconds) {
-  ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, run);
+  ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, run);
   std::future<bool> read = startRead(reader);
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(5600)), std::future_status::timeout);
   writeWhole(warm);
@@ -287,7 +288,7 @@ TEST_F(ThermalReaderTest, StopEndsTheWaitInEveryState) {
       ASSERT_EQ(unlink(fifo.c_str()), 0);
     }
     std::atomic<bool> stoppable{true};
-    ThermalReader reader(log.logger, 0.0f, DbManager::CELSIUS, stoppable);
+    ThermalReader reader(log.logger, 0.0f, SettingsRecord::CELSIUS, stoppable);
     std::future<bool> read = std::async(std::launch::async, [&] { return reader.readThermalFrame(); });
     int fd = -1;
     if (state == State::stalledWriter) {

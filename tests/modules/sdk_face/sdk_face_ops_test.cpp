@@ -149,6 +149,62 @@ TEST(SdkFaceOpsLargeImages, FacesInImagesTooLargeToWarpAreAligned) {
   }
 }
 
+// One face of one image is aligned once and its chip reused: the chip must still be that of
+// the face asked for and of the image set last, also when a new image arrives in the same
+// buffer, and the classifiers and the template must read the same chip as the extraction.
+TEST(SdkFaceOpsChipReuse, ChipFollowsTheCurrentImageAndFace) {
+  cv::Mat frame(360, 640, CV_8UC3);
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  const cv::Mat firstPixels = frame.clone();
+  FaceBoxAndLandmarks moved = frameFace();
+  for (auto& point : moved.landmarks) point.x += 40.0f;
+
+  // Every chip as a fresh instance cuts it: nothing reused.
+  auto freshChip = [](const cv::Mat& image, const FaceBoxAndLandmarks& face) {
+    SDK fresh;
+    std::vector<std::uint8_t> chip(112 * 112 * 3);
+    EXPECT_EQ(fresh.setImage(image.data, 640, 360, RGB, 0), SUCCESS);
+    EXPECT_EQ(fresh.extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f), SUCCESS);
+    return chip;
+  };
+  auto chipOf = [](SDK& sdk, const FaceBoxAndLandmarks& face) {
+    std::vector<std::uint8_t> chip(112 * 112 * 3, 0xAB);
+    EXPECT_EQ(sdk.extractAlignedFace(face, chip.data(), 0, 0, 0, 0, 1.0f), SUCCESS);
+    return chip;
+  };
+
+  SDK sdk;
+  ASSERT_EQ(sdk.setImage(frame.data, 640, 360, RGB, 0), SUCCESS);
+  MaskLabel mask = MASK;
+  float score = 0.0f;
+  ASSERT_EQ(sdk.detectMask(frameFace(), mask, score), SUCCESS);
+  EXPECT_EQ(chipOf(sdk, frameFace()), freshChip(firstPixels, frameFace()));
+  EXPECT_EQ(chipOf(sdk, moved), freshChip(firstPixels, moved));
+  EXPECT_EQ(chipOf(sdk, frameFace()), freshChip(firstPixels, frameFace()));
+
+  // A template of the face is the template of its chip.
+  Faceprint fromFace, fromChip;
+  ASSERT_EQ(sdk.getFaceFeatureVector(frameFace(), fromFace), SUCCESS);
+  std::vector<std::uint8_t> chip = chipOf(sdk, frameFace());
+  ASSERT_EQ(sdk.getFaceFeatureVector(chip.data(), fromChip), SUCCESS);
+  EXPECT_EQ(fromFace.featureVector, fromChip.featureVector);
+
+  // The next frame in the same buffer.
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  ASSERT_EQ(sdk.setImage(frame.data, 640, 360, RGB, 0), SUCCESS);
+  EXPECT_EQ(chipOf(sdk, frameFace()), freshChip(frame, frameFace()));
+  EXPECT_NE(chipOf(sdk, frameFace()), freshChip(firstPixels, frameFace()));
+
+  // Margins and scales other than none and 1 are cut as asked, not from the kept chip.
+  std::vector<std::uint8_t> wide(132 * 112 * 3);
+  ASSERT_EQ(sdk.extractAlignedFace(frameFace(), wide.data(), 10, 0, 10, 0, 1.0f), SUCCESS);
+  SDK fresh;
+  ASSERT_EQ(fresh.setImage(frame.data, 640, 360, RGB, 0), SUCCESS);
+  std::vector<std::uint8_t> freshWide(wide.size());
+  ASSERT_EQ(fresh.extractAlignedFace(frameFace(), freshWide.data(), 10, 0, 10, 0, 1.0f), SUCCESS);
+  EXPECT_EQ(wide, freshWide);
+}
+
 TEST_F(SdkFaceOpsTest, ClassifiersAnswerOnAnAlignableFace) {
   MaskLabel mask = MASK;
   float score = 42.0f;
