@@ -33,7 +33,7 @@ Matcher::Matcher(const ConfigurationOptions& options,
 Matcher::~Matcher() { dbManager.reset(); }
 
 void Matcher::updateCollectionMetadata(DbManager::CollectionMetadata& metadata) {
-  dbManager->writeCollectionMetadata(metadata);
+  if (!refusingChanges) dbManager->writeCollectionMetadata(metadata);
   collectionMetadata.templateSize = metadata.templateSize;
   collectionMetadata.modelName = std::move(metadata.modelName);
   collectionMetadata.modelOptions = metadata.modelOptions;

@@ -137,9 +137,10 @@ class PostgresDbManager : public DbManager {
   void prepareStatementsOn(pqxx::connection& target);
   bool loadCollectionLocked(std::vector<Record>& collection, CollectionMetadata& metadata);
   // The whole collection in one transaction; false, with nothing read, when the metadata table
-  // has no row.
+  // has no row. Rows that cannot be read, and metadata that cannot, are logged and passed over,
+  // and make `complete` false.
   bool readCollection(pqxx::connection& from, std::vector<Record>& collection,
-                      CollectionMetadata& metadata);
+                      CollectionMetadata& metadata, bool& complete);
   CppMatcher* notifiedMatcher() const;
   void pollOnce();
   // Applies queued changes in order; `replayOwn` also applies this store's own. Caller holds the

@@ -287,7 +287,8 @@ void PostgresDbManager::reconnectAndReload() {
       metadata = target->collectionMetadata;
     }
     testHook::reach(testHook::Point::reloadReading, matcher);
-    read = readCollection(*fresh, records, metadata);
+    bool complete = true;
+    read = readCollection(*fresh, records, metadata, complete);
     testHook::reach(testHook::Point::reloadRead, matcher);
   }
 

@@ -92,12 +92,14 @@ void CppMatcher::resetCollection() {
 
 ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
   DbManager::CollectionMetadata metadata;
+  const bool connected = dbManager->isInitialized();
   {
     std::unique_lock<std::shared_timed_mutex> lock(mutex);
     collection.clear();
     metadata = collectionMetadata;
+    refusingChanges = !connected;
   }
-  if (!dbManager->isInitialized()) {
+  if (!connected) {
     logger->warn(
         "Database has not been initialized. Be sure to call createDatabaseConnection before "
         "calling createLoadCollection.");
@@ -110,21 +112,33 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
   try {
     loaded = dbManager->createLoadCollection(records, metadata, name);
   } catch (...) {
-    installCollection(records, metadata);
+    installCollection(records, metadata, false);
     throw;
   }
   testHook::reach(testHook::Point::loadReturned, this);
-  installCollection(records, metadata);
+  installCollection(records, metadata, loaded);
+  if (!loaded) {
+    logger->error("Collection {} did not load completely; enrolments and removals are refused "
+                  "until it is loaded again",
+                  name);
+  }
   return loaded ? SUCCESS : COLLECTION_LOAD_FAILED;
 }
 
 void CppMatcher::installCollection(std::vector<DbManager::Record>& records,
-                                   DbManager::CollectionMetadata& metadata) {
+                                   DbManager::CollectionMetadata& metadata, bool loaded) {
   {
     std::unique_lock<std::shared_timed_mutex> lock(mutex);
     replaceCollection(records, metadata);
+    refusingChanges = !loaded;
   }
   dbManager->collectionInstalled();
+}
+
+bool CppMatcher::changeRefused() const {
+  if (!refusingChanges) return false;
+  logger->warn("Change refused: the collection failed to load; load it again first");
+  return true;
 }
 
 void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
@@ -151,6 +165,7 @@ bool CppMatcher::holdsUUID(const std::string& uuid) const {
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity) {
   std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  if (changeRefused()) return OPERATION_FAILED;
   if (!dbManager->removeByIdentity(identity)) return OPERATION_FAILED;
   removeByIdentityImpl(identity);
   return SUCCESS;
@@ -158,6 +173,7 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity) {
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
   std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  if (changeRefused()) return OPERATION_FAILED;
   if (!dbManager->removeByUUID(uuid)) return OPERATION_FAILED;
   removeByUUIDImpl(uuid);
   return SUCCESS;
@@ -180,8 +196,13 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
                                      std::string& uuid) {
   // Every store refuses such an identity; the collection's kind of template must not be
   // fixed by an enrolment that changes nothing else.
+  {
+    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    if (changeRefused()) return ENROLLMENT_FAILED;
+  }
   if (!DbManager::containsNulByte(identity)) checkTemplateHomogeneity(faceprint);
   std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  if (changeRefused()) return ENROLLMENT_FAILED;
   if (!dbManager->enrollIdentity(faceprint, identity, uuid)) return ENROLLMENT_FAILED;
   collection.emplace_back(faceprint.featureVector, identity, uuid);
   return SUCCESS;

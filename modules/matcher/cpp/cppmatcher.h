@@ -60,9 +60,12 @@ class CppMatcher : public Matcher {
   void removeByUUIDImpl(const std::string& uuid);
   void removeByIdentityImpl(const std::string& identity);
   void resetCollection();
-  // Moves a loaded collection in under `mutex` and tells the store it is in force.
+  // Moves a loaded collection in under `mutex` and tells the store it is in force; changes are
+  // refused from then on unless it `loaded` completely.
   void installCollection(std::vector<DbManager::Record>& records,
-                         DbManager::CollectionMetadata& metadata);
+                         DbManager::CollectionMetadata& metadata, bool loaded);
+  // True, with a warning, while the last load failed; caller holds `mutex`.
+  bool changeRefused() const;
   // Puts a freshly loaded collection in force and hands the previous one back in `records`;
   // caller holds `mutex` exclusively.
   void replaceCollection(std::vector<DbManager::Record>& records,
