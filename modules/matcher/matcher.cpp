@@ -43,10 +43,10 @@ void Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
   const size_t size = faceprint.featureVector.size();
   std::string message;
   {
-    std::shared_lock<std::shared_timed_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringSharedMutex> shared(mutex);
     if (collectionMetadata.templateSize == 0) {
       shared.unlock();
-      std::unique_lock<std::shared_timed_mutex> exclusive(mutex);
+      std::unique_lock<WriterPreferringSharedMutex> exclusive(mutex);
       if (collectionMetadata.templateSize == 0) {
         DbManager::CollectionMetadata metadata{size, faceprint.modelName,
                                                faceprint.modelOptions};

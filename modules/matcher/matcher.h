@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "matcher/dbManager.h"
+#include "matcher/writerPreferringSharedMutex.h"
 #include "qz_sdk_types.h"
 
 namespace Pellucor {
@@ -54,7 +55,9 @@ class Matcher {
   std::unique_ptr<DbManager> dbManager;
   ConfigurationOptions options;
   DbManager::CollectionMetadata collectionMetadata;
-  std::shared_timed_mutex mutex;
+  // Shared by searches, exclusive for changes; a waiting change is let in before further
+  // searches, so that changes are not held up however many searches overlap.
+  WriterPreferringSharedMutex mutex;
   // The last load of a collection failed: what the store holds is not what memory holds, so
   // nothing is written until a load succeeds. Guarded by `mutex`.
   bool refusingChanges = false;

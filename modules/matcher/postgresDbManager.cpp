@@ -253,6 +253,40 @@ bool PostgresDbManager::loadRecordForUUID(const std::string& uuid, std::string& 
   return true;
 }
 
+std::unordered_map<std::string, PostgresDbManager::StoredRecord>
+PostgresDbManager::loadRecordsForUUIDs(const std::vector<std::string>& uuids) {
+  requireConnection();
+  // UUIDs of notifications hold no white space, so one space parts them.
+  std::string list;
+  for (const std::string& uuid : uuids) {
+    if (!list.empty()) list += ' ';
+    list += uuid;
+  }
+  pqxx::work work(*connection);
+  const pqxx::result rows = work.exec_params(
+      "SELECT uuid, identity, template FROM " + work.quote_name(collectionName) +
+          " WHERE uuid = ANY (string_to_array($1, ' '))",
+      list);
+  std::unordered_map<std::string, StoredRecord> found;
+  found.reserve(rows.size());
+  for (const pqxx::row& row : rows) {
+    const std::string uuid = row[0].as<std::string>();
+    // The first row of a UUID counts, as a lookup of that UUID alone would take it.
+    if (found.count(uuid) > 0) continue;
+    StoredRecord& record = found[uuid];
+    record.identity = row[1].as<std::string>();
+    const pqxx::binarystring bytes(row[2]);
+    if (bytes.size() % 4 != 0) {
+      logger->warn("Unable to apply change {} {} made elsewhere: {}", insertTemplateStatement,
+                   uuid, unexpectedSize(bytes.size()));
+      record.readable = false;
+      continue;
+    }
+    record.featureVector = templateFromBytes(bytes);
+  }
+  return found;
+}
+
 template <typename Execute>
 bool PostgresDbManager::runChange(const std::string& payload, Execute execute) {
   std::lock_guard<std::mutex> lock(connectionMutex);

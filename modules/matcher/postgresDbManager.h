@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <pqxx/connection>
@@ -100,6 +101,17 @@ class PostgresDbManager : public DbManager {
   // Caller holds the connection lock.
   bool loadRecordForUUID(const std::string& uuid, std::string& identity,
                          std::vector<float>& featureVector);
+  // What a notified enrolment brings, read from its row.
+  struct StoredRecord {
+    std::string identity;
+    std::vector<float> featureVector;
+    // False for a row that is no template; logged when read.
+    bool readable = true;
+  };
+  // The rows of these UUIDs in one query, by UUID; UUIDs not stored are missing from it. Caller
+  // holds the connection lock.
+  std::unordered_map<std::string, StoredRecord> loadRecordsForUUIDs(
+      const std::vector<std::string>& uuids);
   // The stored UUIDs of an identity; caller holds the connection lock.
   std::set<std::string> uuidsOfIdentity(const std::string& identity);
 

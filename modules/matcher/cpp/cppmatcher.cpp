@@ -42,6 +42,11 @@ struct BySimilarityThenIdentity {
 
 constexpr size_t kStagedElements = 250;
 
+// Float slots below which a top-1 scan runs on the calling thread: about 2,000 templates of
+// 128 slots, a scan of some tenths of a millisecond, less than a team costs to wake on a busy
+// machine.
+constexpr size_t kSlotsForATeam = size_t{1} << 18;
+
 }  // namespace
 
 CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options,
@@ -85,8 +90,8 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& target) {
 }
 
 void CppMatcher::resetCollection() {
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
-  collection.clear();
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+  clearCollection();
   collectionMetadata = DbManager::CollectionMetadata();
 }
 
@@ -94,8 +99,8 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
   DbManager::CollectionMetadata metadata;
   const bool connected = dbManager->isInitialized();
   {
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
-    collection.clear();
+    std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+    clearCollection();
     metadata = collectionMetadata;
     refusingChanges = !connected;
   }
@@ -128,7 +133,7 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
 void CppMatcher::installCollection(std::vector<DbManager::Record>& records,
                                    DbManager::CollectionMetadata& metadata, bool loaded) {
   {
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
     replaceCollection(records, metadata);
     refusingChanges = !loaded;
   }
@@ -146,6 +151,9 @@ void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
   // Swapped, so that the caller frees the previous records after releasing the lock.
   collection.swap(records);
   std::swap(collectionMetadata, metadata);
+  heldUUIDs.clear();
+  heldUUIDs.reserve(collection.size());
+  for (const DbManager::Record& record : collection) heldUUIDs.insert(record.uuid);
   if (collectionMetadata.templateSize == 0) return;
   const size_t expected = collectionMetadata.templateSize;
   const auto misfits = std::count_if(
@@ -158,13 +166,45 @@ void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
   }
 }
 
-bool CppMatcher::holdsUUID(const std::string& uuid) const {
-  return std::any_of(collection.begin(), collection.end(),
-                     [&uuid](const DbManager::Record& record) { return record.uuid == uuid; });
+bool CppMatcher::holdsUUID(const std::string& uuid) const { return heldUUIDs.count(uuid) > 0; }
+
+void CppMatcher::clearCollection() {
+  collection.clear();
+  heldUUIDs.clear();
+}
+
+void CppMatcher::appendRecord(std::vector<float> featureVector, std::string identity,
+                              std::string uuid) {
+  heldUUIDs.insert(uuid);
+  collection.emplace_back(std::move(featureVector), std::move(identity), std::move(uuid));
+}
+
+template <typename Doomed>
+void CppMatcher::eraseRecords(Doomed doomed) {
+  collection.erase(std::remove_if(collection.begin(), collection.end(),
+                                  [this, &doomed](const DbManager::Record& record) {
+                                    if (!doomed(record)) return false;
+                                    const auto held = heldUUIDs.find(record.uuid);
+                                    if (held != heldUUIDs.end()) heldUUIDs.erase(held);
+                                    return true;
+                                  }),
+                   collection.end());
+}
+
+void CppMatcher::removeUUIDs(const std::unordered_set<std::string>& uuids) {
+  if (uuids.empty()) return;
+  eraseRecords([&uuids](const DbManager::Record& record) { return uuids.count(record.uuid) > 0; });
+}
+
+void CppMatcher::removeIdentityExcept(const std::string& identity,
+                                      const std::set<std::string>& kept) {
+  eraseRecords([&](const DbManager::Record& record) {
+    return record.identity == identity && kept.count(record.uuid) == 0;
+  });
 }
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity) {
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
   if (changeRefused()) return OPERATION_FAILED;
   if (!dbManager->removeByIdentity(identity)) return OPERATION_FAILED;
   removeByIdentityImpl(identity);
@@ -172,7 +212,7 @@ ErrorCode CppMatcher::removeByIdentity(const std::string& identity) {
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
   if (changeRefused()) return OPERATION_FAILED;
   if (!dbManager->removeByUUID(uuid)) return OPERATION_FAILED;
   removeByUUIDImpl(uuid);
@@ -180,16 +220,14 @@ ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
 }
 
 void CppMatcher::removeByUUIDImpl(const std::string& uuid) {
-  collection.erase(std::remove_if(collection.begin(), collection.end(),
-                                  [&uuid](const DbManager::Record& r) { return r.uuid == uuid; }),
-                   collection.end());
+  // Most removals announced by other processes name no record held here, or one: the index
+  // spares the pass over the collection for the first.
+  if (!holdsUUID(uuid)) return;
+  eraseRecords([&uuid](const DbManager::Record& record) { return record.uuid == uuid; });
 }
 
 void CppMatcher::removeByIdentityImpl(const std::string& identity) {
-  collection.erase(
-      std::remove_if(collection.begin(), collection.end(),
-                     [&identity](const DbManager::Record& r) { return r.identity == identity; }),
-      collection.end());
+  eraseRecords([&identity](const DbManager::Record& record) { return record.identity == identity; });
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
@@ -197,14 +235,14 @@ ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::stri
   // Every store refuses such an identity; the collection's kind of template must not be
   // fixed by an enrolment that changes nothing else.
   {
-    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
     if (changeRefused()) return ENROLLMENT_FAILED;
   }
   if (!DbManager::containsNulByte(identity)) checkTemplateHomogeneity(faceprint);
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
   if (changeRefused()) return ENROLLMENT_FAILED;
   if (!dbManager->enrollIdentity(faceprint, identity, uuid)) return ENROLLMENT_FAILED;
-  collection.emplace_back(faceprint.featureVector, identity, uuid);
+  appendRecord(faceprint.featureVector, identity, uuid);
   return SUCCESS;
 }
 
@@ -213,12 +251,9 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
   const size_t count = collection.size();
   const DbManager::Record* records = collection.data();
   const BestMatch initial = best;
-  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
-#pragma omp parallel num_threads(team)
-  {
+  const auto scanBlock = [&](size_t threads, size_t thread) {
     size_t begin, end;
-    staticBlock(count, static_cast<size_t>(omp_get_num_threads()),
-                static_cast<size_t>(omp_get_thread_num()), begin, end);
+    staticBlock(count, threads, thread, begin, end);
     BestMatch local = initial;
     for (size_t i = begin; i < end; ++i) {
       const std::vector<float>& values = records[i].featureVector;
@@ -227,11 +262,30 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
       if (!score(values.data(), s)) continue;
       if (s > local.similarity) local = BestMatch{s, static_cast<int>(i)};
     }
+    return local;
+  };
+  // A scan this small ends before a team could be woken: the caller does it alone.
+  if (count * slots < kSlotsForATeam) {
+    best = scanBlock(1, 0);
+    return;
+  }
+  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
+  // The runtime sizes the team by the machine's load (its dynamic adjustment), so that on cores
+  // that other work keeps busy the search does not wait for workers that get no core, nor keep
+  // spinning against that work; on idle cores the team is `team` strong. The setting is the
+  // calling thread's own, and is put back for its other parallel work.
+  const int adjusted = omp_get_dynamic();
+  omp_set_dynamic(1);
+#pragma omp parallel num_threads(team)
+  {
+    const BestMatch local = scanBlock(static_cast<size_t>(omp_get_num_threads()),
+                                      static_cast<size_t>(omp_get_thread_num()));
 #pragma omp critical(reduce_custom)
     {
       if (local.similarity > best.similarity) best = local;
     }
   }
+  omp_set_dynamic(adjusted);
 }
 
 template <typename T>
@@ -268,7 +322,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
   float bounds[4];
   for (int k = 0; k < 4; ++k) bounds[k] = std::min(earlyStoppingThresholds[k], threshold);
 
-  std::shared_lock<std::shared_timed_mutex> lock(mutex);
+  std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
   const size_t slots = probe.featureVector.size();
   const float* values = probe.featureVector.data();
   if (quantized) {
@@ -316,7 +370,7 @@ void CppMatcher::identifyTopCandidatesImpl(const Faceprint& probe,
   std::set<SearchCandidate, BySimilarityThenIdentity> best;
   std::map<std::string, std::pair<float, std::string>> byIdentity;
   {
-    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
     const size_t slots = probe.featureVector.size();
     const size_t elements = slots * kElementsPerSlot<T>;
     const float* values = probe.featureVector.data();

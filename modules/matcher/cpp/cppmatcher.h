@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "matcher/matcher.h"
@@ -59,6 +61,15 @@ class CppMatcher : public Matcher {
   // Erase every record with that UUID / identity, keeping the order of the others.
   void removeByUUIDImpl(const std::string& uuid);
   void removeByIdentityImpl(const std::string& identity);
+  // Removes every record whose UUID is among `uuids`, in one pass.
+  void removeUUIDs(const std::unordered_set<std::string>& uuids);
+  // Removes the records of `identity` whose UUIDs are not `kept`.
+  void removeIdentityExcept(const std::string& identity, const std::set<std::string>& kept);
+  void appendRecord(std::vector<float> featureVector, std::string identity, std::string uuid);
+  // Erases the records `doomed` picks in one pass, keeping the order of the rest.
+  template <typename Doomed>
+  void eraseRecords(Doomed doomed);
+  void clearCollection();
   void resetCollection();
   // Moves a loaded collection in under `mutex` and tells the store it is in force; changes are
   // refused from then on unless it `loaded` completely.
@@ -88,6 +99,9 @@ class CppMatcher : public Matcher {
                                  bool& found, unsigned int n, float threshold);
 
   std::vector<DbManager::Record> collection;
+  // The UUID of every record of `collection`, once per record: whether a UUID is held costs
+  // no pass over the collection. Changed with `collection`, under `mutex`.
+  std::unordered_multiset<std::string> heldUUIDs;
   bool earlyStopping;
   bool quantized;
   float earlyStoppingThresholds[4];
