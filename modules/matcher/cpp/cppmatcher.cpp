@@ -1,7 +1,5 @@
 #include "matcher/cpp/cppmatcher.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "matcher/cpp/scanTeam.h"
 #include "matcher/similarity.h"
 #include "matcher/testHook.h"
 
@@ -17,14 +16,6 @@ namespace Pellucor {
 namespace {
 
 using similarity::PackedValue;
-
-// OpenMP's static schedule: N / T records each, the first N mod T threads one more.
-void staticBlock(size_t count, size_t threads, size_t thread, size_t& begin, size_t& end) {
-  const size_t base = count / threads;
-  const size_t extra = count % threads;
-  begin = thread * base + std::min(thread, extra);
-  end = begin + base + (thread < extra ? 1 : 0);
-}
 
 // Elements per float slot: one float or two packed 16-bit values.
 template <typename T>
@@ -43,9 +34,10 @@ struct BySimilarityThenIdentity {
 constexpr size_t kStagedElements = 250;
 
 // Float slots below which a top-1 scan runs on the calling thread: about 2,000 templates of
-// 128 slots, a scan of some tenths of a millisecond, less than a team costs to wake on a busy
+// 128 slots, a scan of some tenths of a millisecond, less than waking workers costs on a busy
 // machine.
 constexpr size_t kSlotsForATeam = size_t{1} << 18;
+constexpr size_t kPartsPerThread = 4;
 
 }  // namespace
 
@@ -251,9 +243,8 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
   const size_t count = collection.size();
   const DbManager::Record* records = collection.data();
   const BestMatch initial = best;
-  const auto scanBlock = [&](size_t threads, size_t thread) {
-    size_t begin, end;
-    staticBlock(count, threads, thread, begin, end);
+  // The best record of [begin, end), the earliest of equal similarities.
+  const auto scanRange = [&](size_t begin, size_t end) {
     BestMatch local = initial;
     for (size_t i = begin; i < end; ++i) {
       const std::vector<float>& values = records[i].featureVector;
@@ -264,28 +255,27 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
     }
     return local;
   };
-  // A scan this small ends before a team could be woken: the caller does it alone.
-  if (count * slots < kSlotsForATeam) {
-    best = scanBlock(1, 0);
+  // A scan this small ends before a worker could be woken: the caller does it alone.
+  const size_t team = threadCount > 0 ? threadCount
+                                      : std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (count * slots < kSlotsForATeam || team == 1) {
+    best = scanRange(0, count);
     return;
   }
-  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
-  // The runtime sizes the team by the machine's load (its dynamic adjustment), so that on cores
-  // that other work keeps busy the search does not wait for workers that get no core, nor keep
-  // spinning against that work; on idle cores the team is `team` strong. The setting is the
-  // calling thread's own, and is put back for its other parallel work.
-  const int adjusted = omp_get_dynamic();
-  omp_set_dynamic(1);
-#pragma omp parallel num_threads(team)
-  {
-    const BestMatch local = scanBlock(static_cast<size_t>(omp_get_num_threads()),
-                                      static_cast<size_t>(omp_get_thread_num()));
-#pragma omp critical(reduce_custom)
-    {
-      if (local.similarity > best.similarity) best = local;
+  // A few contiguous parts per thread, so that the parts of a worker that gets no core are
+  // taken over by the others. Merged so that the earliest of equal best records wins, as in
+  // one pass over the whole collection.
+  const size_t parts = std::min(team * kPartsPerThread, count);
+  std::mutex merging;
+  ScanTeam::shared(team - 1).run(parts, [&](size_t part) {
+    const BestMatch local = scanRange(count * part / parts, count * (part + 1) / parts);
+    if (local.index < 0) return;
+    std::lock_guard<std::mutex> lock(merging);
+    if (local.similarity > best.similarity ||
+        (local.similarity == best.similarity && best.index >= 0 && local.index < best.index)) {
+      best = local;
     }
-  }
-  omp_set_dynamic(adjusted);
+  });
 }
 
 template <typename T>

@@ -1,4 +1,4 @@
-// The matcher that keeps the collection in memory and searches it on OpenMP threads; one
+// The matcher that keeps the collection in memory and searches it on a team of threads; one
 // instance serves the whole process.
 #ifndef PELLUCOR_MATCHER_CPP_CPPMATCHER_H_
 #define PELLUCOR_MATCHER_CPP_CPPMATCHER_H_

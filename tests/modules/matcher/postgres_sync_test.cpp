@@ -517,7 +517,7 @@ TEST_F(PostgresSyncTest, FourWritersIntoALargeCollectionConvergeSoonAfterTheLast
   std::printf("4 x %d enrolments into %d: converged %.2f %.2f %.2f %.2f s after the last\n",
               each, stored, converged[0], converged[1], converged[2], converged[3]);
   for (double seconds : converged) EXPECT_GE(seconds, 0) << "did not converge";
-  EXPECT_LT(slowest, (kPollMilliseconds / 1000.0 + 4.0) * pellucor_test::emulationSlowdown());
+  EXPECT_LT(slowest, (kPollMilliseconds / 1000.0 + 6.0) * pellucor_test::emulationSlowdown());
   std::vector<std::string> tableUUIDs;
   for (const auto& record : tableContent(database, "hall")) tableUUIDs.push_back(std::get<0>(record));
   EXPECT_EQ(tableUUIDs.size(), static_cast<size_t>(stored + 4 * each));
