@@ -479,10 +479,15 @@ TEST_F(PostgresSyncTest, FourWritersIntoALargeCollectionConvergeSoonAfterTheLast
     writers.push_back(std::make_unique<pg_test::Peer>(databaseText(database), "hall"));
   }
   for (auto& writer : writers) ASSERT_EQ(writer->ask(""), "ready");
+  // Told and answered on threads of their own, so that no pipe fills up while the other
+  // side waits.
+  std::vector<std::thread> tellers;
   for (int w = 0; w < 4; ++w) {
-    for (int i = 0; i < each; ++i) {
-      writers[w]->tell("enroll 0.5 writer " + std::to_string(w) + " " + std::to_string(i));
-    }
+    tellers.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) {
+        writers[w]->tell("enroll 0.5 writer " + std::to_string(w) + " " + std::to_string(i));
+      }
+    });
   }
   // Each answers its enrolments in order, so the last answer of each ends its run.
   std::vector<std::thread> readers;
@@ -495,6 +500,7 @@ TEST_F(PostgresSyncTest, FourWritersIntoALargeCollectionConvergeSoonAfterTheLast
     });
   }
   for (std::thread& reader : readers) reader.join();
+  for (std::thread& teller : tellers) teller.join();
   const auto last = std::chrono::steady_clock::now();
   ASSERT_EQ(refused, 0);
   const std::string expected = std::to_string(stored + 4 * each);
