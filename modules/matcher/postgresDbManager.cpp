@@ -37,11 +37,11 @@ constexpr size_t kPayloadLimit = 8000;
 constexpr size_t kWidestProcessId = 10;
 
 std::string unexpectedSize(size_t length) {
-  return "Error: template is of unexpected size " + std::to_string(length) + " bytes";
+  return "template is of unexpected size " + std::to_string(length) + " bytes";
 }
 
 std::vector<float> templateFromBytes(const pqxx::binarystring& bytes) {
-  if (bytes.size() % 4 != 0) throw std::runtime_error(unexpectedSize(bytes.size()));
+  if (bytes.size() % 4 != 0) throw std::runtime_error("Error: " + unexpectedSize(bytes.size()));
   std::vector<float> values(bytes.size() / 4);
   if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;

@@ -149,10 +149,12 @@ bool SqliteDbManager::createMissingTables() {
   bool created = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   testHook::reach(testHook::Point::sqliteTablesCreated, nullptr);
   created = created && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (created) return true;
+  logger->error("Unable to create collection {}: {}", collectionName, sqlite3_errmsg(db));
   // After a failed COMMIT SQLite may have ended the transaction already; a second end fails
   // harmlessly.
-  if (!created) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  return created;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
 }
 
 bool SqliteDbManager::createLoadCollection(std::vector<Record>& collection,
@@ -165,10 +167,7 @@ bool SqliteDbManager::createLoadCollection(std::vector<Record>& collection,
   // that created the two apart: it holds no metadata, so it is completed and starts empty.
   if (!doesCollectionExist(collectionName) || !doesCollectionExist(metadataTableName)) {
     metadata = CollectionMetadata();
-    if (!createMissingTables()) {
-      logger->error("Unable to create collection {}: {}", collectionName, sqlite3_errmsg(db));
-      return false;
-    }
+    if (!createMissingTables()) return false;
   }
   // One read transaction, so that the count, the rows and the metadata agree.
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;

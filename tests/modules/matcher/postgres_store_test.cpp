@@ -262,7 +262,7 @@ TEST_F(PostgresTest, ARowThatIsNoTemplateFailsTheLoadAndRefusesChanges) {
     EXPECT_FALSE(store.createLoadCollection(collection, metadata, "c"));
     ASSERT_EQ(collection.size(), 2u);
     EXPECT_EQ(otherLog.count("error Stored template u-bad of identity bad in collection c cannot "
-                             "be read: Error: template is of unexpected size 511 bytes"),
+                             "be read: template is of unexpected size 511 bytes"),
               1u)
         << otherLog.text();
   }
