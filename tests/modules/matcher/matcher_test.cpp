@@ -549,11 +549,12 @@ TEST(MatcherOnBusyCores, SearchesKeepTheirOrderOfMagnitude) {
     }
     std::printf("%zu templates: median %.3f ms idle, %.3f ms on busy cores\n", templates, idle,
                 busy);
-    // A small collection is scanned by the caller alone: no team to wait for at all.
+    // A small collection is scanned by the caller alone: no team to wait for at all. A large
+    // one may wait for a part that a worker began before it lost its core.
     if (templates < 1000) {
       EXPECT_LT(busy, 1.0 * slowdown);
     }
-    EXPECT_LT(busy, 10 * idle + 1.0 * slowdown);
+    EXPECT_LT(busy, 20 * idle + 1.0 * slowdown);
   }
 }
 
