@@ -17,3 +17,9 @@ if(FAISS_INCLUDE_DIR AND FAISS_LIBRARY)
                           ${BLAS_LIBRARIES})
   endif()
 endif()
+
+# Top-1 search on idle and on busy cores.
+pellucor_add_bench(matcher_busy_cores
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/matcher_busy_cores.cpp
+  LIBS pellucor_sdk pellucor_test_support)
+target_include_directories(matcher_busy_cores PRIVATE ${PROJECT_SOURCE_DIR}/tests/modules/matcher)

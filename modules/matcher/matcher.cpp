@@ -33,7 +33,7 @@ Matcher::Matcher(const ConfigurationOptions& options,
 Matcher::~Matcher() { dbManager.reset(); }
 
 void Matcher::updateCollectionMetadata(DbManager::CollectionMetadata& metadata) {
-  dbManager->writeCollectionMetadata(metadata);
+  if (!refusingChanges) dbManager->writeCollectionMetadata(metadata);
   collectionMetadata.templateSize = metadata.templateSize;
   collectionMetadata.modelName = std::move(metadata.modelName);
   collectionMetadata.modelOptions = metadata.modelOptions;
@@ -43,10 +43,10 @@ void Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
   const size_t size = faceprint.featureVector.size();
   std::string message;
   {
-    std::shared_lock<std::shared_timed_mutex> shared(mutex);
+    std::shared_lock<WriterPreferringSharedMutex> shared(mutex);
     if (collectionMetadata.templateSize == 0) {
       shared.unlock();
-      std::unique_lock<std::shared_timed_mutex> exclusive(mutex);
+      std::unique_lock<WriterPreferringSharedMutex> exclusive(mutex);
       if (collectionMetadata.templateSize == 0) {
         DbManager::CollectionMetadata metadata{size, faceprint.modelName,
                                                faceprint.modelOptions};

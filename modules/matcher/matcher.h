@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "matcher/dbManager.h"
+#include "matcher/writerPreferringSharedMutex.h"
 #include "qz_sdk_types.h"
 
 namespace Pellucor {
@@ -35,7 +36,8 @@ class Matcher {
                                           std::vector<Candidate>& candidates, bool& found,
                                           unsigned int n, float threshold) = 0;
 
-  // Persists the metadata (result ignored) and takes it over. Caller holds `mutex` exclusively.
+  // Persists the metadata (result ignored; not while the collection refuses changes) and takes
+  // it over. Caller holds `mutex` exclusively.
   void updateCollectionMetadata(DbManager::CollectionMetadata& metadata);
   // The first template fixes the collection's metadata; later ones must match it, else
   // std::runtime_error.
@@ -53,7 +55,12 @@ class Matcher {
   std::unique_ptr<DbManager> dbManager;
   ConfigurationOptions options;
   DbManager::CollectionMetadata collectionMetadata;
-  std::shared_timed_mutex mutex;
+  // Shared by searches, exclusive for changes; a waiting change is let in before further
+  // searches, so that changes are not held up however many searches overlap.
+  WriterPreferringSharedMutex mutex;
+  // The last load of a collection failed: what the store holds is not what memory holds, so
+  // nothing is written until a load succeeds. Guarded by `mutex`.
+  bool refusingChanges = false;
   // The store refers to this member, so the destructor deletes the store explicitly first.
   std::shared_ptr<spdlog::logger> logger;
 };

@@ -36,11 +36,12 @@ constexpr size_t kPayloadLimit = 8000;
 // removal must fit whatever that id becomes.
 constexpr size_t kWidestProcessId = 10;
 
+std::string unexpectedSize(size_t length) {
+  return "template is of unexpected size " + std::to_string(length) + " bytes";
+}
+
 std::vector<float> templateFromBytes(const pqxx::binarystring& bytes) {
-  if (bytes.size() % 4 != 0) {
-    throw std::runtime_error("Error: template is of unexpected size " +
-                             std::to_string(bytes.size()) + " bytes");
-  }
+  if (bytes.size() % 4 != 0) throw std::runtime_error("Error: " + unexpectedSize(bytes.size()));
   std::vector<float> values(bytes.size() / 4);
   if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;
@@ -184,20 +185,32 @@ bool PostgresDbManager::loadCollection(std::vector<Record>& collection,
 bool PostgresDbManager::loadCollectionLocked(std::vector<Record>& collection,
                                              CollectionMetadata& metadata) {
   // No metadata row: nothing is read, and the collection and metadata stay as they are.
-  readCollection(*connection, collection, metadata);
-  return true;
+  bool complete = true;
+  readCollection(*connection, collection, metadata, complete);
+  return complete;
 }
 
 bool PostgresDbManager::readCollection(pqxx::connection& from, std::vector<Record>& collection,
-                                       CollectionMetadata& metadata) {
+                                       CollectionMetadata& metadata, bool& complete) {
+  complete = true;
   pqxx::work work(from);
   const pqxx::result meta =
       work.exec("SELECT model_name, model_options, template_size FROM " +
                 work.quote_name(metadataTableName));
   if (meta.empty()) return false;
-  metadata.modelName = meta[0][0].as<std::string>();
-  metadata.modelOptions = destringifyModelOptions(meta[0][1].as<std::string>());
-  metadata.templateSize = static_cast<size_t>(meta[0][2].as<int>());
+  try {
+    CollectionMetadata stored;
+    stored.modelName = meta[0][0].as<std::string>();
+    stored.modelOptions = destringifyModelOptions(meta[0][1].as<std::string>());
+    stored.templateSize = static_cast<size_t>(meta[0][2].as<int>());
+    metadata = std::move(stored);
+  } catch (const pqxx::failure&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger->error("Stored metadata of collection {} cannot be read: {}", collectionName,
+                  error.what());
+    complete = false;
+  }
 
   const std::string table = work.quote_name(collectionName);
   const int count = work.exec("SELECT count(*) FROM " + table)[0][0].as<int>();
@@ -207,9 +220,17 @@ bool PostgresDbManager::readCollection(pqxx::connection& from, std::vector<Recor
                  count);
   }
   const pqxx::result rows = work.exec("SELECT uuid, identity, template FROM " + table);
+  // A row that cannot be read stays in the table and is reported; the rest still load.
   for (const pqxx::row& row : rows) {
-    std::vector<float> values = templateFromBytes(pqxx::binarystring(row[2]));
-    collection.emplace_back(values, row[1].as<std::string>(), row[0].as<std::string>());
+    const pqxx::binarystring bytes(row[2]);
+    if (bytes.size() % 4 != 0) {
+      logger->error("Stored template {} of identity {} in collection {} cannot be read: {}",
+                    row[0].c_str(), row[1].c_str(), collectionName, unexpectedSize(bytes.size()));
+      complete = false;
+      continue;
+    }
+    collection.emplace_back(templateFromBytes(bytes), row[1].as<std::string>(),
+                            row[0].as<std::string>());
   }
   work.commit();
   return true;
@@ -230,6 +251,40 @@ bool PostgresDbManager::loadRecordForUUID(const std::string& uuid, std::string& 
   identity = rows[0][0].as<std::string>();
   featureVector = std::move(values);
   return true;
+}
+
+std::unordered_map<std::string, PostgresDbManager::StoredRecord>
+PostgresDbManager::loadRecordsForUUIDs(const std::vector<std::string>& uuids) {
+  requireConnection();
+  // UUIDs of notifications hold no white space, so one space parts them.
+  std::string list;
+  for (const std::string& uuid : uuids) {
+    if (!list.empty()) list += ' ';
+    list += uuid;
+  }
+  pqxx::work work(*connection);
+  const pqxx::result rows = work.exec_params(
+      "SELECT uuid, identity, template FROM " + work.quote_name(collectionName) +
+          " WHERE uuid = ANY (string_to_array($1, ' '))",
+      list);
+  std::unordered_map<std::string, StoredRecord> found;
+  found.reserve(rows.size());
+  for (const pqxx::row& row : rows) {
+    const std::string uuid = row[0].as<std::string>();
+    // The first row of a UUID counts, as a lookup of that UUID alone would take it.
+    if (found.count(uuid) > 0) continue;
+    StoredRecord& record = found[uuid];
+    record.identity = row[1].as<std::string>();
+    const pqxx::binarystring bytes(row[2]);
+    if (bytes.size() % 4 != 0) {
+      logger->warn("Unable to apply change {} {} made elsewhere: {}", insertTemplateStatement,
+                   uuid, unexpectedSize(bytes.size()));
+      record.readable = false;
+      continue;
+    }
+    record.featureVector = templateFromBytes(bytes);
+  }
+  return found;
 }
 
 template <typename Execute>

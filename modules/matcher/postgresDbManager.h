@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <pqxx/connection>
@@ -100,6 +101,17 @@ class PostgresDbManager : public DbManager {
   // Caller holds the connection lock.
   bool loadRecordForUUID(const std::string& uuid, std::string& identity,
                          std::vector<float>& featureVector);
+  // What a notified enrolment brings, read from its row.
+  struct StoredRecord {
+    std::string identity;
+    std::vector<float> featureVector;
+    // False for a row that is no template; logged when read.
+    bool readable = true;
+  };
+  // The rows of these UUIDs in one query, by UUID; UUIDs not stored are missing from it. Caller
+  // holds the connection lock.
+  std::unordered_map<std::string, StoredRecord> loadRecordsForUUIDs(
+      const std::vector<std::string>& uuids);
   // The stored UUIDs of an identity; caller holds the connection lock.
   std::set<std::string> uuidsOfIdentity(const std::string& identity);
 
@@ -137,9 +149,10 @@ class PostgresDbManager : public DbManager {
   void prepareStatementsOn(pqxx::connection& target);
   bool loadCollectionLocked(std::vector<Record>& collection, CollectionMetadata& metadata);
   // The whole collection in one transaction; false, with nothing read, when the metadata table
-  // has no row.
+  // has no row. Rows that cannot be read, and metadata that cannot, are logged and passed over,
+  // and make `complete` false.
   bool readCollection(pqxx::connection& from, std::vector<Record>& collection,
-                      CollectionMetadata& metadata);
+                      CollectionMetadata& metadata, bool& complete);
   CppMatcher* notifiedMatcher() const;
   void pollOnce();
   // Applies queued changes in order; `replayOwn` also applies this store's own. Caller holds the

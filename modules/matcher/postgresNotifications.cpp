@@ -16,6 +16,8 @@
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <pqxx/pqxx>
 
@@ -206,7 +208,7 @@ void PostgresDbManager::pollOnce() {
     testHook::reach(testHook::Point::changesCollected, matcher);
     // Matcher lock first, then the connection lock: the order every change path uses. Each
     // change is checked against the table while local changes wait, so none slips between.
-    std::unique_lock<std::shared_timed_mutex> matcherLock(target->mutex);
+    std::unique_lock<WriterPreferringSharedMutex> matcherLock(target->mutex);
     std::lock_guard<std::mutex> lock(connectionMutex);
     if (connection) applyChangesLocked(*target, changes, false);
   }
@@ -216,29 +218,44 @@ void PostgresDbManager::pollOnce() {
 void PostgresDbManager::applyChangesLocked(CppMatcher& target,
                                            const std::vector<RemoteChange>& changes,
                                            bool replayOwn) {
+  // The rows of every enrolment not held yet come in one query, so that a poll costs one
+  // round trip to the server however many enrolments it brings.
+  std::vector<std::string> wanted;
+  for (const RemoteChange& change : changes) {
+    if ((replayOwn || !change.own) && change.verb == insertTemplateStatement &&
+        !target.holdsUUID(change.subject)) {
+      wanted.push_back(change.subject);
+    }
+  }
+  std::unordered_map<std::string, StoredRecord> stored;
+  if (!wanted.empty()) stored = loadRecordsForUUIDs(wanted);
+  // Removals by UUID are gathered and made in one pass over the collection, before anything
+  // that depends on their order.
+  std::unordered_set<std::string> doomed;
+  const auto removeDoomed = [&] {
+    target.removeUUIDs(doomed);
+    doomed.clear();
+  };
   for (const RemoteChange& change : changes) {
     if (change.own && !replayOwn) continue;
     try {
       if (change.verb == deleteByIdentityStatement) {
+        removeDoomed();
         // Only the records whose rows are gone: one enrolled under the identity after the
         // removal committed stays.
-        const std::set<std::string> kept = uuidsOfIdentity(change.subject);
-        target.collection.erase(
-            std::remove_if(target.collection.begin(), target.collection.end(),
-                           [&](const Record& record) {
-                             return record.identity == change.subject &&
-                                    kept.count(record.uuid) == 0;
-                           }),
-            target.collection.end());
+        target.removeIdentityExcept(change.subject, uuidsOfIdentity(change.subject));
       } else if (change.verb == deleteByUUIDStatement) {
-        target.removeByUUIDImpl(change.subject);
+        if (target.holdsUUID(change.subject)) doomed.insert(change.subject);
       } else if (change.verb == insertTemplateStatement) {
+        if (doomed.count(change.subject) > 0) removeDoomed();
         if (target.holdsUUID(change.subject)) continue;
-        std::string identity;
-        std::vector<float> values;
-        if (loadRecordForUUID(change.subject, identity, values)) {
-          target.collection.emplace_back(values, identity, change.subject);
+        const auto row = stored.find(change.subject);
+        if (row == stored.end()) {
+          logger->warn("Unable to find template with UUID in database: " + change.subject);
+          continue;
         }
+        if (!row->second.readable) continue;
+        target.appendRecord(row->second.featureVector, row->second.identity, change.subject);
       }
     } catch (const pqxx::broken_connection&) {
       throw;
@@ -247,6 +264,7 @@ void PostgresDbManager::applyChangesLocked(CppMatcher& target,
                    error.what());
     }
   }
+  removeDoomed();
 }
 
 void PostgresDbManager::recoverConnection(StopSignal& signal) {
@@ -283,16 +301,17 @@ void PostgresDbManager::reconnectAndReload() {
   bool read = false;
   if (target != nullptr) {
     {
-      std::shared_lock<std::shared_timed_mutex> matcherLock(target->mutex);
+      std::shared_lock<WriterPreferringSharedMutex> matcherLock(target->mutex);
       metadata = target->collectionMetadata;
     }
     testHook::reach(testHook::Point::reloadReading, matcher);
-    read = readCollection(*fresh, records, metadata);
+    bool complete = true;
+    read = readCollection(*fresh, records, metadata, complete);
     testHook::reach(testHook::Point::reloadRead, matcher);
   }
 
-  std::unique_lock<std::shared_timed_mutex> matcherLock;
-  if (target != nullptr) matcherLock = std::unique_lock<std::shared_timed_mutex>(target->mutex);
+  std::unique_lock<WriterPreferringSharedMutex> matcherLock;
+  if (target != nullptr) matcherLock = std::unique_lock<WriterPreferringSharedMutex>(target->mutex);
   std::lock_guard<std::mutex> lock(connectionMutex);
   notificationReceiver.reset();
   closeConnectionLocked();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "matcher/sqlIdentifier.h"
+#include "matcher/testHook.h"
 
 namespace Pellucor {
 
@@ -59,16 +60,37 @@ std::string columnText(sqlite3_stmt* statement, int column) {
                      static_cast<size_t>(sqlite3_column_bytes(statement, column)));
 }
 
-std::vector<float> columnTemplate(sqlite3_stmt* statement, int column) {
+// The template bytes of a row, or false with what is wrong with them: only a blob of whole
+// 4-byte slots is a template this store wrote.
+bool columnTemplate(sqlite3_stmt* statement, int column, std::vector<float>& values,
+                    std::string& problem) {
+  if (sqlite3_column_type(statement, column) != SQLITE_BLOB) {
+    problem = "it is not stored as bytes";
+    return false;
+  }
   const void* bytes = sqlite3_column_blob(statement, column);
   const int length = sqlite3_column_bytes(statement, column);
   if (length % 4 != 0) {
-    throw std::runtime_error("Error: template is of unexpected size " + std::to_string(length) +
-                             " bytes");
+    problem = "template is of unexpected size " + std::to_string(length) + " bytes";
+    return false;
   }
-  std::vector<float> values(static_cast<size_t>(length) / 4);
+  values.assign(static_cast<size_t>(length) / 4, 0.0f);
   if (length > 0) std::memcpy(values.data(), bytes, static_cast<size_t>(length));
-  return values;
+  return true;
+}
+
+std::string createTemplateTableText(const std::string& table, bool unlessPresent = false) {
+  return std::string("CREATE TABLE ") + (unlessPresent ? "IF NOT EXISTS " : "") +
+         quoteIdentifier(table) +
+         " (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT NULL, sdk_version "
+         "TEXT NOT NULL, template BLOB NOT NULL)";
+}
+
+std::string createMetadataTableText(const std::string& table, bool unlessPresent = false) {
+  return std::string("CREATE TABLE ") + (unlessPresent ? "IF NOT EXISTS " : "") +
+         quoteIdentifier(table) +
+         " (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, model_name TEXT NOT NULL, "
+         "model_options TEXT NOT NULL)";
 }
 
 }  // namespace
@@ -107,18 +129,32 @@ bool SqliteDbManager::doesCollectionExist(const std::string& table) {
 
 bool SqliteDbManager::createCollectionTable(const std::string& table) {
   if (db == nullptr) return false;
-  const std::string text = "CREATE TABLE " + quoteIdentifier(table) +
-                           " (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT "
-                           "NULL, sdk_version TEXT NOT NULL, template BLOB NOT NULL)";
-  return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_exec(db, createTemplateTableText(table).c_str(), nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
 }
 
 bool SqliteDbManager::createCollectionMetaTable(const std::string& table) {
   if (db == nullptr) return false;
-  const std::string text = "CREATE TABLE " + quoteIdentifier(table) +
-                           " (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, "
-                           "model_name TEXT NOT NULL, model_options TEXT NOT NULL)";
-  return sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_exec(db, createMetadataTableText(table).c_str(), nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+bool SqliteDbManager::createMissingTables() {
+  // One transaction: a power cut or a full disk leaves both tables or neither. Taken for
+  // writing at once, so two processes opening a new collection take turns, and the second
+  // finds the tables the first made.
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  const std::string text = createTemplateTableText(collectionName, true) + ";" +
+                           createMetadataTableText(metadataTableName, true);
+  bool created = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  testHook::reach(testHook::Point::sqliteTablesCreated, nullptr);
+  created = created && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (created) return true;
+  logger->error("Unable to create collection {}: {}", collectionName, sqlite3_errmsg(db));
+  // After a failed COMMIT SQLite may have ended the transaction already; a second end fails
+  // harmlessly.
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
 }
 
 bool SqliteDbManager::createLoadCollection(std::vector<Record>& collection,
@@ -126,15 +162,19 @@ bool SqliteDbManager::createLoadCollection(std::vector<Record>& collection,
                                            const std::string& name) {
   collectionName = name;
   metadataTableName = name + "_metadata";
-  if (doesCollectionExist(collectionName)) {
-    const bool data = loadCollectionData(collection);
-    const bool meta = loadCollectionMetadata(metadata);
-    return data && meta;
+  if (db == nullptr) return false;
+  // A collection lacking either table is new, or was left half-made by an earlier release
+  // that created the two apart: it holds no metadata, so it is completed and starts empty.
+  if (!doesCollectionExist(collectionName) || !doesCollectionExist(metadataTableName)) {
+    metadata = CollectionMetadata();
+    if (!createMissingTables()) return false;
   }
-  metadata = CollectionMetadata();
-  const bool table = createCollectionTable(collectionName);
-  const bool metaTable = createCollectionMetaTable(metadataTableName);
-  return table && metaTable;
+  // One read transaction, so that the count, the rows and the metadata agree.
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  const bool data = loadCollectionData(collection);
+  const bool meta = loadCollectionMetadata(metadata);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return data && meta;
 }
 
 bool SqliteDbManager::loadCollectionData(std::vector<Record>& collection) {
@@ -153,13 +193,22 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& collection) {
   Statement reading(db, "SELECT uuid, identity, sdk_version, template FROM " +
                             quoteIdentifier(collectionName));
   if (!reading.ok()) return false;
+  // A row that cannot be read is left in the file and reported; the rest still load.
+  bool everyRowRead = true;
   while (sqlite3_step(reading.get()) == SQLITE_ROW) {
     std::string uuid = columnText(reading.get(), 0);
     std::string identity = columnText(reading.get(), 1);
-    std::vector<float> values = columnTemplate(reading.get(), 3);
+    std::vector<float> values;
+    std::string problem;
+    if (!columnTemplate(reading.get(), 3, values, problem)) {
+      logger->error("Stored template {} of identity {} in collection {} cannot be read: {}", uuid,
+                    identity, collectionName, problem);
+      everyRowRead = false;
+      continue;
+    }
     collection.emplace_back(values, identity, uuid);
   }
-  return reading.finalize() == SQLITE_OK;
+  return reading.finalize() == SQLITE_OK && everyRowRead;
 }
 
 bool SqliteDbManager::loadCollectionMetadata(CollectionMetadata& metadata) {
@@ -167,8 +216,15 @@ bool SqliteDbManager::loadCollectionMetadata(CollectionMetadata& metadata) {
                             quoteIdentifier(metadataTableName));
   if (!reading.ok()) return false;
   while (sqlite3_step(reading.get()) == SQLITE_ROW) {
+    const std::string options = columnText(reading.get(), 1);
+    try {
+      metadata.modelOptions = destringifyModelOptions(options);
+    } catch (const std::runtime_error&) {
+      logger->error("Stored metadata of collection {} cannot be read: model options \"{}\"",
+                    collectionName, options);
+      return false;
+    }
     metadata.modelName = columnText(reading.get(), 0);
-    metadata.modelOptions = destringifyModelOptions(columnText(reading.get(), 1));
     metadata.templateSize = static_cast<size_t>(sqlite3_column_int(reading.get(), 2));
   }
   return reading.finalize() == SQLITE_OK;

@@ -35,12 +35,17 @@ class SqliteDbManager : public DbManager {
   bool doesCollectionExist(const std::string& table);
   bool createCollectionTable(const std::string& table);
   bool createCollectionMetaTable(const std::string& table);
-  // Throws std::runtime_error for a stored template whose length is not a multiple of 4.
+  // Every readable row is appended; false when some row is not a template (not a blob, or a
+  // length that is not a multiple of 4), each such row logged at error level.
   bool loadCollectionData(std::vector<Record>& collection);
-  // The last metadata row wins; with no row the metadata stays as passed in.
+  // The last metadata row wins; with no row the metadata stays as passed in. False, logged,
+  // for stored model options other than the two.
   bool loadCollectionMetadata(CollectionMetadata& metadata);
 
  private:
+  // Whichever of the current collection's two tables is missing, both in one transaction.
+  bool createMissingTables();
+
   std::string collectionName;
   std::string metadataTableName;
   sqlite3* db;

@@ -32,6 +32,8 @@ enum class Point {
   reloadRead,
   // A reconnect reload has put its collection in force and applied the changes queued meanwhile.
   reloadDone,
+  // The SQLite store has made a new collection's tables and not yet committed them (no matcher).
+  sqliteTablesCreated,
 };
 
 // Runs on the thread that reached `point`; `matcher` is the matcher the store works for.

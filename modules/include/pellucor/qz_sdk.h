@@ -108,7 +108,11 @@ class SDK {
   // of its collection throws std::runtime_error out of enrolment and identification. With
   // PostgreSQL, a connection lost during an enrolment or removal gives ENROLLMENT_FAILED or
   // OPERATION_FAILED (logged); one already gone when the change begins, or lost when it
-  // commits, throws the store library's exception (pqxx::failure) out of the operation.
+  // commits, throws the store library's exception (pqxx::failure) out of the operation. A
+  // commit whose answer was lost on the way back throws pqxx::in_doubt_error although the
+  // change may have been stored (other processes then hold the template, and this one after
+  // its reload): a retried enrolment can then store a second row, so look the identity up
+  // before retrying.
   // Templates that break the rule of the file's head are refused: OPERATION_FAILED from
   // getSimilarity (outputs untouched) and the searches (`found` false, the candidate
   // untouched, the list empty), ENROLLMENT_FAILED from enrollTemplate; in a batch such a probe
@@ -119,9 +123,28 @@ class SDK {
   // A SQLite database file (a relative path in the working directory) or a PostgreSQL
   // connection text, whose malformed form throws std::runtime_error. With MEMORY_ONLY the
   // target is not used and the call succeeds at once. Processes may share one SQLite file:
-  // a statement that finds it locked by another waits up to 5 seconds, then the operation
-  // fails with its code (nothing acknowledged is lost).
+  // each statement that finds it locked by another waits up to 5 seconds, then the operation
+  // fails with its code (nothing acknowledged is lost); an operation of several statements
+  // waits that long for each, so a load can wait 10 seconds or more. Processes sharing a
+  // SQLite file do not see each other's changes until they load the collection again.
   ErrorCode createDatabaseConnection(const std::string& target);
+  // Loads the named collection, or creates it: a new collection is created whole or not at
+  // all (a power cut or a full disk leaves none), and one that an earlier release left
+  // half-made, holding no metadata, is completed. COLLECTION_LOAD_FAILED when the load did not
+  // complete: the store could not be read, or a stored row is no template (not stored as
+  // bytes, a length that is not a multiple of 4) or its metadata cannot be read. Each such
+  // row is logged at error level with its UUID and stays in the store; every row that can be
+  // read is loaded and can be searched. Until a load of a collection succeeds, enrollTemplate
+  // returns ENROLLMENT_FAILED and the removals OPERATION_FAILED, and nothing is written, so
+  // nothing is acknowledged that no process could load: mend or delete the logged rows, then
+  // load again.
+  // With PostgreSQL, a change made by another process reaches this one's collection within
+  // the notification poll (PELLUCOR_NOTIFICATION_POLL_MS, a minute by default) plus about a
+  // second, however many searches run meanwhile. While the server cannot be reached, changes
+  // fail as said above, and searches still answer SUCCESS from the collection in memory: a
+  // template that another process removed shortly before the outage still matches until this
+  // process has reconnected and reloaded the collection, which it does on its own once the
+  // server is back.
   ErrorCode createLoadCollection(const std::string& name);
   ErrorCode enrollTemplate(const Faceprint& faceprint, const std::string& identity,
                            std::string& uuid);

@@ -1,7 +1,5 @@
 #include "matcher/cpp/cppmatcher.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "matcher/cpp/scanTeam.h"
 #include "matcher/similarity.h"
 #include "matcher/testHook.h"
 
@@ -17,14 +16,6 @@ namespace Pellucor {
 namespace {
 
 using similarity::PackedValue;
-
-// OpenMP's static schedule: N / T records each, the first N mod T threads one more.
-void staticBlock(size_t count, size_t threads, size_t thread, size_t& begin, size_t& end) {
-  const size_t base = count / threads;
-  const size_t extra = count % threads;
-  begin = thread * base + std::min(thread, extra);
-  end = begin + base + (thread < extra ? 1 : 0);
-}
 
 // Elements per float slot: one float or two packed 16-bit values.
 template <typename T>
@@ -41,6 +32,12 @@ struct BySimilarityThenIdentity {
 };
 
 constexpr size_t kStagedElements = 250;
+
+// Float slots below which a top-1 scan runs on the calling thread: about 2,000 templates of
+// 128 slots, a scan of some tenths of a millisecond, less than waking workers costs on a busy
+// machine.
+constexpr size_t kSlotsForATeam = size_t{1} << 18;
+constexpr size_t kPartsPerThread = 4;
 
 }  // namespace
 
@@ -85,19 +82,21 @@ ErrorCode CppMatcher::createDatabaseConnection(const std::string& target) {
 }
 
 void CppMatcher::resetCollection() {
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
-  collection.clear();
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+  clearCollection();
   collectionMetadata = DbManager::CollectionMetadata();
 }
 
 ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
   DbManager::CollectionMetadata metadata;
+  const bool connected = dbManager->isInitialized();
   {
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
-    collection.clear();
+    std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+    clearCollection();
     metadata = collectionMetadata;
+    refusingChanges = !connected;
   }
-  if (!dbManager->isInitialized()) {
+  if (!connected) {
     logger->warn(
         "Database has not been initialized. Be sure to call createDatabaseConnection before "
         "calling createLoadCollection.");
@@ -110,21 +109,33 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
   try {
     loaded = dbManager->createLoadCollection(records, metadata, name);
   } catch (...) {
-    installCollection(records, metadata);
+    installCollection(records, metadata, false);
     throw;
   }
   testHook::reach(testHook::Point::loadReturned, this);
-  installCollection(records, metadata);
+  installCollection(records, metadata, loaded);
+  if (!loaded) {
+    logger->error("Collection {} did not load completely; enrolments and removals are refused "
+                  "until it is loaded again",
+                  name);
+  }
   return loaded ? SUCCESS : COLLECTION_LOAD_FAILED;
 }
 
 void CppMatcher::installCollection(std::vector<DbManager::Record>& records,
-                                   DbManager::CollectionMetadata& metadata) {
+                                   DbManager::CollectionMetadata& metadata, bool loaded) {
   {
-    std::unique_lock<std::shared_timed_mutex> lock(mutex);
+    std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
     replaceCollection(records, metadata);
+    refusingChanges = !loaded;
   }
   dbManager->collectionInstalled();
+}
+
+bool CppMatcher::changeRefused() const {
+  if (!refusingChanges) return false;
+  logger->warn("Change refused: the collection failed to load; load it again first");
+  return true;
 }
 
 void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
@@ -132,6 +143,9 @@ void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
   // Swapped, so that the caller frees the previous records after releasing the lock.
   collection.swap(records);
   std::swap(collectionMetadata, metadata);
+  heldUUIDs.clear();
+  heldUUIDs.reserve(collection.size());
+  for (const DbManager::Record& record : collection) heldUUIDs.insert(record.uuid);
   if (collectionMetadata.templateSize == 0) return;
   const size_t expected = collectionMetadata.templateSize;
   const auto misfits = std::count_if(
@@ -144,46 +158,83 @@ void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
   }
 }
 
-bool CppMatcher::holdsUUID(const std::string& uuid) const {
-  return std::any_of(collection.begin(), collection.end(),
-                     [&uuid](const DbManager::Record& record) { return record.uuid == uuid; });
+bool CppMatcher::holdsUUID(const std::string& uuid) const { return heldUUIDs.count(uuid) > 0; }
+
+void CppMatcher::clearCollection() {
+  collection.clear();
+  heldUUIDs.clear();
+}
+
+void CppMatcher::appendRecord(std::vector<float> featureVector, std::string identity,
+                              std::string uuid) {
+  heldUUIDs.insert(uuid);
+  collection.emplace_back(std::move(featureVector), std::move(identity), std::move(uuid));
+}
+
+template <typename Doomed>
+void CppMatcher::eraseRecords(Doomed doomed) {
+  collection.erase(std::remove_if(collection.begin(), collection.end(),
+                                  [this, &doomed](const DbManager::Record& record) {
+                                    if (!doomed(record)) return false;
+                                    const auto held = heldUUIDs.find(record.uuid);
+                                    if (held != heldUUIDs.end()) heldUUIDs.erase(held);
+                                    return true;
+                                  }),
+                   collection.end());
+}
+
+void CppMatcher::removeUUIDs(const std::unordered_set<std::string>& uuids) {
+  if (uuids.empty()) return;
+  eraseRecords([&uuids](const DbManager::Record& record) { return uuids.count(record.uuid) > 0; });
+}
+
+void CppMatcher::removeIdentityExcept(const std::string& identity,
+                                      const std::set<std::string>& kept) {
+  eraseRecords([&](const DbManager::Record& record) {
+    return record.identity == identity && kept.count(record.uuid) == 0;
+  });
 }
 
 ErrorCode CppMatcher::removeByIdentity(const std::string& identity) {
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+  if (changeRefused()) return OPERATION_FAILED;
   if (!dbManager->removeByIdentity(identity)) return OPERATION_FAILED;
   removeByIdentityImpl(identity);
   return SUCCESS;
 }
 
 ErrorCode CppMatcher::removeByUUID(const std::string& uuid) {
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+  if (changeRefused()) return OPERATION_FAILED;
   if (!dbManager->removeByUUID(uuid)) return OPERATION_FAILED;
   removeByUUIDImpl(uuid);
   return SUCCESS;
 }
 
 void CppMatcher::removeByUUIDImpl(const std::string& uuid) {
-  collection.erase(std::remove_if(collection.begin(), collection.end(),
-                                  [&uuid](const DbManager::Record& r) { return r.uuid == uuid; }),
-                   collection.end());
+  // Most removals announced by other processes name no record held here, or one: the index
+  // spares the pass over the collection for the first.
+  if (!holdsUUID(uuid)) return;
+  eraseRecords([&uuid](const DbManager::Record& record) { return record.uuid == uuid; });
 }
 
 void CppMatcher::removeByIdentityImpl(const std::string& identity) {
-  collection.erase(
-      std::remove_if(collection.begin(), collection.end(),
-                     [&identity](const DbManager::Record& r) { return r.identity == identity; }),
-      collection.end());
+  eraseRecords([&identity](const DbManager::Record& record) { return record.identity == identity; });
 }
 
 ErrorCode CppMatcher::enrollIdentity(const Faceprint& faceprint, const std::string& identity,
                                      std::string& uuid) {
   // Every store refuses such an identity; the collection's kind of template must not be
   // fixed by an enrolment that changes nothing else.
+  {
+    std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
+    if (changeRefused()) return ENROLLMENT_FAILED;
+  }
   if (!DbManager::containsNulByte(identity)) checkTemplateHomogeneity(faceprint);
-  std::unique_lock<std::shared_timed_mutex> lock(mutex);
+  std::unique_lock<WriterPreferringSharedMutex> lock(mutex);
+  if (changeRefused()) return ENROLLMENT_FAILED;
   if (!dbManager->enrollIdentity(faceprint, identity, uuid)) return ENROLLMENT_FAILED;
-  collection.emplace_back(faceprint.featureVector, identity, uuid);
+  appendRecord(faceprint.featureVector, identity, uuid);
   return SUCCESS;
 }
 
@@ -192,12 +243,8 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
   const size_t count = collection.size();
   const DbManager::Record* records = collection.data();
   const BestMatch initial = best;
-  const int team = threadCount > 0 ? static_cast<int>(threadCount) : omp_get_max_threads();
-#pragma omp parallel num_threads(team)
-  {
-    size_t begin, end;
-    staticBlock(count, static_cast<size_t>(omp_get_num_threads()),
-                static_cast<size_t>(omp_get_thread_num()), begin, end);
+  // The best record of [begin, end), the earliest of equal similarities.
+  const auto scanRange = [&](size_t begin, size_t end) {
     BestMatch local = initial;
     for (size_t i = begin; i < end; ++i) {
       const std::vector<float>& values = records[i].featureVector;
@@ -206,11 +253,29 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
       if (!score(values.data(), s)) continue;
       if (s > local.similarity) local = BestMatch{s, static_cast<int>(i)};
     }
-#pragma omp critical(reduce_custom)
-    {
-      if (local.similarity > best.similarity) best = local;
-    }
+    return local;
+  };
+  // A scan this small ends before a worker could be woken: the caller does it alone.
+  const size_t team = threadCount > 0 ? threadCount
+                                      : std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (count * slots < kSlotsForATeam || team == 1) {
+    best = scanRange(0, count);
+    return;
   }
+  // A few contiguous parts per thread, so that the parts of a worker that gets no core are
+  // taken over by the others. Merged so that the earliest of equal best records wins, as in
+  // one pass over the whole collection.
+  const size_t parts = std::min(team * kPartsPerThread, count);
+  std::mutex merging;
+  ScanTeam::shared(team - 1).run(parts, [&](size_t part) {
+    const BestMatch local = scanRange(count * part / parts, count * (part + 1) / parts);
+    if (local.index < 0) return;
+    std::lock_guard<std::mutex> lock(merging);
+    if (local.similarity > best.similarity ||
+        (local.similarity == best.similarity && best.index >= 0 && local.index < best.index)) {
+      best = local;
+    }
+  });
 }
 
 template <typename T>
@@ -247,7 +312,7 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
   float bounds[4];
   for (int k = 0; k < 4; ++k) bounds[k] = std::min(earlyStoppingThresholds[k], threshold);
 
-  std::shared_lock<std::shared_timed_mutex> lock(mutex);
+  std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
   const size_t slots = probe.featureVector.size();
   const float* values = probe.featureVector.data();
   if (quantized) {
@@ -295,7 +360,7 @@ void CppMatcher::identifyTopCandidatesImpl(const Faceprint& probe,
   std::set<SearchCandidate, BySimilarityThenIdentity> best;
   std::map<std::string, std::pair<float, std::string>> byIdentity;
   {
-    std::shared_lock<std::shared_timed_mutex> lock(mutex);
+    std::shared_lock<WriterPreferringSharedMutex> lock(mutex);
     const size_t slots = probe.featureVector.size();
     const size_t elements = slots * kElementsPerSlot<T>;
     const float* values = probe.featureVector.data();

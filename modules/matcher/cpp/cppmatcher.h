@@ -1,11 +1,13 @@
-// The matcher that keeps the collection in memory and searches it on OpenMP threads; one
+// The matcher that keeps the collection in memory and searches it on a team of threads; one
 // instance serves the whole process.
 #ifndef PELLUCOR_MATCHER_CPP_CPPMATCHER_H_
 #define PELLUCOR_MATCHER_CPP_CPPMATCHER_H_
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "matcher/matcher.h"
@@ -59,10 +61,22 @@ class CppMatcher : public Matcher {
   // Erase every record with that UUID / identity, keeping the order of the others.
   void removeByUUIDImpl(const std::string& uuid);
   void removeByIdentityImpl(const std::string& identity);
+  // Removes every record whose UUID is among `uuids`, in one pass.
+  void removeUUIDs(const std::unordered_set<std::string>& uuids);
+  // Removes the records of `identity` whose UUIDs are not `kept`.
+  void removeIdentityExcept(const std::string& identity, const std::set<std::string>& kept);
+  void appendRecord(std::vector<float> featureVector, std::string identity, std::string uuid);
+  // Erases the records `doomed` picks in one pass, keeping the order of the rest.
+  template <typename Doomed>
+  void eraseRecords(Doomed doomed);
+  void clearCollection();
   void resetCollection();
-  // Moves a loaded collection in under `mutex` and tells the store it is in force.
+  // Moves a loaded collection in under `mutex` and tells the store it is in force; changes are
+  // refused from then on unless it `loaded` completely.
   void installCollection(std::vector<DbManager::Record>& records,
-                         DbManager::CollectionMetadata& metadata);
+                         DbManager::CollectionMetadata& metadata, bool loaded);
+  // True, with a warning, while the last load failed; caller holds `mutex`.
+  bool changeRefused() const;
   // Puts a freshly loaded collection in force and hands the previous one back in `records`;
   // caller holds `mutex` exclusively.
   void replaceCollection(std::vector<DbManager::Record>& records,
@@ -85,6 +99,9 @@ class CppMatcher : public Matcher {
                                  bool& found, unsigned int n, float threshold);
 
   std::vector<DbManager::Record> collection;
+  // The UUID of every record of `collection`, once per record: whether a UUID is held costs
+  // no pass over the collection. Changed with `collection`, under `mutex`.
+  std::unordered_multiset<std::string> heldUUIDs;
   bool earlyStopping;
   bool quantized;
   float earlyStoppingThresholds[4];

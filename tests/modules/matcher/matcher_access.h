@@ -4,8 +4,10 @@
 #ifndef PELLUCOR_TESTS_MATCHER_ACCESS_H_
 #define PELLUCOR_TESTS_MATCHER_ACCESS_H_
 
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "matcher/cpp/cppmatcher.h"
@@ -14,9 +16,23 @@
 namespace Pellucor {
 
 struct MatcherTestAccess {
+  using Lock = std::shared_lock<decltype(CppMatcher::mutex)>;
+
   static std::vector<DbManager::Record> records(CppMatcher& matcher) {
-    std::shared_lock<std::shared_timed_mutex> lock(matcher.mutex);
+    Lock lock(matcher.mutex);
     return matcher.collection;
+  }
+  // Without copying the collection, so that it may be asked often during a search load.
+  static size_t size(CppMatcher& matcher) {
+    Lock lock(matcher.mutex);
+    return matcher.collection.size();
+  }
+  static bool holds(CppMatcher& matcher, const std::string& uuid) {
+    Lock lock(matcher.mutex);
+    for (const DbManager::Record& record : matcher.collection) {
+      if (record.uuid == uuid) return true;
+    }
+    return false;
   }
   // False while some thread holds the lock exclusively (or waits for it first).
   static bool searchCouldStart(CppMatcher& matcher) {

@@ -3,6 +3,7 @@
 //   remove_uuid <uuid>             -> the result code
 //   remove_identity <identity...>  -> the result code
 //   uuids                          -> the UUIDs of the in-memory collection, sorted
+//   size                           -> the number of records in the in-memory collection
 //   quit
 // Arguments: the connection text, the collection name and, optionally, "on_cue": then it prints
 // "connected" once connected and loads when it reads a line "load". Prints "ready" once loaded.
@@ -18,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "matcher/cpp/cppmatcher.h"
+#include "matcher_access.h"
 
 namespace {
 
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       std::sort(uuids.begin(), uuids.end());
       for (const auto& uuid : uuids) std::cout << uuid << ' ';
       std::cout << std::endl;
+    } else if (command == "size") {
+      std::cout << Pellucor::MatcherTestAccess::size(matcher) << std::endl;
     } else if (command == "quit") {
       break;
     }

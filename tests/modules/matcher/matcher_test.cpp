@@ -1,7 +1,10 @@
 // The in-memory matcher over the memory-only store: flags, similarities, the homogeneity check,
 // the top-1 scans (plain and staged) and the top-N rules, changes and concurrent use.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -11,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "busy_cores.h"
+#include "emulator.h"
 #include "matcher/cpp/cppmatcher.h"
 #include "matcher/dbManager.h"
 #include "matcher/matcher.h"
@@ -453,13 +458,14 @@ TEST(MatcherConcurrency, SearchesRunWhileOthersEnrolAndRemove) {
     matcher.enrollIdentity(faceprint(pool[i % 64]), "base" + std::to_string(i), uuid);
   }
 
-  // Bounded searchers: glibc's reader-writer lock prefers readers, so searchers that never
-  // pause could hold writers off indefinitely.
+  // Searchers that never pause go on until the writers are done: a waiting writer is let in
+  // before further searches, so they cannot hold it off.
   std::atomic<int> searches{0};
+  std::atomic<int> writersLeft{2};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 150; ++round) {
+      for (int round = 0; round < 150 || writersLeft > 0; ++round) {
         Candidate candidate{};
         bool found = false;
         matcher.identifyTopCandidate(faceprint(pool[(t * 7 + searches) % 64]), candidate, found,
@@ -469,7 +475,6 @@ TEST(MatcherConcurrency, SearchesRunWhileOthersEnrolAndRemove) {
         matcher.identifyTopCandidates(faceprint(pool[t]), candidates, found, 3, -1e30f);
         EXPECT_EQ(candidates.size(), 3u);
         ++searches;
-        std::this_thread::yield();
       }
     });
   }
@@ -490,15 +495,67 @@ TEST(MatcherConcurrency, SearchesRunWhileOthersEnrolAndRemove) {
           --netEnrolled;
         }
       }
+      --writersLeft;
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(searches.load(), 600);
+  EXPECT_GE(searches.load(), 600);
 
   std::vector<Candidate> all;
   bool found = false;
   matcher.identifyTopCandidates(faceprint(pool[0]), all, found, 1000000, -1e30f);
   EXPECT_EQ(all.size(), 200u + static_cast<size_t>(netEnrolled.load()));
+}
+
+// On cores that other processes keep busy, as the screening keeps a camera's, a search stays
+// within an order of magnitude of its speed on idle ones: it neither waits for a team's workers
+// that get no core nor spins against the work that holds them. (matcher_busy_cores times it.)
+TEST(MatcherOnBusyCores, SearchesKeepTheirOrderOfMagnitude) {
+  const int slowdown = pellucor_test::emulationSlowdown();
+  for (const size_t templates : {size_t{70}, pellucor_test::underEmulation() ? size_t{4000}
+                                                                            : size_t{20000}}) {
+    SCOPED_TRACE(templates);
+    matcher_test::RecordingLogger log;
+    CppMatcher matcher(memoryOptions(), log.logger);
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal;
+    std::vector<float> probe;
+    for (size_t t = 0; t < templates; ++t) {
+      std::vector<float> values(128);
+      for (float& x : values) x = normal(random);
+      if (t == templates / 2) probe = values;
+      std::string uuid;
+      matcher.enrollIdentity(faceprint(values), "id" + std::to_string(t), uuid);
+    }
+    const auto medianMilliseconds = [&] {
+      std::vector<double> times;
+      for (int i = 0; i < 31; ++i) {
+        Candidate candidate{};
+        bool found = false;
+        const auto start = std::chrono::steady_clock::now();
+        matcher.identifyTopCandidate(faceprint(probe), candidate, found, 0.3f);
+        times.push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(found);
+      }
+      std::nth_element(times.begin(), times.begin() + 15, times.end());
+      return times[15];
+    };
+    const double idle = medianMilliseconds();
+    double busy = 0;
+    {
+      matcher_test::BusyCores load;
+      busy = medianMilliseconds();
+    }
+    std::printf("%zu templates: median %.3f ms idle, %.3f ms on busy cores\n", templates, idle,
+                busy);
+    // A small collection is scanned by the caller alone: no team to wait for at all. A large
+    // one may wait for a part that a worker began before it lost its core.
+    if (templates < 1000) {
+      EXPECT_LT(busy, 1.0 * slowdown);
+    }
+    EXPECT_LT(busy, 20 * idle + 1.0 * slowdown);
+  }
 }
 
 }  // namespace

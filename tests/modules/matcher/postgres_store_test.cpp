@@ -244,24 +244,47 @@ TEST_F(PostgresTest, LoadingReadsTheFirstMetadataRowAndNeedsOne) {
   EXPECT_FALSE(metadata.modelOptions.matchSpeedOpt);
 }
 
-TEST_F(PostgresTest, TemplateOfAnOddByteLengthStopsTheLoad) {
+// A stored row that is no template fails the load with a code, never an exception: the rows
+// that can be read are loaded and searchable, and the collection refuses every change until a
+// load succeeds, so that nothing is acknowledged that no process could load.
+TEST_F(PostgresTest, ARowThatIsNoTemplateFailsTheLoadAndRefusesChanges) {
   CppMatcher& writer = openMatcher("c", log);
-  const std::string good = enroll(writer, 0.5f, "good");
+  const std::string before = enroll(writer, 0.5f, "before");
   pg_test::exec(database,
-                "INSERT INTO c (uuid, identity, template) VALUES ('u', 'bad', "
-                "decode(repeat('00', 514), 'hex'))");
-  PostgresDbManager store(otherLog.logger);
-  ASSERT_TRUE(store.createConnection(databaseText(database)));
-  std::vector<DbManager::Record> collection;
-  DbManager::CollectionMetadata metadata;
-  try {
-    store.createLoadCollection(collection, metadata, "c");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Error: template is of unexpected size 514 bytes");
+                "INSERT INTO c (uuid, identity, template) VALUES ('u-bad', 'bad', "
+                "decode(repeat('00', 511), 'hex'))");
+  const std::string after = enroll(writer, 0.6f, "after");
+  {
+    PostgresDbManager store(otherLog.logger);
+    ASSERT_TRUE(store.createConnection(databaseText(database)));
+    std::vector<DbManager::Record> collection;
+    DbManager::CollectionMetadata metadata;
+    EXPECT_FALSE(store.createLoadCollection(collection, metadata, "c"));
+    ASSERT_EQ(collection.size(), 2u);
+    EXPECT_EQ(otherLog.count("error Stored template u-bad of identity bad in collection c cannot "
+                             "be read: template is of unexpected size 511 bytes"),
+              1u)
+        << otherLog.text();
   }
-  ASSERT_EQ(collection.size(), 1u);
-  EXPECT_EQ(collection[0].uuid, good);
+  CppMatcher reader(postgresOptions(), otherLog.logger);
+  ASSERT_EQ(reader.createDatabaseConnection(databaseText(database)), Pellucor::SUCCESS);
+  EXPECT_EQ(reader.createLoadCollection("c"), Pellucor::COLLECTION_LOAD_FAILED);
+  Candidate candidate{};
+  bool found = false;
+  reader.identifyTopCandidate(templateFor(0.6f), candidate, found, 0.99f);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(candidate.uuid, after);
+  std::string uuid;
+  EXPECT_EQ(reader.enrollIdentity(templateFor(0.7f), "refused", uuid), Pellucor::ENROLLMENT_FAILED);
+  EXPECT_EQ(reader.removeByUUID(before), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(reader.removeByIdentity("before"), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(rows("c"), 3);
+
+  pg_test::exec(database, "DELETE FROM c WHERE uuid = 'u-bad'");
+  ASSERT_EQ(reader.createLoadCollection("c"), Pellucor::SUCCESS);
+  EXPECT_EQ(enroll(reader, 0.7f, "taken").size(), 36u);
+  EXPECT_EQ(reader.removeByUUID(before), Pellucor::SUCCESS);
+  EXPECT_EQ(rows("c"), 2);
 }
 
 TEST_F(PostgresTest, AnnouncesOnlyLoadsAboveTenThousandTemplates) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include "emulator.h"
 #include "matcher/cpp/cppmatcher.h"
 #include "matcher/postgresDbManager.h"
 #include "matcher/testHook.h"
@@ -79,10 +81,22 @@ std::string describe(const Content& content) {
 }
 
 bool holds(CppMatcher& matcher, const std::string& uuid) {
-  for (const DbManager::Record& record : MatcherTestAccess::records(matcher)) {
-    if (record.uuid == uuid) return true;
-  }
-  return false;
+  return MatcherTestAccess::holds(matcher, uuid);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `count` stored templates {1, 0} of identities "bulk 1" ... made by the server itself, with
+// the collection's metadata row: a large collection in a moment, also under emulation.
+void fillCollection(const std::string& database, const std::string& table, int count) {
+  pg_test::exec(database,
+                "INSERT INTO " + table + "_metadata (template_size, model_name, model_options) "
+                "VALUES (2, 'lite', 'none');"
+                "INSERT INTO " + table + " (uuid, identity, sdk_version, template) "
+                "SELECT md5(i::text), 'bulk ' || i, '0.8.4071', '\\x0000803f00000000'::bytea "
+                "FROM generate_series(1, " + std::to_string(count) + ") AS i");
 }
 
 // Holds the first thread that reaches it until the test lets it go; later ones pass.
@@ -396,6 +410,123 @@ TEST_F(PostgresSyncTest, LocalAndRemoteChangesAtOnceEndEqualToTheTable) {
   std::vector<std::string> stored;
   for (const auto& record : tableContent(database, "busy")) stored.push_back(std::get<0>(record));
   EXPECT_TRUE(eventually([&] { return peer.uuids() == stored; }));
+}
+
+// Searches on four threads at once keep the matcher's lock shared almost all the time; a
+// change waiting for it exclusively must still get in, so that another process's removal stops
+// matching within a poll and a local enrolment is not held up by the searches.
+TEST_F(PostgresSyncTest, RemovalsReachAProcessSearchingOnFourThreadsWithinAPoll) {
+  constexpr int kPollMilliseconds = 300;
+  setenv("PELLUCOR_NOTIFICATION_POLL_MS", std::to_string(kPollMilliseconds).c_str(), 1);
+  const int slowdown = pellucor_test::emulationSlowdown();
+  const int removals = pellucor_test::underEmulation() ? 6 : 20;
+  CppMatcher& searcher = openMatcher(log, database, "door");
+  fillCollection(database, "door", pellucor_test::underEmulation() ? 500 : 5000);
+  ASSERT_EQ(searcher.createLoadCollection("door"), Pellucor::SUCCESS);
+  pg_test::Peer remover(databaseText(database), "door");
+  ASSERT_EQ(remover.ask(""), "ready");
+  std::vector<std::string> uuids;
+  for (int i = 0; i < removals; ++i) {
+    uuids.push_back(remover.ask("enroll 0.6 person " + std::to_string(i)));
+    ASSERT_EQ(uuids.back().size(), 36u) << uuids.back();
+  }
+  ASSERT_TRUE(eventually([&] { return holds(searcher, uuids.back()); }));
+
+  std::atomic<bool> searching{true};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 4; ++t) {
+    searchers.emplace_back([&] {
+      while (searching) {
+        Pellucor::Candidate candidate{};
+        bool found = false;
+        searcher.identifyTopCandidate(templateFor(0.6f), candidate, found, 0.5f);
+      }
+    });
+  }
+  double slowestRemoval = 0;
+  double slowestEnrolment = 0;
+  for (int i = 0; i < removals; ++i) {
+    ASSERT_EQ(remover.ask("remove_uuid " + uuids[i]), "0");
+    const auto removed = std::chrono::steady_clock::now();
+    eventually([&] { return !holds(searcher, uuids[i]); }, std::chrono::seconds(30 * slowdown));
+    slowestRemoval = std::max(slowestRemoval, secondsSince(removed));
+    const auto enrolling = std::chrono::steady_clock::now();
+    enroll(searcher, 0.3f, "local " + std::to_string(i));
+    slowestEnrolment = std::max(slowestEnrolment, secondsSince(enrolling));
+  }
+  searching = false;
+  for (std::thread& thread : searchers) thread.join();
+  std::printf("slowest removal to reach the searching process: %.3f s (poll %d ms); slowest "
+              "local enrolment: %.3f s\n",
+              slowestRemoval, kPollMilliseconds, slowestEnrolment);
+  EXPECT_LT(slowestRemoval, (kPollMilliseconds / 1000.0 + 1.0) * slowdown);
+  EXPECT_LT(slowestEnrolment, 1.0 * slowdown);
+  expectConverges(searcher, database, "door");
+}
+
+// Four processes enrol at once into one large collection; each applies the three others'
+// enrolments as they come and holds exactly the table's rows a few seconds after the last.
+TEST_F(PostgresSyncTest, FourWritersIntoALargeCollectionConvergeSoonAfterTheLast) {
+  constexpr int kPollMilliseconds = 1000;
+  setenv("PELLUCOR_NOTIFICATION_POLL_MS", std::to_string(kPollMilliseconds).c_str(), 1);
+  const bool emulated = pellucor_test::underEmulation();
+  const int stored = emulated ? 2000 : 20000;
+  const int each = emulated ? 100 : 1000;
+  openMatcher(log, database, "hall");
+  fillCollection(database, "hall", stored);
+  std::vector<std::unique_ptr<pg_test::Peer>> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.push_back(std::make_unique<pg_test::Peer>(databaseText(database), "hall"));
+  }
+  for (auto& writer : writers) ASSERT_EQ(writer->ask(""), "ready");
+  // Told and answered on threads of their own, so that no pipe fills up while the other
+  // side waits.
+  std::vector<std::thread> tellers;
+  for (int w = 0; w < 4; ++w) {
+    tellers.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) {
+        writers[w]->tell("enroll 0.5 writer " + std::to_string(w) + " " + std::to_string(i));
+      }
+    });
+  }
+  // Each answers its enrolments in order, so the last answer of each ends its run.
+  std::vector<std::thread> readers;
+  std::atomic<int> refused{0};
+  for (auto& writer : writers) {
+    readers.emplace_back([&, peer = writer.get()] {
+      for (int i = 0; i < each; ++i) {
+        if (peer->ask("").size() != 36) ++refused;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (std::thread& teller : tellers) teller.join();
+  const auto last = std::chrono::steady_clock::now();
+  ASSERT_EQ(refused, 0);
+  const std::string expected = std::to_string(stored + 4 * each);
+  std::vector<double> converged(4, -1);
+  const auto deadline = last + std::chrono::seconds(120 * pellucor_test::emulationSlowdown());
+  for (;;) {
+    bool all = true;
+    for (int w = 0; w < 4; ++w) {
+      if (converged[w] >= 0) continue;
+      if (writers[w]->ask("size") == expected) {
+        converged[w] = secondsSince(last);
+      } else {
+        all = false;
+      }
+    }
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double slowest = *std::max_element(converged.begin(), converged.end());
+  std::printf("4 x %d enrolments into %d: converged %.2f %.2f %.2f %.2f s after the last\n",
+              each, stored, converged[0], converged[1], converged[2], converged[3]);
+  for (double seconds : converged) EXPECT_GE(seconds, 0) << "did not converge";
+  EXPECT_LT(slowest, (kPollMilliseconds / 1000.0 + 6.0) * pellucor_test::emulationSlowdown());
+  std::vector<std::string> tableUUIDs;
+  for (const auto& record : tableContent(database, "hall")) tableUUIDs.push_back(std::get<0>(record));
+  EXPECT_EQ(tableUUIDs.size(), static_cast<size_t>(stored + 4 * each));
 }
 
 }  // namespace

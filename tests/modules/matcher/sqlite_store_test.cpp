@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "matcher/cpp/cppmatcher.h"
 #include "matcher/sqliteDbManager.h"
+#include "matcher/testHook.h"
 #include "matcher_test_support.h"
 
 namespace {
@@ -167,30 +169,78 @@ TEST_F(SqliteStoreTest, PackedTemplateIsStoredAsItsBytes) {
   EXPECT_EQ(std::memcmp(collection[0].featureVector.data(), slots.data(), 256), 0);
 }
 
-TEST_F(SqliteStoreTest, TemplateOfAnOddByteLengthStopsTheLoad) {
-  {
+TEST_F(SqliteStoreTest, RowsThatAreNoTemplateFailTheLoadAndTheRestStillLoad) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"zeroblob(511)", "template is of unexpected size 511 bytes"},
+      {"zeroblob(514)", "template is of unexpected size 514 bytes"},
+      {"'abc'", "it is not stored as bytes"},
+      {"'abcdefgh'", "it is not stored as bytes"},
+  };
+  for (const auto& [value, problem] : cases) {
+    SCOPED_TRACE(value);
+    const std::string name = "c" + std::to_string(&value - &cases[0].first);
+    {
+      SqliteDbManager store(log.logger);
+      ASSERT_TRUE(store.createConnection(path));
+      std::vector<DbManager::Record> collection;
+      DbManager::CollectionMetadata metadata;
+      ASSERT_TRUE(store.createLoadCollection(collection, metadata, name));
+      std::string uuid;
+      ASSERT_TRUE(store.enrollIdentity(faceprint(std::vector<float>(128, 0.5f)), "before", uuid));
+      exec("INSERT INTO " + name + " (uuid, identity, sdk_version, template) VALUES "
+           "('u-bad', 'bad', 'v', " + value + ")");
+      ASSERT_TRUE(store.enrollIdentity(faceprint(std::vector<float>(128, 0.5f)), "after", uuid));
+    }
     SqliteDbManager store(log.logger);
     ASSERT_TRUE(store.createConnection(path));
     std::vector<DbManager::Record> collection;
     DbManager::CollectionMetadata metadata;
-    ASSERT_TRUE(store.createLoadCollection(collection, metadata, "c"));
-    std::string uuid;
-    ASSERT_TRUE(store.enrollIdentity(faceprint(std::vector<float>(128, 0.5f)), "good", uuid));
+    EXPECT_FALSE(store.createLoadCollection(collection, metadata, name));
+    ASSERT_EQ(collection.size(), 2u);
+    EXPECT_EQ(collection[0].identity, "before");
+    EXPECT_EQ(collection[1].identity, "after");
+    EXPECT_EQ(log.count("error Stored template u-bad of identity bad in collection " + name +
+                        " cannot be read: " + problem),
+              1u)
+        << log.text();
   }
-  exec("INSERT INTO c (uuid, identity, sdk_version, template) VALUES "
-       "('u', 'bad', 'v', zeroblob(514))");
-  SqliteDbManager store(log.logger);
-  ASSERT_TRUE(store.createConnection(path));
-  std::vector<DbManager::Record> collection;
-  DbManager::CollectionMetadata metadata;
-  try {
-    store.createLoadCollection(collection, metadata, "c");
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Error: template is of unexpected size 514 bytes");
+}
+
+// Both tables of a new collection come in one transaction: a process killed between the two
+// leaves neither, and the next open makes the collection afresh.
+TEST_F(SqliteStoreTest, AKillBetweenTheTwoCreationsLeavesNoHalfMadeCollection) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Pellucor::testHook::set([](Pellucor::testHook::Point point, const Pellucor::Matcher*) {
+      if (point == Pellucor::testHook::Point::sqliteTablesCreated) raise(SIGKILL);
+    });
+    SqliteDbManager store(log.logger);
+    if (!store.createConnection(path)) _exit(1);
+    std::vector<DbManager::Record> collection;
+    DbManager::CollectionMetadata metadata;
+    store.createLoadCollection(collection, metadata, "new");
+    _exit(2);
   }
-  ASSERT_EQ(collection.size(), 1u);
-  EXPECT_EQ(collection[0].identity, "good");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(tables().empty());
+
+  Pellucor::CppMatcher matcher(Pellucor::ConfigurationOptions{}, log.logger);
+  ASSERT_EQ(matcher.createDatabaseConnection(path), Pellucor::SUCCESS);
+  ASSERT_EQ(matcher.createLoadCollection("new"), Pellucor::SUCCESS);
+  std::string uuid;
+  ASSERT_EQ(matcher.enrollIdentity(faceprint({0.6f, 0.8f}), "a", uuid), Pellucor::SUCCESS);
+  EXPECT_EQ(tables(), (std::vector<std::string>{"new", "new_metadata"}));
+  Pellucor::CppMatcher reopened(Pellucor::ConfigurationOptions{}, log.logger);
+  ASSERT_EQ(reopened.createDatabaseConnection(path), Pellucor::SUCCESS);
+  ASSERT_EQ(reopened.createLoadCollection("new"), Pellucor::SUCCESS);
+  Pellucor::Candidate candidate{};
+  bool found = false;
+  reopened.identifyTopCandidate(faceprint({0.6f, 0.8f}), candidate, found, 0.5f);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(candidate.uuid, uuid);
 }
 
 TEST_F(SqliteStoreTest, AnnouncesOnlyLoadsAboveTenThousandTemplates) {
@@ -252,26 +302,34 @@ TEST_F(SqliteStoreTest, FailuresAreReportedAsFalse) {
   EXPECT_TRUE(store.removeByUUID("not-stored"));
   EXPECT_TRUE(store.removeByIdentity("nobody"));
 
-  // Template table without its metadata table: templates come, the result is false.
+  // Half-made collections (one table without the other, as a kill between two separate
+  // creations left them) hold no metadata: the missing table is made and they load.
   exec("CREATE TABLE lonely (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT "
        "NULL, sdk_version TEXT NOT NULL, template BLOB NOT NULL);"
        "INSERT INTO lonely (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'0000803f')");
   // A connection opened after the outside changes sees them.
   ASSERT_TRUE(store.createConnection(path));
   collection.clear();
-  EXPECT_FALSE(store.createLoadCollection(collection, metadata, "lonely"));
+  metadata = {5, "x", {true}};
+  EXPECT_TRUE(store.createLoadCollection(collection, metadata, "lonely"));
   EXPECT_EQ(collection.size(), 1u);
-  // Metadata table without the template table: created, but the metadata creation fails.
+  EXPECT_EQ(metadata.templateSize, 0u);
   exec("CREATE TABLE orphan_metadata (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, "
        "model_name TEXT NOT NULL, model_options TEXT NOT NULL)");
   ASSERT_TRUE(store.createConnection(path));
   metadata = {5, "x", {true}};
-  EXPECT_FALSE(store.createLoadCollection(collection, metadata, "orphan"));
+  EXPECT_TRUE(store.createLoadCollection(collection, metadata, "orphan"));
   EXPECT_EQ(metadata.templateSize, 0u);
-  // A stored model option other than the two.
+  EXPECT_EQ(tables(), (std::vector<std::string>{"c", "c_metadata", "lonely", "lonely_metadata",
+                                                "orphan", "orphan_metadata"}));
+  // A stored model option other than the two: reported, not thrown.
   exec("INSERT INTO orphan_metadata (template_size, model_name, model_options) VALUES (1, 'lite', 'fast')");
   ASSERT_TRUE(store.createConnection(path));
-  EXPECT_THROW(store.createLoadCollection(collection, metadata, "orphan"), std::runtime_error);
+  EXPECT_FALSE(store.createLoadCollection(collection, metadata, "orphan"));
+  EXPECT_EQ(log.count("error Stored metadata of collection orphan cannot be read: model options "
+                      "\"fast\""),
+            1u)
+      << log.text();
   // Not a database at all.
   const std::string junk = dir + "/junk.db";
   FILE* file = std::fopen(junk.c_str(), "w");
@@ -361,6 +419,66 @@ TEST_F(SqliteMatcherTest, CollectionSurvivesTheProcessAndMisfitsAreSkipped) {
   matcher.identifyTopCandidates(faceprint({1.0f, 0.0f}), candidates, found, 10, -1.0f);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].uuid, b);
+}
+
+// A collection that did not load completely is searchable in what did load, and refuses
+// every change until a load succeeds: nothing is acknowledged that no process could load.
+TEST_F(SqliteMatcherTest, AFailedLoadRefusesEveryChangeUntilALoadSucceeds) {
+  ASSERT_EQ(matcher.createDatabaseConnection(path), Pellucor::SUCCESS);
+  ASSERT_EQ(matcher.createLoadCollection("faces"), Pellucor::SUCCESS);
+  std::string good;
+  ASSERT_EQ(matcher.enrollIdentity(faceprint({0.6f, 0.8f}), "good", good), Pellucor::SUCCESS);
+  exec("INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u-bad', 'bad', 'v', "
+       "zeroblob(511))");
+  const auto rows = [this] {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM faces) || ' ' || (SELECT count(*) FROM "
+                           "faces_metadata)", -1, &statement, nullptr);
+    std::string counts;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      counts = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return counts;
+  };
+  ASSERT_EQ(rows(), "2 1");
+
+  Pellucor::CppMatcher other(Pellucor::ConfigurationOptions{}, log.logger);
+  ASSERT_EQ(other.createDatabaseConnection(path), Pellucor::SUCCESS);
+  EXPECT_EQ(other.createLoadCollection("faces"), Pellucor::COLLECTION_LOAD_FAILED);
+  Pellucor::Candidate candidate{};
+  bool found = false;
+  other.identifyTopCandidate(faceprint({0.6f, 0.8f}), candidate, found, 0.5f);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(candidate.uuid, good);
+  std::string uuid;
+  EXPECT_EQ(other.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid),
+            Pellucor::ENROLLMENT_FAILED);
+  EXPECT_EQ(other.removeByUUID(good), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(other.removeByIdentity("good"), Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(rows(), "2 1");
+  EXPECT_GE(log.count("Change refused: the collection failed to load"), 3u) << log.text();
+
+  // Also a collection whose load never reached the store: a file that is no database.
+  const std::string junk = dir + "/junk.db";
+  FILE* file = std::fopen(junk.c_str(), "w");
+  std::fputs("this is not a database file, not at all, really not", file);
+  std::fclose(file);
+  Pellucor::CppMatcher onJunk(Pellucor::ConfigurationOptions{}, log.logger);
+  ASSERT_EQ(onJunk.createDatabaseConnection(junk), Pellucor::SUCCESS);
+  EXPECT_EQ(onJunk.createLoadCollection("faces"), Pellucor::COLLECTION_LOAD_FAILED);
+  EXPECT_EQ(onJunk.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid),
+            Pellucor::ENROLLMENT_FAILED);
+
+  // Once the row is mended, the collection loads and takes changes again.
+  exec("DELETE FROM faces WHERE uuid = 'u-bad'");
+  ASSERT_EQ(other.createLoadCollection("faces"), Pellucor::SUCCESS);
+  ASSERT_EQ(other.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid), Pellucor::SUCCESS);
+  EXPECT_EQ(other.removeByIdentity("good"), Pellucor::SUCCESS);
+  EXPECT_EQ(rows(), "1 1");
 }
 
 }  // namespace
