@@ -32,8 +32,10 @@ inline std::vector<EncodedSample> everyFormat(const cv::Mat& bgr) {
   cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
   cv::Mat wide;
   bgr.convertTo(wide, CV_16UC3, 257.0);
-  cv::Mat floats;
-  bgr.convertTo(floats, CV_32FC3, 1.0 / 255.0);
+  // Radiance files are read back scaled by 255, float maps cast as they are.
+  cv::Mat radiance, floats;
+  bgr.convertTo(radiance, CV_32FC3, 1.0 / 255.0);
+  bgr.convertTo(floats, CV_32FC3);
   return {
       {"photo.png", encodedAs(".png", bgr)},
       {"grey16.png", encodedAs(".png", [&] { cv::Mat g; grey.convertTo(g, CV_16U, 257.0); return g; }())},
@@ -48,7 +50,7 @@ inline std::vector<EncodedSample> everyFormat(const cv::Mat& bgr) {
       {"bits.pbm", encodedAs(".pbm", grey)},
       {"photo.pam", encodedAs(".pam", bgr)},
       {"photo.pfm", encodedAs(".pfm", floats)},
-      {"photo.hdr", encodedAs(".hdr", floats)},
+      {"photo.hdr", encodedAs(".hdr", radiance)},
       {"photo.ras", encodedAs(".ras", bgr)},
       {"photo.tiff", encodedAs(".tiff", bgr)},
       {"wide.tiff", encodedAs(".tiff", wide)},
