@@ -16,10 +16,12 @@
 // package names its folder in pellucor_MODELS_DIR). It writes files only from saveFaceImage,
 // drawPose and estimatePose ("tmp.jpg").
 //
-// Memory: an image may hold at most 2^25 pixels (33554432; an 8K video frame, 7680 x 4320,
-// fits), as a buffer or as a file. On an image within that budget no operation needs more
-// than about 8 times the image's bytes beside the image itself (face detection and the blink
-// check, which runs a detection, come closest), and crops are held to the same budget.
+// Memory: an image may hold at most 2^26 pixels (67108864; a 50 MP photo, 8160 x 6120, fits),
+// as a buffer or as a file. On an image within that budget no operation needs more than 8
+// times the image's bytes plus 64 MB beside the image itself (face detection and the blink
+// check, which runs a detection, come closest, at about 6.8 times with the default
+// smallestFaceHeight; the detector's input shrinks with the square of a larger one), and crops
+// are held to the same budget.
 //
 // Templates: only templates a recognizer of this SDK could have made are compared, read
 // from JSON, enrolled or searched for: model "lite" or "qzv4", with matchSpeedOpt clear 128
@@ -64,15 +66,18 @@ class SDK {
   // it alive and unchanged until the next setImage or the instance's destruction.
   // The other layouts are converted by OpenCV, which throws cv::Exception for an empty
   // buffer and, with YUV_I420 or YUV_NV12, for an odd width or height; the current image
-  // then stays as it was. More than 2^25 pixels: OPERATION_FAILED, the buffer unread and the
-  // current image as it was.
+  // then stays as it was. More than 2^26 pixels: IMAGE_READ_FAILED and a warning that the
+  // image is too large, the buffer unread and the current image as it was.
   ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
                      ColorCode colorCode, int);
-  // A PNG, JPEG, BMP, WebP or PBM/PGM/PPM file of at most 256 MiB, whose header states its
-  // size. IMAGE_READ_FAILED, the current image as it was, for anything else: a file that
-  // cannot be decoded, another format, a size over the budget or a side over 65535 (refused
-  // from the header, before anything is decoded), and what is not a regular file (a FIFO, a
-  // directory, a device: refused without being opened). Never throws.
+  // A file of at most 512 MiB in any format OpenCV's reader decodes (PNG, JPEG, BMP, WebP,
+  // PBM/PGM/PPM, PAM, PFM, TIFF, JPEG 2000, Radiance HDR, Sun raster), read as that reader
+  // reads it, EXIF orientation included, streamed rather than copied. IMAGE_READ_FAILED, the
+  // current image as it was, for a file that cannot be decoded; for one over the budget or of
+  // a side over 65535 (refused as the decoder reads the size from the header, before the frame
+  // is allocated, with a warning that the image is too large); for a JPEG that ends before its
+  // first coded data or a progressive one of more than 100 scans; and for what is not a
+  // regular file (a FIFO, a directory, a device: refused without being opened). Never throws.
   ErrorCode setImage(std::string path);
 
   // Face operations on the current image.
