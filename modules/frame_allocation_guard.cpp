@@ -51,12 +51,14 @@ class GuardedAllocator final : public cv::MatAllocator {
   cv::MatAllocator* const inner_;
 };
 
-// Made once and never freed: matrices made while it is the default may outlive any owner.
+// Put in front of the default allocator once, and again should the application have made
+// another one the default since. Never freed: matrices made while one is the default may
+// outlive any owner.
 void installGuardedAllocator() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    cv::Mat::setDefaultAllocator(new GuardedAllocator(cv::Mat::getDefaultAllocator()));
-  });
+  static std::mutex installing;
+  const std::lock_guard<std::mutex> lock(installing);
+  cv::MatAllocator* current = cv::Mat::getDefaultAllocator();
+  if (dynamic_cast<GuardedAllocator*>(current) == nullptr) cv::Mat::setDefaultAllocator(new GuardedAllocator(current));
 }
 
 }  // namespace

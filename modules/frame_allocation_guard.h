@@ -3,8 +3,9 @@
 // before a byte of it is allocated: the size is the decoder's own reading of the header, so
 // no second reading of it can disagree.
 //
-// The first guard puts an allocator in front of OpenCV's default one for the whole process;
-// on threads without a guard, and within the budget, it hands every request on unchanged.
+// A guard puts an allocator in front of OpenCV's default one for the whole process, once (and
+// again if the application has set a default allocator of its own since); on threads without
+// a guard, and within the budget, it hands every request on unchanged.
 #ifndef PELLUCOR_FRAME_ALLOCATION_GUARD_H_
 #define PELLUCOR_FRAME_ALLOCATION_GUARD_H_
 

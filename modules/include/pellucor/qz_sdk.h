@@ -175,7 +175,7 @@ class SDK {
   std::string getObjectLabelString(ObjectLabel label);
   // One key-point list per "person" box, in the boxes' order, in pixels of the current
   // image. Writes each person's crop to "tmp.jpg" in the working directory, replacing the
-  // file of the person before. A person whose padded crop would hold more than 2^25 pixels
+  // file of the person before. A person whose padded crop would hold more than 2^26 pixels
   // (a wide, flat box: the margin of both axes comes from the width) gets an empty list.
   void estimatePose(const std::vector<BoundingBox>& objects, std::vector<std::vector<Landmark>>& poses);
   // Writes the current image with the poses drawn to `name` + ".jpg" (a relative name in
@@ -186,7 +186,7 @@ class SDK {
   // Appends the 106 points of a face found in the current image to `points`.
   // OPERATION_FAILED, `points` untouched, with no current image or a face box whose rounded
   // corners do not span a crop inside the image with a longer side of at least 3 pixels,
-  // or whose longer side squared exceeds 2^25 pixels.
+  // or whose longer side squared exceeds 2^26 pixels.
   ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, std::vector<Point<int>>& points);
   // The openness (near 1 open, near 0 closed) of eye B, then eye A, of the first face the
   // check's own detector finds. Eye A is the eye on the image's left (dense landmarks 52 to
