@@ -87,6 +87,8 @@ ErrorCode SDK::Impl::setImage(const std::string& path) {
     case ImageFile::UNREADABLE:
       return IMAGE_READ_FAILED;
   }
+  // The raw-buffer form reads tightly packed rows.
+  if (!file.bgr.isContinuous()) file.bgr = file.bgr.clone();
   try {
     return setImage(file.bgr.data, static_cast<std::uint16_t>(file.bgr.cols),
                     static_cast<std::uint16_t>(file.bgr.rows), BGR);
