@@ -21,7 +21,7 @@ packages=(
   libopencv-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libwebsocketpp-dev libasio-dev libcpp-httplib-dev
   libleveldb-dev libsnappy-dev libsqlite3-dev libpqxx-dev uuid-dev
-  libeigen3-dev libzip-dev
+  libeigen3-dev libzip-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev liblapack-dev libblas-dev
 )
 stamp_name=.pellucor-packages

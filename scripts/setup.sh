@@ -7,7 +7,7 @@ packages=(
   libopencv-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libwebsocketpp-dev libasio-dev libcpp-httplib-dev
   libleveldb-dev libsnappy-dev libsqlite3-dev libpqxx-dev uuid-dev
-  libeigen3-dev libzip-dev zip
+  libeigen3-dev libzip-dev zip libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfaiss-dev liblapack-dev
   postgresql-15 python3 python3-websockets curl
   # The AArch64 build and its tests under emulation: the whole tree against an arm64 sysroot

@@ -1,6 +1,6 @@
 // How large an image the SDK takes on. Every operation's working memory grows with the
-// image it works on, so a bound on the image bounds them all; it lets 8K video frames
-// (7680 x 4320, 33177600 pixels) through.
+// image it works on, so a bound on the image bounds them all; it lets the 48 and 50 MP
+// photographs of current phones (8160 x 6120, 49939200 pixels) through.
 #ifndef PELLUCOR_UTIL_IMAGE_BUDGET_H_
 #define PELLUCOR_UTIL_IMAGE_BUDGET_H_
 
@@ -10,7 +10,7 @@
 namespace Pellucor {
 
 // The most pixels of a current image, and of a person crop cut for pose estimation.
-constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 25;
+constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
 
 // The largest image file read: 8 bytes a pixel of the budget, enough for an uncompressed
 // image of 16-bit samples with alpha at the budget.

@@ -16,10 +16,12 @@
 // package names its folder in pellucor_MODELS_DIR). It writes files only from saveFaceImage,
 // drawPose and estimatePose ("tmp.jpg").
 //
-// Memory: an image may hold at most 2^25 pixels (33554432; an 8K video frame, 7680 x 4320,
-// fits), as a buffer or as a file. On an image within that budget no operation needs more
-// than about 8 times the image's bytes beside the image itself (face detection and the blink
-// check, which runs a detection, come closest), and crops are held to the same budget.
+// Memory: an image may hold at most 2^26 pixels (67108864; a 50 MP photo, 8160 x 6120, fits),
+// as a buffer or as a file. On an image within that budget no operation needs more than 8
+// times the image's bytes plus 64 MB beside the image itself (face detection and the blink
+// check, which runs a detection, come closest, at about 6.8 times with the default
+// smallestFaceHeight; the detector's input shrinks with the square of a larger one), and crops
+// are held to the same budget.
 //
 // Templates: only templates a recognizer of this SDK could have made are compared, enrolled
 // or searched for: model "lite" or "qzv4", with matchSpeedOpt clear 128 finite floats, with
@@ -65,15 +67,18 @@ class SDK {
   // it alive and unchanged until the next setImage or the instance's destruction.
   // The other layouts are converted by OpenCV, which throws cv::Exception for an empty
   // buffer and, with YUV_I420 or YUV_NV12, for an odd width or height; the current image
-  // then stays as it was. More than 2^25 pixels: OPERATION_FAILED, the buffer unread and the
-  // current image as it was.
+  // then stays as it was. More than 2^26 pixels: IMAGE_READ_FAILED and a warning that the
+  // image is too large, the buffer unread and the current image as it was.
   ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
                      ColorCode colorCode, int);
-  // A PNG, JPEG, BMP, WebP or PBM/PGM/PPM file of at most 256 MiB, whose header states its
-  // size. IMAGE_READ_FAILED, the current image as it was, for anything else: a file that
-  // cannot be decoded, another format, a size over the budget or a side over 65535 (refused
-  // from the header, before anything is decoded), and what is not a regular file (a FIFO, a
-  // directory, a device: refused without being opened). Never throws.
+  // A file of at most 512 MiB in any format OpenCV's reader decodes (PNG, JPEG, BMP, WebP,
+  // PBM/PGM/PPM, PAM, PFM, TIFF, JPEG 2000, Radiance HDR, Sun raster), read as that reader
+  // reads it, EXIF orientation included, streamed rather than copied. IMAGE_READ_FAILED, the
+  // current image as it was, for a file that cannot be decoded; for one over the budget or of
+  // a side over 65535 (refused as the decoder reads the size from the header, before the frame
+  // is allocated, with a warning that the image is too large); for a JPEG that ends before its
+  // first coded data or a progressive one of more than 100 scans; and for what is not a
+  // regular file (a FIFO, a directory, a device: refused without being opened). Never throws.
   ErrorCode setImage(std::string path);
 
   // Face operations on the current image.
@@ -193,7 +198,7 @@ class SDK {
   std::string getObjectLabelString(ObjectLabel label);
   // One key-point list per "person" box, in the boxes' order, in pixels of the current
   // image. Writes each person's crop to "tmp.jpg" in the working directory, replacing the
-  // file of the person before. A person whose padded crop would hold more than 2^25 pixels
+  // file of the person before. A person whose padded crop would hold more than 2^26 pixels
   // (a wide, flat box: the margin of both axes comes from the width) gets an empty list.
   void estimatePose(const std::vector<BoundingBox>& objects, std::vector<std::vector<Landmark>>& poses);
   // Writes the current image with the poses drawn to `name` + ".jpg" (a relative name in
@@ -204,7 +209,7 @@ class SDK {
   // Appends the 106 points of a face found in the current image to `points`.
   // OPERATION_FAILED, `points` untouched, with no current image or a face box whose rounded
   // corners do not span a crop inside the image with a longer side of at least 3 pixels,
-  // or whose longer side squared exceeds 2^25 pixels.
+  // or whose longer side squared exceeds 2^26 pixels.
   ErrorCode getFaceLandmarks(const FaceBoxAndLandmarks& face, std::vector<Point<int>>& points);
   // The openness (near 1 open, near 0 closed) of eye B, then eye A, of the first face the
   // check's own detector finds. Eye A is the eye on the image's left (dense landmarks 52 to

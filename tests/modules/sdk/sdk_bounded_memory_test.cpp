@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The largest image the SDK takes holds 2^25 pixels; 8K video frames fit.
-constexpr long kBudgetPixels = 1L << 25;
+// The largest image the SDK takes holds 2^26 pixels; 48 and 50 MP photographs fit.
+constexpr long kBudgetPixels = 1L << 26;
 // What an operation may need beside the image, in multiples of the image's bytes.
 constexpr long kWorkingMemoryPerImage = 8;
 // A sanitizer's allocator keeps freed blocks back and pads every block, so what an operation
@@ -55,9 +56,10 @@ void expectInCappedChild(long allowanceMb, const std::function<void()>& setUp,
 
 const std::function<void()> nothing = [] {};
 
-std::vector<unsigned char> encoded(const std::string& extension, const cv::Mat& image) {
+std::vector<unsigned char> encoded(const std::string& extension, const cv::Mat& image,
+                                   const std::vector<int>& parameters = {}) {
   std::vector<unsigned char> bytes;
-  if (!cv::imencode(extension, image, bytes)) bytes.clear();
+  if (!cv::imencode(extension, image, bytes, parameters)) bytes.clear();
   return bytes;
 }
 
@@ -114,10 +116,89 @@ std::vector<unsigned char> bmpClaiming(std::int32_t width, std::int32_t height) 
   return bytes;
 }
 
-std::vector<unsigned char> anyMapClaiming(const std::string& size) {
-  std::string text = "P6\n# made up\n" + size + "\n255\n";
-  text += std::string(48, '\0');
+std::vector<unsigned char> textClaiming(const std::string& header) {
+  std::string text = header + std::string(48, '\0');
   return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+std::vector<unsigned char> anyMapClaiming(const std::string& size) {
+  return textClaiming("P6\n# made up\n" + size + "\n255\n");
+}
+
+// A Sun raster header (big-endian) of the given size and encoding, 24 bits a pixel.
+std::vector<unsigned char> sunRasterClaiming(std::uint32_t width, std::uint32_t height, std::uint32_t type) {
+  std::vector<unsigned char> bytes(32 + 48, 0);
+  const std::uint32_t fields[] = {0x59a66a95u, width, height, 24, 48, type, 0, 0};
+  for (int i = 0; i < 8; ++i) putBigEndian(bytes, 4 * i, fields[i], 4);
+  return bytes;
+}
+
+// A small TIFF whose width and length tags claim the given size.
+std::vector<unsigned char> tiffClaiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> bytes = encoded(".tiff", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(7)));
+  auto little = [&](size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + i];
+    return value;
+  };
+  auto putLittle = [&](size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  const size_t directory = little(4, 4);
+  const std::uint32_t entries = little(directory, 2);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const size_t entry = directory + 2 + 12 * i;
+    const std::uint32_t tag = little(entry, 2);
+    if (tag != 256 && tag != 257) continue;
+    const int width4 = little(entry + 2, 2) == 4 ? 4 : 2;  // LONG or SHORT
+    putLittle(entry + 4, 1, 4);
+    putLittle(entry + 8, 0, 4);
+    putLittle(entry + 8, tag == 256 ? width : height, width4);
+  }
+  return bytes;
+}
+
+// A small lossless WebP whose header claims the given size (at most 16384 a side).
+std::vector<unsigned char> webpClaiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> bytes =
+      encoded(".webp", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(7)), {cv::IMWRITE_WEBP_QUALITY, 101});
+  // After "VP8L", its length and the signature byte: 14 bits of width - 1, 14 of height - 1.
+  const size_t at = 21;
+  std::uint32_t bits = 0;
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[at + i];
+  bits = (bits & 0xF0000000u) | ((width - 1) & 0x3FFFu) | (((height - 1) & 0x3FFFu) << 14);
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(bits >> (8 * i));
+  return bytes;
+}
+
+// A small JPEG 2000 file whose image header and codestream claim the given size, in one tile.
+std::vector<unsigned char> jp2Claiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> bytes = encoded(".jp2", cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(7)));
+  for (size_t at = 0; at + 30 < bytes.size(); ++at) {
+    if (std::memcmp(&bytes[at], "ihdr", 4) == 0) {
+      putBigEndian(bytes, at + 4, height, 4);
+      putBigEndian(bytes, at + 8, width, 4);
+    }
+    if (bytes[at] == 0xFF && bytes[at + 1] == 0x51) {  // SIZ: sizes, offsets, tile sizes
+      putBigEndian(bytes, at + 6, width, 4);
+      putBigEndian(bytes, at + 10, height, 4);
+      putBigEndian(bytes, at + 22, width, 4);
+      putBigEndian(bytes, at + 26, height, 4);
+      break;
+    }
+  }
+  return bytes;
+}
+
+// A JPEG that libjpeg reads as 20000 x 20000, whose first bytes after SOI are FF 00 and a
+// comment holding the frame header of a 16 x 16 image: what reads FF 00 as a segment with a
+// length lands on that header.
+std::vector<unsigned char> jpegHidingItsFrame() {
+  const unsigned char hiding[] = {0xFF, 0x00, 0x00, 0x06, 0xFF, 0xFE, 0x00, 0x15, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00,
+                                  0x10, 0x00, 0x10, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  std::vector<unsigned char> bytes = jpegClaiming(20000, 20000);
+  bytes.insert(bytes.begin() + 2, std::begin(hiding), std::end(hiding));
+  return bytes;
 }
 
 class BoundedMemory : public ::testing::Test {
@@ -126,15 +207,17 @@ class BoundedMemory : public ::testing::Test {
   std::string file(const std::string& name) { return dir.path() + "/" + name; }
 };
 
-// Files that claim more pixels than the budget are refused from their header: nothing is
-// decoded, so the child needs no more than a few MB.
+// Files that claim more pixels than the budget are refused from their header, in every
+// format: nothing is decoded, so the child grows by no more than a few MB. Among them the
+// files on whose size a reader of headers and the decoder could disagree: a JPEG frame
+// behind FF 00 and a comment, a PNM comment right after a number.
 TEST_F(BoundedMemory, FilesOverTheBudgetAreRefusedFromTheirHeader) {
   const struct {
     const char* name;
     std::vector<unsigned char> bytes;
   } cases[] = {
       {"png_30000x30000.png", pngClaiming(30000, 30000)},
-      {"png_40000x1000.png", pngClaiming(40000, 1000)},
+      {"png_40000x2000.png", pngClaiming(40000, 2000)},
       {"png_70000x2.png", pngClaiming(70000, 2)},
       {"png_4294967295x4294967295.png", pngClaiming(0xFFFFFFFFu, 0xFFFFFFFFu)},
       {"jpeg_30000x30000.jpg", jpegClaiming(30000, 30000)},
@@ -142,6 +225,16 @@ TEST_F(BoundedMemory, FilesOverTheBudgetAreRefusedFromTheirHeader) {
       {"bmp_30000x30000.bmp", bmpClaiming(30000, 30000)},
       {"bmp_30000x-30000.bmp", bmpClaiming(30000, -30000)},
       {"ppm_30000x30000.ppm", anyMapClaiming("30000 30000")},
+      {"jpeg_hidden_20000x20000.jpg", jpegHidingItsFrame()},
+      {"pbm_20000#20000.pbm", textClaiming("P4\n20000#20000\n1\n")},
+      {"pam_30000x30000.pam", textClaiming("P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n")},
+      {"pfm_30000x30000.pfm", textClaiming("PF\n30000 30000\n-1.0\n")},
+      {"hdr_30000x30000.hdr", textClaiming("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 30000 +X 30000\n")},
+      {"ras_30000x30000.ras", sunRasterClaiming(30000, 30000, 1)},
+      {"ras_rle_30000x30000.ras", sunRasterClaiming(30000, 30000, 2)},
+      {"tiff_30000x30000.tiff", tiffClaiming(30000, 30000)},
+      {"webp_16384x16384.webp", webpClaiming(16384, 16384)},
+      {"jp2_30000x30000.jp2", jp2Claiming(30000, 30000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +244,12 @@ TEST_F(BoundedMemory, FilesOverTheBudgetAreRefusedFromTheirHeader) {
       SDK sdk;
       std::uint8_t pixel[3] = {1, 2, 3};
       if (sdk.setImage(pixel, 1, 1, RGB, 0) != SUCCESS) return 1;
+      restartPeakCount();
+      const long startKb = residentKb("VmRSS");
       if (sdk.setImage(path) != IMAGE_READ_FAILED) return 2;
+      const long grownKb = residentKb("VmHWM") - startKb;
+      std::printf("refused with %ld kB of growth\n", grownKb);
+      if (kGrowthIsTheOperations && grownKb > 8 * 1024) return 4;
       // The image before stays current.
       std::vector<FaceBoxAndLandmarks> faces;
       return sdk.detectFaces(faces) == OPERATION_FAILED ? 0 : 3;
@@ -182,11 +280,11 @@ TEST_F(BoundedMemory, BuffersOverTheBudgetAreRefusedUnread) {
     SDK sdk;
     std::uint8_t pixel[3] = {1, 2, 3};
     if (sdk.setImage(pixel, 1, 1, RGB, 0) != SUCCESS) return 1;
-    const struct { std::uint16_t width, height; } sizes[] = {{65535, 65535}, {65535, 513}, {8192, 4097}};
+    const struct { std::uint16_t width, height; } sizes[] = {{65535, 65535}, {65535, 1025}, {8192, 8193}};
     for (const auto& size : sizes) {
       for (ColorCode code : {BGR, RGB, BGRA, RGBA, GRAY, YUV_I420, YUV_NV12}) {
         // A null buffer: reading it would crash the child.
-        if (sdk.setImage(nullptr, size.width, size.height, code, 0) != OPERATION_FAILED) return 2;
+        if (sdk.setImage(nullptr, size.width, size.height, code, 0) != IMAGE_READ_FAILED) return 2;
       }
     }
     std::vector<FaceBoxAndLandmarks> faces;
@@ -194,31 +292,96 @@ TEST_F(BoundedMemory, BuffersOverTheBudgetAreRefusedUnread) {
   });
 }
 
-// 8K frames pass, as files and as buffers; reading one costs the decoded image, its RGB copy
-// and the file's bytes.
-TEST_F(BoundedMemory, EightKFramesAreTaken) {
+// Images of the budget's size pass, as files and as buffers; reading one costs the decoded
+// image, its RGB copy and the part of the file a decoder reads.
+TEST_F(BoundedMemory, ImagesAtTheBudgetAreTaken) {
   // A smooth picture: quick to encode, as the case runs again in each child.
-  cv::Mat frame(4320, 7680, CV_8UC3);
+  cv::Mat frame(8192, 8192, CV_8UC3);
   for (int row = 0; row < frame.rows; ++row)
     frame.row(row).setTo(cv::Scalar(row % 256, (row / 16) % 256, 90));
-  const std::string png = file("8k.png");
-  const std::string jpeg = file("8k.jpg");
+  const std::string png = file("budget.png");
+  const std::string jpeg = file("budget.jpg");
   ASSERT_TRUE(cv::imwrite(png, frame));
   ASSERT_TRUE(cv::imwrite(jpeg, frame));
   for (const std::string& path : {png, jpeg}) {
     SCOPED_TRACE(path);
-    expectInCappedChild(1024, nothing, [path] {
+    expectInCappedChild(1536, nothing, [path] {
       SDK sdk;
       if (sdk.setImage(path) != SUCCESS) return 1;
       return 0;
     });
   }
-  expectInCappedChild(1024, nothing, [] {
-    std::vector<std::uint8_t> pixels(7680u * 4320u * 4u, 200);
+  expectInCappedChild(1536, nothing, [] {
+    std::vector<std::uint8_t> pixels(8192u * 8192u * 4u, 200);
     SDK sdk;
     for (ColorCode code : {BGR, RGB, BGRA, RGBA, GRAY, YUV_I420, YUV_NV12}) {
-      if (sdk.setImage(pixels.data(), 7680, 4320, code, 0) != SUCCESS) return 1;
+      if (sdk.setImage(pixels.data(), 8192, 8192, code, 0) != SUCCESS) return 1;
     }
+    return 0;
+  });
+}
+
+// A file is read as a stream: a small image followed by 256 MiB of padding costs what the
+// decoder reads of it, not the file's length.
+TEST_F(BoundedMemory, PaddingAfterTheImageIsNotRead) {
+  const cv::Mat small(16, 16, CV_8UC3, cv::Scalar(10, 20, 30));
+  for (const std::string name : {"padded.png", "padded.jpg", "padded.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string path = file(name);
+    writeFile(path, encoded(name.substr(name.rfind('.')), small));
+    ASSERT_EQ(truncate(path.c_str(), 256L << 20), 0);  // sparse: quick to make
+    // The file is mapped whole, which takes address space but no memory until it is read.
+    expectInCappedChild(64 + 256, nothing, [path] {
+      SDK sdk;
+      restartPeakCount();
+      const long startKb = residentKb("VmRSS");
+      if (sdk.setImage(path) != SUCCESS) return 1;
+      const long grownKb = residentKb("VmHWM") - startKb;
+      std::printf("read with %ld kB of growth\n", grownKb);
+      return kGrowthIsTheOperations && grownKb > 8 * 1024 ? 2 : 0;
+    });
+  }
+}
+
+// A 48 MP photograph (8000 x 6000, as phones take them) is read from its file and its face
+// found; reading it and finding the face each stay within the stated bound beside the image.
+TEST_F(BoundedMemory, AFortyEightMegapixelPhotoIsReadWithItsFace) {
+  cv::Mat photo(6000, 8000, CV_8UC3);
+  for (int row = 0; row < photo.rows; ++row) photo.row(row).setTo(cv::Scalar(60 + row % 64, 90, 120));
+  cv::Mat portrait = cv::imread(std::string(PELLUCOR_TESTDATA_DIR) + "/images/grace_hopper.jpg", cv::IMREAD_COLOR);
+  ASSERT_FALSE(portrait.empty());
+  cv::resize(portrait, portrait, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);
+  const cv::Rect placed(5000, 3000, portrait.cols, portrait.rows);
+  portrait.copyTo(photo(placed));
+  const std::string path = file("48mp.jpg");
+  ASSERT_TRUE(cv::imwrite(path, photo, {cv::IMWRITE_JPEG_QUALITY, 90}));
+  const long imageMb = 8000L * 6000L * 3L >> 20;
+  auto sdk = std::make_shared<std::unique_ptr<SDK>>();
+  const std::function<void()> setUp = [=] {
+    *sdk = std::make_unique<SDK>(builtModels());
+    std::vector<std::uint8_t> small(640 * 480 * 3, 120);
+    (*sdk)->setImage(small.data(), 640, 480, RGB, 0);
+    std::vector<FaceBoxAndLandmarks> faces;
+    (*sdk)->detectFaces(faces);
+  };
+  expectInCappedChild(2048, setUp, [=] {
+    SDK& s = **sdk;
+    if (s.setImage(path) != SUCCESS) return 1;
+    const long readMb = (residentKb("VmHWM") - residentKb("VmRSS")) / 1024;
+    restartPeakCount();
+    const long startKb = residentKb("VmRSS");
+    FaceBoxAndLandmarks face;
+    bool found = false;
+    if (s.detectLargestFace(face, found) != SUCCESS || !found) return 2;
+    const long detectMb = (residentKb("VmHWM") - startKb) / 1024;
+    std::printf("48 MP (image %ld MB): reading peaks %ld MB over the image, detection %ld MB\n", imageMb, readMb,
+                detectMb);
+    if (!placed.contains(cv::Point(static_cast<int>(face.topLeft.x), static_cast<int>(face.topLeft.y))) ||
+        !placed.contains(cv::Point(static_cast<int>(face.bottomRight.x), static_cast<int>(face.bottomRight.y)))) {
+      return 3;
+    }
+    const long boundMb = kWorkingMemoryPerImage * imageMb + 64;
+    if (kGrowthIsTheOperations && (readMb > boundMb || detectMb > boundMb)) return 4;
     return 0;
   });
 }
@@ -227,7 +390,7 @@ TEST_F(BoundedMemory, EightKFramesAreTaken) {
 // of the image's own bytes beside it (the image itself, a caller's RGB buffer, is
 // not counted). The operations' components are made on a small image first.
 TEST_F(BoundedMemory, OperationsStayWithinAMultipleOfTheImage) {
-  const cv::Size sizes[] = {{7680, 4320}, {40000, 3}, {65535, 1}};
+  const cv::Size sizes[] = {{8192, 8192}, {40000, 3}, {65535, 1}};
   const std::string workingDir = dir.path();
   for (const cv::Size& size : sizes) {
     SCOPED_TRACE(size);
@@ -338,7 +501,7 @@ TEST_F(BoundedMemory, OperationsStayWithinAMultipleOfTheImage) {
       }
       return failed;
     };
-    expectInCappedChild(2048, setUp, measured);
+    expectInCappedChild(3072, setUp, measured);
   }
 }
 

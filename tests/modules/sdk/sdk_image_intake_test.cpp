@@ -171,42 +171,5 @@ TEST(ImageIntakeFile, DecodesAFileIntoAnOwnedRgbImage) {
   EXPECT_EQ(sdk.setImage(pixel, 1, 1, RGB, 0), SUCCESS);
 }
 
-// A file is read when its header states its size (which is checked before decoding):
-// PNG, JPEG, BMP, WebP (lossy and lossless) and the portable any-maps; other formats are
-// refused.
-TEST(ImageIntakeFile, ReadsTheFormatsWhoseHeaderStatesTheSize) {
-  const std::string dir = testing::TempDir();
-  cv::Mat bgr(23, 37, CV_8UC3, cv::Scalar(10, 200, 30));
-  const struct {
-    const char* extension;
-    std::vector<int> parameters;
-    ErrorCode expected;
-  } cases[] = {{".png", {}, SUCCESS},
-               {".jpg", {}, SUCCESS},
-               {".bmp", {}, SUCCESS},
-               {".webp", {cv::IMWRITE_WEBP_QUALITY, 90}, SUCCESS},
-               {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, SUCCESS},
-               {".ppm", {}, SUCCESS},
-               {".pgm", {}, SUCCESS},
-               {".pbm", {}, SUCCESS},
-               {".tiff", {}, IMAGE_READ_FAILED}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.extension);
-    const std::string path = dir + "/formats_" + std::to_string(::getpid()) + c.extension;
-    cv::Mat written = bgr;
-    if (std::string(c.extension) == ".pgm" || std::string(c.extension) == ".pbm") {
-      cv::cvtColor(bgr, written, cv::COLOR_BGR2GRAY);
-    }
-    ASSERT_TRUE(cv::imwrite(path, written, c.parameters));
-    SDK::Impl impl{ConfigurationOptions()};
-    EXPECT_EQ(impl.setImage(path), c.expected);
-    if (c.expected == SUCCESS) {
-      EXPECT_EQ(impl.image.cols, 37);
-      EXPECT_EQ(impl.image.rows, 23);
-    }
-    std::remove(path.c_str());
-  }
-}
-
 }  // namespace
 }  // namespace Pellucor
