@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // close does not reset a reply the client has not read yet.
 constexpr std::chrono::milliseconds kDrainBeforeClose{500};
 constexpr std::size_t kReadChunk = 4096;
+constexpr int kListenBacklog = 128;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -225,6 +226,10 @@ void HttpConnectionServer::startServing() {
   if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     wakePipe[0] = wakePipe[1] = -1;
   }
+  // The library listens with a backlog of 5, so that a burst of connections overflows the
+  // kernel's queue and the clients past it wait for retransmissions, seconds apiece; served
+  // or refused, they are better taken in at once.
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, kListenBacklog);
   reader = std::thread(&HttpConnectionServer::readerLoop, this);
   const std::size_t count = CPPHTTPLIB_THREAD_POOL_COUNT;
   for (std::size_t i = 0; i < count; ++i) workers.emplace_back(&HttpConnectionServer::workerLoop, this);
