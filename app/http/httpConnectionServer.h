@@ -38,8 +38,6 @@ class HttpConnectionServer : public httplib::Server {
   explicit HttpConnectionServer(std::size_t connectionCap);
   ~HttpConnectionServer() override;
 
-  std::size_t connectionCap() const { return cap; }
-
  private:
   struct Connection;
   using ConnectionPtr = std::unique_ptr<Connection>;
