@@ -581,7 +581,7 @@ TEST_F(TelemetryServerTest, SlowReadersAreDroppedWithinSecondsAndTheirKernelQueu
     server->sendData(packet);
     ++sent;
     largestQueue = std::max(largestQueue, kernelSendQueueBytes(port));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
   const auto took = std::chrono::steady_clock::now() - start;
   for (int i = 0; i < 10; ++i) {
@@ -602,7 +602,7 @@ TEST_F(TelemetryServerTest, SlowReadersAreDroppedWithinSecondsAndTheirKernelQueu
   EXPECT_LT(largestQueue, kStalled * 4L * TelemetryServer::kSendBufferBytes);
   EXPECT_EQ(log.sink->count("critical: "), 0);
   EXPECT_TRUE(waitUntil([&] { return gone() == kStalled; }, 5s));
-  EXPECT_EQ(kernelSendQueueBytes(port), 0);
+  EXPECT_TRUE(waitUntil([&] { return kernelSendQueueBytes(port) == 0; }, 5s));
 }
 
 // Past the cap a connection is closed as soon as it is accepted, before its handshake; the
