@@ -116,7 +116,11 @@ bool TelemetryServer::sendTo(websocketpp::connection_hdl connection, Client& cli
   // The shared frame suits every protocol version but the oldest draft (which sends no
   // version header); that one frames the text itself.
   const bool sharedFrame = !live->get_request_header("Sec-WebSocket-Version").empty();
+  // The largest header of a server's frame.
+  constexpr std::size_t kFrameHeader = 10;
+  client.lastQueued = 0;
   for (const auto& packet : packets) {
+    client.lastQueued += packet.text->get_payload().size() + kFrameHeader;
     const websocketpp::lib::error_code refused =
         live->send(sharedFrame && packet.frame ? packet.frame : packet.text);
     if (refused) {
@@ -199,7 +203,7 @@ void TelemetryServer::closeConnection(websocketpp::connection_hdl connection) {
 bool TelemetryServer::closeIfBehind(const Connection& live, Client& client) {
   const auto now = std::chrono::steady_clock::now();
   const std::size_t queued = live->get_buffered_amount();
-  if (queued == 0) {
+  if (queued <= client.lastQueued) {
     client.caughtUp = now;
     return false;
   }

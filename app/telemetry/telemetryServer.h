@@ -22,7 +22,8 @@
 class TelemetryServer {
  public:
   // A client falls behind when packets wait for it beyond what its socket takes: for longer
-  // than kLongestBehind without a moment of catching up, or past kMaxQueuedBytes at once. It
+  // than kLongestBehind without once having taken all but the latest drain's packets, or past
+  // kMaxQueuedBytes at once. It
   // is then dropped (reset), so what it costs, here and in the kernel, stays bounded.
   static constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kLongestBehind{2000};
@@ -88,8 +89,11 @@ class TelemetryServer {
   // whose opening failed and which sendPending forgets at its next drain.
   struct Client {
     std::string peer;
-    // The last drain that found nothing waiting for this client.
+    // The last drain that found nothing waiting for this client but (part of) what the drain
+    // before had queued: a client that keeps pace has taken everything older.
     std::chrono::steady_clock::time_point caughtUp = std::chrono::steady_clock::now();
+    // Bytes queued for it by the last drain, frame headers included.
+    std::size_t lastQueued = 0;
   };
   std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>>
       connections;
