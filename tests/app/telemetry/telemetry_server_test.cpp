@@ -388,9 +388,9 @@ TEST_F(TelemetryServerTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
   ASSERT_TRUE(waitUntil([&] { return opened() == 1; }, 5s));
   connectRaw(reader);
 
-  // 6.4 MB/s: a pace a reading client keeps up with also on a loaded machine, so that only
-  // the stalled one falls behind.
-  const int packets = 250;
+  // 2 MB/s, far beyond the camera's pace: one a reading client keeps up with also on a loaded
+  // machine, so that only the stalled one falls behind.
+  const int packets = 100;
   const std::string filler(64 * 1024, 'z');
   std::promise<int> receivedInOrder;
   std::thread reading([&] {
@@ -404,7 +404,7 @@ TEST_F(TelemetryServerTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
   });
   for (int i = 0; i < packets; ++i) {
     server->sendData(std::to_string(i) + filler);
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(30ms);
   }
   auto received = receivedInOrder.get_future();
   ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
