@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "open_files.h"
+
 std::atomic<bool> Run(true);
 
 void sigstop(int) { Run.store(false); }
@@ -30,4 +32,7 @@ void prepareProcess(int argc, char** argv) {
   std::signal(SIGINT, sigstop);
   std::signal(SIGQUIT, sigstop);
   std::signal(SIGTERM, sigstop);
+  // The network services' caps are shares of this limit beside a reserve for the program's
+  // own files (platform/open_files.h), so the higher it is, the more clients are served.
+  platform::raiseOpenFilesLimit();
 }

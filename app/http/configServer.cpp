@@ -10,7 +10,6 @@
 #include <ctime>
 #include <exception>
 #include <map>
-#include <optional>
 #include <set>
 
 #include <httplib.h>
@@ -21,6 +20,7 @@
 #include "device_paths.h"
 #include "httpConnectionServer.h"
 #include "logging.h"
+#include "open_files.h"
 #include "qz_sdk.h"
 
 namespace {
@@ -37,16 +37,6 @@ std::size_t bodyLimit(const httplib::Request& request) {
       request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
   return form ? std::min<std::size_t>(kLargestBody, CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH)
               : kLargestBody;
-}
-
-// The announced body length when it is a plain decimal number.
-std::optional<unsigned long long> announcedLength(const httplib::Request& request) {
-  const std::string text = request.get_header_value("Content-Length");
-  if (text.empty() || text.size() > 19 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(text);
 }
 
 // `text` without the raw spaces and tabs around it, as the library trims every parameter
@@ -152,9 +142,9 @@ HttpServer::HttpServer(DataStore& dataStore)
   dbManager = std::make_unique<DbManager>(logger);
   // The library's constructor ignores SIGPIPE from here on, so a client that hangs up early
   // only fails its own write.
-  // Serves each connection through a loop of its own, so that a request is answered also
-  // when its client has half-closed, and pipelined ones in order.
-  server = std::make_unique<HttpConnectionServer>();
+  // Frames every request itself, strictly and within bounds, and hands the library only
+  // requests that have arrived whole (httpConnectionServer.h).
+  server = std::make_unique<HttpConnectionServer>(platform::connectionCaps().http);
   // The library's own choice, SO_REUSEPORT, lets a second listener bind the same port and
   // take a share of the connections; SO_REUSEADDR still allows a restart over connections
   // left in TIME_WAIT but refuses a port that someone is listening on.
@@ -167,14 +157,6 @@ HttpServer::HttpServer(DataStore& dataStore)
     if (res.status != 413) return;
     res.set_content("Error: Request body larger than " + std::to_string(bodyLimit(req)) + " bytes",
                     kText);
-  });
-  // A client that waits for leave to send its body is told at once that it is too large,
-  // instead of being invited to send it.
-  server->set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-    const auto length = announcedLength(req);
-    if (!length || *length <= bodyLimit(req)) return 100;
-    res.status = 413;
-    return 413;
   });
   server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return answerBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -234,41 +216,15 @@ void HttpServer::registerRoutes() {
 }
 
 bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Response& response) {
-  // The library reads a body for these methods whatever the path, a chunked one or one that
-  // runs until the client closes without any bound; no route takes them, so they get the
-  // library's reply to a path without a route before anything of the body is read.
+  // No route takes these methods; they get the library's reply to a path without a route
+  // without the library reading their body first. How the body is framed and bounded is the
+  // connection layer's (httpConnectionServer.h).
   if (request.method == "PUT" || request.method == "PATCH" || request.method == "PRI" ||
       request.method == "DELETE") {
     response.status = 404;
     return true;
   }
-  if (request.method != "POST") return false;
-  // The library bounds a body by its Content-Length alone and would take a chunked one of
-  // any size into memory, so such a body is refused before it is read.
-  if (request.has_header("Transfer-Encoding")) {
-    response.status = 411;
-    response.set_content("Error: Request body must have a Content-Length", kText);
-    return true;
-  }
-  if (request.has_header("Content-Length")) {
-    // Refused as soon as the length is known: the library would first read, or wait for,
-    // the whole body. The connection closes after the reply, the body unread.
-    const auto length = announcedLength(request);
-    if (!length || *length <= bodyLimit(request)) return false;
-    response.status = 413;
-    response.set_content(
-        "Error: Request body larger than " + std::to_string(bodyLimit(request)) + " bytes", kText);
-    return true;
-  }
-  // HTTP/1.1 gives a request without Content-Length and Transfer-Encoding a body of length
-  // zero, but the library would wait for a body until the client gives up and then refuse
-  // the request, so such a POST is answered here, before the library reads anything.
-  if (request.path == "/config") {
-    postConfig(request, response);
-  } else {
-    response.status = 404;  // as the library answers a POST to a path without a route
-  }
-  return true;
+  return false;
 }
 
 void HttpServer::logAccess(const httplib::Request& request) {

@@ -56,7 +56,7 @@ class HttpServer {
 
  private:
   void registerRoutes();
-  // Answers a POST that announces no body or a chunked one; false for every other request.
+  // Answers the methods that no route takes; false for every other request.
   bool answerBeforeBody(const httplib::Request& request, httplib::Response& response);
   void logAccess(const httplib::Request& request);
 

@@ -5,6 +5,7 @@
 #ifndef PELLUCOR_APP_PELLUCOR_LOGGER_H_
 #define PELLUCOR_APP_PELLUCOR_LOGGER_H_
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,12 @@ class pellucorLogger : public basic<concurrency, names> {
         logger->log(spdlog::level::err, text);
         break;
       case elevel::fatal:
-        logger->log(spdlog::level::critical, text);
+        // A frame that could not be written means a client that went away with packets
+        // still queued for it: the client's doing, not the library's, so a warning.
+        logger->log(std::strncmp(msg, kFailedFrameWrite, sizeof kFailedFrameWrite - 1) == 0
+                        ? spdlog::level::warn
+                        : spdlog::level::critical,
+                    text);
         break;
       default:  // devel and library lines stay out of the file
         break;
@@ -59,6 +65,7 @@ class pellucorLogger : public basic<concurrency, names> {
   }
 
  private:
+  static constexpr char kFailedFrameWrite[] = "handle_write_frame";
   std::shared_ptr<spdlog::logger> logger;
   channel_type_hint::value channelTypeHint;
 };

@@ -1,10 +1,17 @@
 #include "telemetryServer.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
+#include "open_files.h"
+
 TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port)
-    : framer(false, true, frameBuffers, noRandom), logger(logger) {
+    : TelemetryServer(logger, port, platform::connectionCaps().webSocket) {}
+
+TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port,
+                                 std::size_t clientCap)
+    : clientCap(std::max<std::size_t>(clientCap, 1)), framer(false, true, frameBuffers, noRandom), logger(logger) {
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.set_access_channels(websocketpp::log::alevel::access_core);
   server.set_access_channels(websocketpp::log::alevel::app);
@@ -13,6 +20,7 @@ TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, 
   server.set_max_http_body_size(kLargestClientMessage);
   server.set_open_handler(std::bind(&TelemetryServer::onOpen, this, std::placeholders::_1));
   server.set_close_handler(std::bind(&TelemetryServer::onClose, this, std::placeholders::_1));
+  server.set_tcp_pre_init_handler(std::bind(&TelemetryServer::onAccepted, this, std::placeholders::_1));
   server.set_reuse_addr(true);
   startServer(port);
 }
@@ -78,8 +86,9 @@ void TelemetryServer::sendPending() {
   std::vector<websocketpp::connection_hdl> forgotten;
   {
     std::shared_lock<std::shared_timed_mutex> lock(connectionsMutex);
-    for (const auto& [connection, peer] : connections) {
-      if (!sendTo(connection, peer, packets)) forgotten.push_back(connection);
+    // Only this thread changes a client's entry, so the shared lock suffices for it.
+    for (auto& [connection, client] : connections) {
+      if (!sendTo(connection, client, packets)) forgotten.push_back(connection);
     }
   }
   if (forgotten.empty()) return;
@@ -88,8 +97,9 @@ void TelemetryServer::sendPending() {
   for (const auto& connection : forgotten) connections.erase(connection);
 }
 
-bool TelemetryServer::sendTo(websocketpp::connection_hdl connection, const std::string& peer,
+bool TelemetryServer::sendTo(websocketpp::connection_hdl connection, Client& client,
                              const std::vector<PendingPacket>& packets) {
+  const std::string& peer = client.peer;
   websocketpp::lib::error_code ec;
   const auto live = server.get_con_from_hdl(connection, ec);
   if (ec) {
@@ -102,11 +112,15 @@ bool TelemetryServer::sendTo(websocketpp::connection_hdl connection, const std::
   if (live->get_state() != websocketpp::session::state::open) return true;
   // Judged once per drain, before its packets are queued: a burst that piled up while this
   // thread was busy is no sign that the client stopped reading.
-  if (closeIfOverfull(live, peer)) return true;
+  if (closeIfBehind(live, client)) return true;
   // The shared frame suits every protocol version but the oldest draft (which sends no
   // version header); that one frames the text itself.
   const bool sharedFrame = !live->get_request_header("Sec-WebSocket-Version").empty();
+  // The largest header of a server's frame.
+  constexpr std::size_t kFrameHeader = 10;
+  client.lastQueued = 0;
   for (const auto& packet : packets) {
+    client.lastQueued += packet.text->get_payload().size() + kFrameHeader;
     const websocketpp::lib::error_code refused =
         live->send(sharedFrame && packet.frame ? packet.frame : packet.text);
     if (refused) {
@@ -152,7 +166,7 @@ void TelemetryServer::onOpen(websocketpp::connection_hdl connection) {
   const std::string peer = peerAddress(connection);
   std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);
   try {
-    connections.emplace(connection, peer);
+    connections.emplace(connection, Client{peer});
     if (stopping) {
       // Its handshake ended after the shutdown's closing walk; left open, it would keep the
       // I/O thread, and with it the destructor, waiting for as long as the client stays.
@@ -173,7 +187,7 @@ void TelemetryServer::onClose(websocketpp::connection_hdl connection) {
   const auto entry = connections.find(connection);
   // A handle that a failed send made the set forget still has its peer's address in the
   // socket, or none; the close gets its line either way.
-  const std::string peer = entry != connections.end() ? entry->second : peerAddress(connection);
+  const std::string peer = entry != connections.end() ? entry->second.peer : peerAddress(connection);
   if (entry != connections.end()) connections.erase(entry);
   logger->info("Websocket connection closed: " + nameOf(peer));
 }
@@ -186,14 +200,48 @@ void TelemetryServer::closeConnection(websocketpp::connection_hdl connection) {
   }
 }
 
-bool TelemetryServer::closeIfOverfull(const Connection& live, const std::string& peer) {
-  if (live->get_buffered_amount() <= kMaxQueuedBytes) return false;
-  websocketpp::lib::error_code closeError;
-  live->close(websocketpp::close::status::going_away, "", closeError);
-  // An error means the close is already under way from an earlier packet.
-  if (closeError) return true;
-  logger->warn("Closing websocket connection that stopped reading: " + nameOf(peer));
+bool TelemetryServer::closeIfBehind(const Connection& live, Client& client) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t queued = live->get_buffered_amount();
+  if (queued <= client.lastQueued) {
+    client.caughtUp = now;
+    return false;
+  }
+  if (queued <= kMaxQueuedBytes && now - client.caughtUp <= kLongestBehind) return false;
+  logger->warn("Closing websocket connection that stopped reading: " + nameOf(client.peer));
+  // A close frame would wait behind the packets it does not read: the connection is reset
+  // instead, which also frees what the kernel still holds for it.
+  // A close frame would wait behind the packets it does not read: the socket is closed with
+  // a reset instead, which at once frees what the kernel holds for it and fails the write in
+  // flight, and the connection ends through its close handler. Posted: ending it runs that
+  // handler, which must not wait for the lock this drain holds.
+  asio::post(server.get_io_service(), [live] {
+    asio::error_code ignored;
+    live->get_raw_socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    live->get_raw_socket().close(ignored);
+    live->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+  });
   return true;
+}
+
+void TelemetryServer::onAccepted(websocketpp::connection_hdl connection) {
+  websocketpp::lib::error_code gone;
+  const auto live = server.get_con_from_hdl(connection, gone);
+  if (gone) return;
+  asio::ip::tcp::socket& socket = live->get_raw_socket();
+  accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
+                                [](const websocketpp::connection_hdl& hdl) { return hdl.expired(); }),
+                 accepted.end());
+  asio::error_code ignored;
+  if (accepted.size() >= clientCap) {
+    // Refused before its handshake is read: the handshake's read fails and the library ends
+    // the connection at once.
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    return;
+  }
+  accepted.push_back(connection);
+  socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
 }
 
 std::string TelemetryServer::peerAddress(websocketpp::connection_hdl connection) {

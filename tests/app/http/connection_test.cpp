@@ -151,16 +151,19 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(ConnectionTest, RequestAfterABodyLeftUnreadIsNotTakenFromThatBody) {
-  // The body of a refused request could hold anything, a request among it; the connection
-  // closes after the refusal instead of reading on.
+  // The body of a request whose route never reads it could hold anything, a request among
+  // it; it is skipped by its length, and the request after it is the next one served.
   const std::string smuggled = "GET /restore-defaults HTTP/1.1\r\nHost: camera\r\n\r\n";
   const std::string request = "PUT /config HTTP/1.1\r\nHost: camera\r\nContent-Length: " +
-                              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+                              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
+                              "GET /fr-template HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(curl("-X POST " + url("/config?temperature_unit=C")).body, "Success");
   const Received received = sendAndRead(port, request, false);
   const auto replies = splitReplies(received.bytes);
-  ASSERT_EQ(replies.size(), 1u) << received.bytes;
+  ASSERT_EQ(replies.size(), 2u) << received.bytes;
   EXPECT_EQ(replies[0].status, 404);
+  EXPECT_EQ(replies[1].status, 400);
+  EXPECT_NE(replies[1].head.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(received.closed);
   EXPECT_EQ(stored("temperature_unit"), "C");
 }

@@ -135,7 +135,7 @@ TEST_F(FuzzTest, ServerAnswersOrRefusesEveryRequestAndTheStoreStaysUsable) {
   // Four clients at once, as the worker pool would see them.
   constexpr int kClients = 4;
   constexpr int kRequestsEach = 1250;
-  const std::set<int> expected = {200, 400, 404, 405, 411, 413, 414, 500};
+  const std::set<int> expected = {200, 400, 404, 405, 411, 413, 414, 431, 500, 505};
   std::mutex tally;
   int answered = 0, completeSent = 0, completeAnswered = 0, timedOut = 0;
   std::multiset<int> statuses;

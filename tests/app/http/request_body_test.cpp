@@ -79,22 +79,37 @@ TEST_F(RequestBodyTest, PostWithoutAnnouncedBodyIsServed) {
             std::string::npos);
 }
 
-// No route takes a body but POST's; the others are answered before their body is read,
-// which is never sent here, so a server that waited for it would not answer at all.
-TEST_F(RequestBodyTest, BodiesOfMethodsWithoutRouteAreNotRead) {
+// No route takes a body but POST's. A body without a length is refused before it is read, for
+// every method; one with a length is read within the bound and the method gets the reply to a
+// path without a route, on a connection that then serves the next request.
+TEST_F(RequestBodyTest, MethodsWithoutRouteAreAnsweredAndTheirBodiesNeverRunAsRequests) {
   seedStore();
   startServer();
+  const std::string hidden = "GET /restore-defaults HTTP/1.1\r\nHost: camera\r\n\r\n";
   for (const char* method : {"PUT", "PATCH", "PRI", "DELETE"}) {
-    for (const char* framing : {"Transfer-Encoding: chunked\r\n", "", "Content-Length: 100\r\n"}) {
-      SCOPED_TRACE(std::string(method) + " " + framing);
+    struct Case {
+      std::string framing;
+      std::string body;
+      int status;
+    };
+    for (const Case& c : {Case{"Transfer-Encoding: chunked\r\n", "", 411}, Case{"", "", 404},
+                          Case{"Content-Length: " + std::to_string(hidden.size()) + "\r\n", hidden, 404}}) {
+      SCOPED_TRACE(std::string(method) + " " + c.framing);
       const int fd = rawhttp::connectTo(port);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(rawhttp::sendAll(
-          fd, std::string(method) + " /config HTTP/1.1\r\nHost: camera\r\n" + framing + "\r\n"));
+          fd, std::string(method) + " /config HTTP/1.1\r\nHost: camera\r\n" + c.framing + "\r\n" + c.body));
       const rawhttp::Reply reply = rawhttp::readReply(fd, 3000);
-      ::close(fd);
       EXPECT_FALSE(reply.timedOut);
-      EXPECT_EQ(reply.status, 404);
+      EXPECT_EQ(reply.status, c.status);
+      if (c.status == 411) {
+        EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << reply.head;
+      } else {
+        // The body was not taken for a request: the next one on the connection is the first.
+        ASSERT_TRUE(rawhttp::sendAll(fd, "GET /fr-template HTTP/1.1\r\nHost: camera\r\n\r\n"));
+        EXPECT_EQ(rawhttp::readReply(fd, 3000).status, 400);
+      }
+      ::close(fd);
     }
   }
 }

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -386,7 +388,9 @@ TEST_F(TelemetryServerTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
   ASSERT_TRUE(waitUntil([&] { return opened() == 1; }, 5s));
   connectRaw(reader);
 
-  const int packets = 300;
+  // 2 MB/s, far beyond the camera's pace: one a reading client keeps up with also on a loaded
+  // machine, so that only the stalled one falls behind.
+  const int packets = 100;
   const std::string filler(64 * 1024, 'z');
   std::promise<int> receivedInOrder;
   std::thread reading([&] {
@@ -400,7 +404,7 @@ TEST_F(TelemetryServerTest, ClientThatStopsReadingIsClosedOnceItsQueueIsFull) {
   });
   for (int i = 0; i < packets; ++i) {
     server->sendData(std::to_string(i) + filler);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);
   }
   auto received = receivedInOrder.get_future();
   ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
@@ -517,3 +521,123 @@ TEST_F(TelemetryServerTest, ServerWithoutClientsIsQuietAfterHeavyChurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes the kernel holds unsent on the server's side of connections to `port` (IPv4 and IPv6
+// sockets of this process's network namespace).
+long kernelSendQueueBytes(unsigned short port) {
+  long total = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* file = std::fopen(table, "r");
+    if (file == nullptr) continue;
+    char line[512];
+    bool header = true;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, "%*d: %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5) continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port) total += static_cast<long>(tx);
+    }
+    std::fclose(file);
+  }
+  return total;
+}
+
+}  // namespace
+
+// Clients that stop reading cost a bounded amount and only for a few seconds: each is dropped
+// once it has fallen behind, the kernel's queues for them stay small meanwhile, and a client
+// that reads receives every packet throughout.
+TEST_F(TelemetryServerTest, SlowReadersAreDroppedWithinSecondsAndTheirKernelQueuesStayBounded) {
+  constexpr int kStalled = 20;
+  std::vector<std::unique_ptr<RawWebSocketClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawWebSocketClient>());
+    ASSERT_TRUE(stalled.back()->connect("127.0.0.1", port, 4096));
+  }
+  RawWebSocketClient reader;
+  ASSERT_TRUE(waitUntil([&] { return opened() == kStalled; }, 5s));
+  connectRaw(reader);
+
+  std::atomic<int> received{0};
+  std::atomic<bool> sending{true};
+  std::thread reading([&] {
+    WebSocketFrame frame;
+    while (sending && reader.readFrame(frame, 5s)) ++received;
+  });
+  // About the camera's pace and size of packets, a little faster.
+  const std::string packet = bigPacket();
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(8 * pellucor_test::emulationSlowdown());
+  long largestQueue = 0;
+  int sent = 0;
+  while (log.sink->count("Closing websocket connection that stopped reading: ") < kStalled &&
+         std::chrono::steady_clock::now() - start < limit) {
+    server->sendData(packet);
+    ++sent;
+    largestQueue = std::max(largestQueue, kernelSendQueueBytes(port));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < 10; ++i) {
+    server->sendData(packet);
+    ++sent;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(waitUntil([&] { return received.load() == sent; }, 10s)) << received << " of " << sent;
+  sending = false;
+  reading.join();
+  std::printf("%d stalled clients dropped after %lld ms; largest kernel send queue %ld kB\n", kStalled,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              largestQueue / 1024);
+  RecordProperty("largest_kernel_send_queue_kb", std::to_string(largestQueue / 1024));
+  EXPECT_EQ(log.sink->count("Closing websocket connection that stopped reading: "), kStalled);
+  EXPECT_LT(took, limit);
+  // Each socket's send buffer is what the server asked for, doubled by the kernel.
+  EXPECT_LT(largestQueue, kStalled * 4L * TelemetryServer::kSendBufferBytes);
+  EXPECT_EQ(log.sink->count("critical: "), 0);
+  EXPECT_TRUE(waitUntil([&] { return gone() == kStalled; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return kernelSendQueueBytes(port) == 0; }, 5s));
+}
+
+// Past the cap a connection is closed as soon as it is accepted, before its handshake; the
+// clients within it are served as before, and a place that frees up is taken again.
+TEST(TelemetryServerCapTest, ClientsBeyondTheCapAreRefusedAtOnce) {
+  TestDir dir{"pellucor_telemetry_cap"};
+  useLogDir(dir);
+  CapturingLogger log;
+  std::unique_ptr<TelemetryServer> server;
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = freePort();
+    try {
+      server = std::make_unique<TelemetryServer>(log.logger, port, 3);
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawWebSocketClient>());
+    ASSERT_TRUE(clients.back()->connect("127.0.0.1", port));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RawWebSocketClient refused;
+  EXPECT_FALSE(refused.connect("127.0.0.1", port));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s * pellucor_test::emulationSlowdown());
+  server->sendData("packet");
+  for (auto& client : clients) {
+    WebSocketFrame frame;
+    ASSERT_TRUE(client->readFrame(frame, 5s));
+    EXPECT_EQ(frame.payload, "packet");
+  }
+  clients.pop_back();
+  EXPECT_TRUE(waitUntil([&] { return RawWebSocketClient().connect("127.0.0.1", port); }, 5s));
+}

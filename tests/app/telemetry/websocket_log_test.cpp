@@ -32,12 +32,15 @@ TEST_F(WebSocketLogTest, ErrorObjectWritesByChannelWithBracesUnchanged) {
   errors.write(wlog::elevel::warn, std::string("warn {0} line"));
   errors.write(wlog::elevel::rerror, "rerror {:d} line");
   errors.write(wlog::elevel::fatal, "fatal {} line");
+  // A frame write that failed: a client that went away with packets queued.
+  errors.write(wlog::elevel::fatal, "handle_write_frame error: Connection reset by peer");
   errors.write(wlog::elevel::library, "library line");
   errors.write(wlog::elevel::devel, "devel line");
 
   const std::string text = readFile(logFile);
   for (const char* expected : {"[info] info {} line\n", "[warning] warn {0} line\n",
-                               "[error] rerror {:d} line\n", "[critical] fatal {} line\n"}) {
+                               "[error] rerror {:d} line\n", "[critical] fatal {} line\n",
+                               "[warning] handle_write_frame error: Connection reset by peer\n"}) {
     EXPECT_NE(text.find(std::string(kPrefix) + expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_EQ(text.find("library line"), std::string::npos);
