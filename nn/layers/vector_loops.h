@@ -5,7 +5,7 @@
 // run is computed the same way wherever it lies.
 //
 // The operations are those the convolution kernels apply to an epilogue in
-// registers (kernels_impl.h: an affine layer as one multiply-add, a
+// registers (kernels/epilogue.h: an affine layer as one multiply-add, a
 // rectifier as max(x, 0) + slope * min(x, 0)), so a layer gives the same
 // values fused or on its own.
 

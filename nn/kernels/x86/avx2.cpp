@@ -25,4 +25,4 @@
 #define KERNEL_ZIP_HIGH_LANES 4, 12, 5, 13, 6, 14, 7, 15
 #define KERNEL_BACK_LANES 7, 8, 9, 10, 11, 12, 13, 14
 #define KERNEL_AHEAD_LANES 1, 2, 3, 4, 5, 6, 7, 8
-#include "kernels/kernels_impl.h"
+#include "kernels/variant.h"

@@ -1,5 +1,5 @@
-// The sums of one GEMM tile on AArch64, included by kernels_impl.h inside the
-// variant's namespace (vf is four floats there, a row panel of A eight rows).
+// The sums of one GEMM tile on AArch64 (vf is four floats there, a row panel
+// of A eight rows).
 //
 // Why a few lines of inline assembly: each k step is a column of A (two
 // vectors, contiguous) times a row of B (up to three vectors, one plane
@@ -15,6 +15,17 @@
 // Registers: v0, v1 A's column (rows 0-3, 4-7); v2..v4 B's row; the sums
 // wherever the compiler puts them. x9 A, x10 B, x11 and x12 the trips of
 // eight steps and the single steps left, x13..x15 the row table's walk.
+
+#ifndef PELLUCOR_NN_KERNELS_ARM_GEMM_TILE_H_
+#define PELLUCOR_NN_KERNELS_ARM_GEMM_TILE_H_
+
+#include "kernels/panel_shape.h"
+#include "kernels/vector.h"
+
+namespace ncnn {
+namespace kernels {
+namespace KERNEL_NS {
+namespace {
 
 #if defined(__aarch64__) && defined(__GNUC__)
 #define KERNEL_GEMM_TILE_NEON 1
@@ -142,3 +153,10 @@ __attribute__((always_inline)) inline void gemmTileNeon(const float* a, const fl
 #undef GEMM_NEON_A8
 
 #endif
+
+}  // namespace
+}  // namespace KERNEL_NS
+}  // namespace kernels
+}  // namespace ncnn
+
+#endif  // PELLUCOR_NN_KERNELS_ARM_GEMM_TILE_H_

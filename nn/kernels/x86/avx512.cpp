@@ -18,4 +18,4 @@
 #define KERNEL_ZIP_HIGH_LANES 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31
 #define KERNEL_BACK(a, b) _mm512_maskz_alignr_epi32((__mmask16)-1, (__m512i)(b), (__m512i)(a), 15)
 #define KERNEL_AHEAD(a, b) _mm512_maskz_alignr_epi32((__mmask16)-1, (__m512i)(b), (__m512i)(a), 1)
-#include "kernels/kernels_impl.h"
+#include "kernels/variant.h"

@@ -1,28 +1,20 @@
-// Portable variant: 128-bit vectors (SSE2 on x86-64, NEON on AArch64).
+// The AArch64 variant: NEON's four-float vectors, with the multi-register
+// loads, multiply-adds by lane and NaN-ignoring maximum and minimum that
+// only its intrinsics name.
 
-#define KERNEL_NS portable
-#define KERNEL_NAME "portable"
+#define KERNEL_NS neon
+#define KERNEL_NAME "neon"
 #define KERNEL_VW 4
-#if defined(__aarch64__)
 #define KERNEL_MR 8
 #define KERNEL_NV 3
 #define KERNEL_LANE_FMA
 #define KERNEL_DEPTHWISE_NEON
 #define KERNEL_CONV3X3S2_NEON
-#else
-#define KERNEL_MR 4
-#define KERNEL_NV 3
-#endif
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#define KERNEL_SPLAT(x) _mm_set1_ps(x)
-#elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #define KERNEL_SPLAT(x) vdupq_n_f32(x)
 #define KERNEL_FMADD(a, b, c) vfmaq_f32((float32x4_t)(c), (float32x4_t)(a), (float32x4_t)(b))
 #define KERNEL_MAX(a, b) vmaxq_f32((float32x4_t)(a), (float32x4_t)(b))
 #define KERNEL_MIN(a, b) vminq_f32((float32x4_t)(a), (float32x4_t)(b))
-#if defined(__aarch64__)
 // maxNum and minNum: one instruction where a comparison and a select take two.
 #define KERNEL_MAX_NUMBER(s, b) vmaxnmq_f32((float32x4_t)(s), (float32x4_t)(b))
 #define KERNEL_MIN_NUMBER(s, b) vminnmq_f32((float32x4_t)(s), (float32x4_t)(b))
@@ -40,10 +32,8 @@
       for (int i_ = 0; i_ < 4; i_++) (out)[i_] = (vf)t_.val[i_];            \
     }                                                                       \
   } while (0)
-#endif
 #define KERNEL_FMA_LANE(acc, a, v, lane) \
   ((vf)vfmaq_laneq_f32((float32x4_t)(acc), (float32x4_t)(a), (float32x4_t)(v), (lane)))
-#endif
 #define KERNEL_EVEN_LANES 0, 2, 4, 6
 #define KERNEL_ODD_LANES 1, 3, 5, 7
 #define KERNEL_ZIP_LOW_LANES 0, 4, 1, 5
@@ -53,4 +43,4 @@
 #define KERNEL_WINOGRAD
 #define KERNEL_BACK_LANES 3, 4, 5, 6
 #define KERNEL_AHEAD_LANES 1, 2, 3, 4
-#include "kernels/kernels_impl.h"
+#include "kernels/variant.h"
