@@ -29,7 +29,7 @@ inline vf splat(float x) {
 #if defined(KERNEL_SPLAT)
   return (vf)KERNEL_SPLAT(x);
 #else
-  vf v;
+  vf v = {};
   for (int i = 0; i < VW; i++) v[i] = x;
   return v;
 #endif
