@@ -66,30 +66,18 @@ void conv3x3s2Rows(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1, const
     }
     if (rows == kC && g.in_c == 3) conv3x3s2BlockRows<kC, true, 3>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
     else conv3x3s2BlockRows<kC, false, 0>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
-    if (!(g.act.type <= 1 || g.act.type == 3)) {
-      for (int j = 0; j < rows; j++) {
-        float* o = g.out + static_cast<size_t>(q0 + j) * g.out_cstep + static_cast<size_t>(y0) * g.out_w;
-        for (size_t i = 0, n = static_cast<size_t>(y1 - y0) * g.out_w; i < n; i++) o[i] = activate(g.act, o[i]);
-      }
-    }
+    if (!activatesInRegisters(g.act))
+      for (int j = 0; j < rows; j++)
+        activateStored(g.act, g.out + static_cast<size_t>(q0 + j) * g.out_cstep + static_cast<size_t>(y0) * g.out_w,
+                       static_cast<size_t>(y1 - y0) * g.out_w);
   }
 }
 
 template <int kC>
 void conv3x3s2WithBlock(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1) {
-  const bool staged = !g.stage.empty();
-  const vf lo = splat(g.act.p0), hi = splat(g.act.p1);
-  if (g.act.type == 1) {
-    if (staged) conv3x3s2Rows<kC>(g, y0, y1, b0, b1, TileFinish<1, true>{lo, hi});
-    else conv3x3s2Rows<kC>(g, y0, y1, b0, b1, TileFinish<1, false>{lo, hi});
-  } else if (g.act.type == 3) {
-    if (staged) conv3x3s2Rows<kC>(g, y0, y1, b0, b1, TileFinish<3, true>{lo, hi});
-    else conv3x3s2Rows<kC>(g, y0, y1, b0, b1, TileFinish<3, false>{lo, hi});
-  } else if (staged) {
-    conv3x3s2Rows<kC>(g, y0, y1, b0, b1, TileFinish<0, true>{lo, hi});
-  } else {
-    conv3x3s2Rows<kC>(g, y0, y1, b0, b1, TileFinish<0, false>{lo, hi});
-  }
+  withEpilogue(g.act, !g.stage.empty(), [&](const auto& epilogue) __attribute__((always_inline)) {
+    conv3x3s2Rows<kC>(g, y0, y1, b0, b1, epilogue);
+  });
 }
 
 void conv3x3s2(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1) {

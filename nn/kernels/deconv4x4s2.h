@@ -26,32 +26,23 @@ inline vf deconvEdgeLoad(const float* row, int c, int w) {
   return loadCols(row, c, w);
 }
 
-// act for the types applied in vectors: 1 ReLU, 3 clip to [lo, hi]; the
-// others pass through here.
-template <int kAct>
-inline vf deconvActivate(vf v, vf lo, vf hi) {
-  if (kAct == 1) return vmax(v, splat(0.f));
-  if (kAct == 3) return vmin(vmax(v, lo), hi);
-  return v;
-}
-
 // Output pairs (out[r][2m], out[r][2m + 1]) from the columns X - 1, X, X + 1
 // (v[0], v[1], v[2]) of the input rows Y (v0) and Y - 1 (v1), X = x0 + m:
 // phase A reads columns X and X - 1 with weights w[r][0]; B reads the same
 // columns, or one column further right when the rows start on an odd full
 // column (B is then the even phase of the next column), with w[r][1]. The
 // first `rest` floats of each pair run are stored.
-template <int kRows, bool kOddFirst, int kAct>
-__attribute__((always_inline)) inline void deconvColumns(const vf (*w)[2][4], vf vb, vf lo, vf hi, const vf* v0,
+template <int kRows, bool kOddFirst, typename E>
+__attribute__((always_inline)) inline void deconvColumns(const vf (*w)[2][4], vf vb, const E& e, const vf* v0,
                                                          const vf* v1, float* const* out, int m, int rest) {
 #pragma GCC unroll 2
   for (int r = 0; r < kRows; r++) {
     const vf* wa = w[r][0];
     const vf* wb = w[r][1];
-    const vf a = deconvActivate<kAct>(vb + wa[0] * v0[1] + wa[1] * v0[0] + wa[2] * v1[1] + wa[3] * v1[0], lo, hi);
+    const vf a = e(RowOps(), vb + wa[0] * v0[1] + wa[1] * v0[0] + wa[2] * v1[1] + wa[3] * v1[0]);
     const vf b = kOddFirst
-                     ? deconvActivate<kAct>(vb + wb[0] * v0[2] + wb[1] * v0[1] + wb[2] * v1[2] + wb[3] * v1[1], lo, hi)
-                     : deconvActivate<kAct>(vb + wb[0] * v0[1] + wb[1] * v0[0] + wb[2] * v1[1] + wb[3] * v1[0], lo, hi);
+                     ? e(RowOps(), vb + wb[0] * v0[2] + wb[1] * v0[1] + wb[2] * v1[2] + wb[3] * v1[1])
+                     : e(RowOps(), vb + wb[0] * v0[1] + wb[1] * v0[0] + wb[2] * v1[1] + wb[3] * v1[0]);
     storeZipped(out[r] + 2 * m, a, b, rest);
   }
 }
@@ -60,8 +51,8 @@ __attribute__((always_inline)) inline void deconvColumns(const vf (*w)[2][4], vf
 // Y - 1 (r1, w1 columns); a row of width 0 reads as zeros, and so do
 // columns outside a row. Vectors that would read outside either row take
 // the edge loads, the others whole vectors.
-template <int kRows, bool kOddFirst, int kAct>
-void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const vf (*w)[2][4], vf vb, vf lo, vf hi,
+template <int kRows, bool kOddFirst, typename E>
+void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const vf (*w)[2][4], vf vb, const E e,
                 int count, float* const* out) {
   constexpr int kRead = kOddFirst ? 3 : 2;  // columns X - 1 .. X - 2 + kRead
   const int inner = w0 < w1 ? w0 : w1;
@@ -72,7 +63,7 @@ void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const 
       v1[i] = deconvEdgeLoad(r1, x0 + m - 1 + i, w1);
     }
     if (!kOddFirst) v0[2] = v1[2] = splat(0.f);
-    deconvColumns<kRows, kOddFirst, kAct>(w, vb, lo, hi, v0, v1, out, m, count - 2 * m);
+    deconvColumns<kRows, kOddFirst, E>(w, vb, e, v0, v1, out, m, count - 2 * m);
   };
   int m = 0;
   if (x0 == 0 && count > 0) {
@@ -85,13 +76,13 @@ void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const 
     vf v0[3], v1[3];
     for (int i = 0; i < kRead; i++) v0[i] = load(p0 + i), v1[i] = load(p1 + i);
     if (!kOddFirst) v0[2] = v1[2] = splat(0.f);
-    deconvColumns<kRows, kOddFirst, kAct>(w, vb, lo, hi, v0, v1, out, m, 2 * VW);
+    deconvColumns<kRows, kOddFirst, E>(w, vb, e, v0, v1, out, m, 2 * VW);
   }
   for (; 2 * m < count; m += VW) edge(m);
 }
 
-template <bool kOddFirst, int kAct>
-void deconvPlane(const float* in, int in_w, int in_h, const float* k, vf vb, vf lo, vf hi, int pad_left, int pad_top,
+template <bool kOddFirst, typename E>
+void deconvPlane(const float* in, int in_w, int in_h, const float* k, vf vb, const E e, int pad_left, int pad_top,
                  float* out, int out_w, int out_h) {
   // w[py][A/B]: taps on r0[X], r0[X - 1], r1[X], r1[X - 1] of the output
   // rows of phase py; A is the phase of the first kept column.
@@ -114,36 +105,31 @@ void deconvPlane(const float* in, int in_w, int in_h, const float* k, vf vb, vf 
     const int w0 = has0 ? in_w : 0, w1 = has1 ? in_w : 0;
     float* rows[2] = {out + static_cast<size_t>(y) * out_w, out + static_cast<size_t>(y + 1) * out_w};
     if (py == 0 && y + 1 < out_h) {
-      deconvPass<2, kOddFirst, kAct>(r0, w0, r1, w1, x0, w, vb, lo, hi, out_w, rows);
+      deconvPass<2, kOddFirst, E>(r0, w0, r1, w1, x0, w, vb, e, out_w, rows);
       y += 2;
     } else {
-      deconvPass<1, kOddFirst, kAct>(r0, w0, r1, w1, x0, w + py, vb, lo, hi, out_w, rows);
+      deconvPass<1, kOddFirst, E>(r0, w0, r1, w1, x0, w + py, vb, e, out_w, rows);
       y += 1;
     }
   }
 }
 
-template <int kAct>
-void deconvPlaneAct(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
-                    float* out, int out_w, int out_h, const Activation& act) {
-  const vf vb = splat(bias), lo = splat(act.p0), hi = splat(act.p1);
+template <typename E>
+void deconvPlaneWith(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
+                     float* out, int out_w, int out_h, const E e) {
+  const vf vb = splat(bias);
   if (pad_left % 2 == 0)
-    deconvPlane<false, kAct>(in, in_w, in_h, w16, vb, lo, hi, pad_left, pad_top, out, out_w, out_h);
+    deconvPlane<false, E>(in, in_w, in_h, w16, vb, e, pad_left, pad_top, out, out_w, out_h);
   else
-    deconvPlane<true, kAct>(in, in_w, in_h, w16, vb, lo, hi, pad_left, pad_top, out, out_w, out_h);
+    deconvPlane<true, E>(in, in_w, in_h, w16, vb, e, pad_left, pad_top, out, out_w, out_h);
 }
 
 void deconv4x4s2(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
                  float* out, int out_w, int out_h, const Activation& act) {
-  if (act.type == 1) {
-    deconvPlaneAct<1>(in, in_w, in_h, w16, bias, pad_left, pad_top, out, out_w, out_h, act);
-  } else if (act.type == 3) {
-    deconvPlaneAct<3>(in, in_w, in_h, w16, bias, pad_left, pad_top, out, out_w, out_h, act);
-  } else {
-    deconvPlaneAct<0>(in, in_w, in_h, w16, bias, pad_left, pad_top, out, out_w, out_h, act);
-    if (act.type != 0)
-      for (size_t j = 0; j < static_cast<size_t>(out_w) * out_h; j++) out[j] = activate(act, out[j]);
-  }
+  withEpilogue(act, false, [&](const auto& epilogue) __attribute__((always_inline)) {
+    deconvPlaneWith(in, in_w, in_h, w16, bias, pad_left, pad_top, out, out_w, out_h, epilogue);
+  });
+  activateStored(act, out, static_cast<size_t>(out_w) * out_h);
 }
 
 }  // namespace

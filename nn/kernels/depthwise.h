@@ -49,7 +49,7 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
   vf k[9];
   for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
   const vf vb = splat(bias);
-  const bool vector_act = act.type <= 1 || act.type == 3;
+  const bool vector_act = activatesInRegisters(act);
   const bool staged = !stage.empty();
   const RowOps ops = rowOps(stage, staged ? channel : 0);
   // Columns a chunk reads, from its first one on.
@@ -89,8 +89,7 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
         emit(s0, o0, x0);
         emit(s1, o0 + out_w, x0);
       }
-      if (!vector_act)
-        for (int j = 0; j < 2 * out_w; j++) o0[j] = activate(act, o0[j]);
+      if (!vector_act) activateStored(act, o0, 2 * static_cast<size_t>(out_w));
     }
   }
   for (; y < out_h; y++) {
@@ -103,8 +102,7 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
                                         : depthwiseChunk<S, false>(rows, c0, in_w, k, vb),
            o, x0);
     }
-    if (!vector_act)
-      for (int j = 0; j < out_w; j++) o[j] = activate(act, o[j]);
+    if (!vector_act) activateStored(act, o, static_cast<size_t>(out_w));
   }
 }
 

@@ -61,11 +61,21 @@ inline vf applyUniformRow(const RowOps& o, vf v) {
   return fusedMulAdd(o.neg, vmin(v, splat(0.f)), vmax(v, splat(0.f)));
 }
 
+// Whether the activation runs in registers (types 0, 1 and 3, the only ones
+// a stage may follow); the others are applied by activateStored afterwards.
+inline bool activatesInRegisters(const Activation& act) { return act.type <= 1 || act.type == 3; }
+
+// The activations that do not run in registers, over n stored values.
+inline void activateStored(const Activation& act, float* out, size_t n) {
+  if (activatesInRegisters(act)) return;
+  for (size_t j = 0; j < n; j++) out[j] = activate(act, out[j]);
+}
+
 // The activation in registers (kAct 1: ReLU, 3: clip, 0: none there) and
 // then, with kStaged, the row stage: chosen once per call, so that the
 // tiles carry no tests of their own.
 template <int kAct, bool kStaged>
-struct TileFinish {
+struct Epilogue {
   static constexpr bool kStagedTag = kStaged;
   vf lo, hi;
   vf operator()(const RowOps& o, vf s) const {
@@ -76,13 +86,37 @@ struct TileFinish {
   }
 };
 
-// kNV vectors of B per row: NV, or fewer for a last panel whose columns fit
+// Calls f with the Epilogue of act (kAct 0 for the types activateStored
+// applies) and of whether a stage follows it.
+template <typename F>
+__attribute__((always_inline)) inline void withEpilogue(const Activation& act, bool staged, const F& f) {
+  const vf lo = splat(act.p0), hi = splat(act.p1);
+  if (act.type == 1) {
+    if (staged) f(Epilogue<1, true>{lo, hi});
+    else f(Epilogue<1, false>{lo, hi});
+  } else if (act.type == 3) {
+    if (staged) f(Epilogue<3, true>{lo, hi});
+    else f(Epilogue<3, false>{lo, hi});
+  } else if (staged) {
+    f(Epilogue<0, true>{lo, hi});
+  } else {
+    f(Epilogue<0, false>{lo, hi});
+  }
+}
+
+// An Epilogue with the stage of one row bound: what a kernel over a single
+// plane (one channel) applies to every vector of it.
+template <typename E>
+struct RowEpilogue {
+  E epilogue;
+  RowOps ops;
+  vf operator()(vf s) const { return epilogue(ops, s); }
+};
 
 // The activation and the stage over a plane of n sums, in place.
 void finishPlane(float* out, int n, const Activation& act, const RowStage& stage, int channel) {
-  const bool vector_act = act.type <= 1 || act.type == 3;
-  if (!vector_act) {
-    for (int j = 0; j < n; j++) out[j] = activate(act, out[j]);
+  if (!activatesInRegisters(act)) {
+    activateStored(act, out, static_cast<size_t>(n));
     return;
   }
   const bool staged = !stage.empty();

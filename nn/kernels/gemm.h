@@ -116,7 +116,7 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
   float* const c_base = g.c + n0;
   const size_t ldc = g.ldc;
   const float* const bias_base = g.bias;
-  const bool vector_act = g.act.type <= 1 || g.act.type == 3;
+  const bool vector_act = activatesInRegisters(g.act);
   for (int mp = mp0; mp < mp1; mp++) {
     const float* a = a_packed + static_cast<size_t>(mp) * k * MR;
     const int row0 = mp * MR;
@@ -140,10 +140,7 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
       partTile<kRowTable, kNV, MR>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid, finish);
     }
     if (!vector_act)
-      for (int r = 0; r < rows; r++) {
-        float* c = c0 + static_cast<size_t>(r) * ldc;
-        for (int j = 0; j < n_valid; j++) c[j] = activate(g.act, c[j]);
-      }
+      for (int r = 0; r < rows; r++) activateStored(g.act, c0 + static_cast<size_t>(r) * ldc, n_valid);
   }
 }
 
@@ -169,19 +166,9 @@ void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* 
 template <bool kRowTable>
 void gemmPanels(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
                 int mp0, int mp1) {
-  const bool staged = !g.stage.empty();
-  const vf lo = splat(g.act.p0), hi = splat(g.act.p1);
-  if (g.act.type == 1) {
-    if (staged) gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, true>{lo, hi});
-    else gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<1, false>{lo, hi});
-  } else if (g.act.type == 3) {
-    if (staged) gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, true>{lo, hi});
-    else gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<3, false>{lo, hi});
-  } else if (staged) {
-    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, true>{lo, hi});
-  } else {
-    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, TileFinish<0, false>{lo, hi});
-  }
+  withEpilogue(g.act, !g.stage.empty(), [&](const auto& epilogue) __attribute__((always_inline)) {
+    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, epilogue);
+  });
 }
 
 void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
@@ -224,7 +211,7 @@ inline void columnsTile(const GemmArgs& g, const float* a, int row0, int rows, c
       acc[j][1] += a1 * bv;
     }
   }
-  const bool vector_act = g.act.type <= 1 || g.act.type == 3;
+  const bool vector_act = activatesInRegisters(g.act);
   if (vector_act) {
     // Lanes past m are padding; they are never stored. Every stage runs as
     // an affine step and a rectifier, the missing steps set to change no

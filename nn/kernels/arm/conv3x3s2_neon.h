@@ -23,7 +23,7 @@ namespace {
 template <typename Finish>
 struct FinishAct;
 template <int kAct, bool kStaged>
-struct FinishAct<TileFinish<kAct, kStaged>> {
+struct FinishAct<Epilogue<kAct, kStaged>> {
   static constexpr int value = kAct;
 };
 
@@ -83,7 +83,7 @@ __attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan&
     if constexpr (Finish::kStagedTag) {
       // The stage's coefficients four channels a vector, taken by lane: the
       // same fused operations as applyUniformRow, on fewer loads.
-      const TileFinish<FinishAct<Finish>::value, false> act{finish.lo, finish.hi};
+      const Epilogue<FinishAct<Finish>::value, false> act{finish.lo, finish.hi};
       const float32x4_t zero = vdupq_n_f32(0.f);
 #pragma GCC unroll 4
       for (int g = 0; g < kC / 4; g++) {

@@ -67,7 +67,8 @@ DW_INLINE f4 kernelRow(f4 acc, f4 l, f4 c, f4 r, const Weights9& k) {
   return tapLane<3 * R + 2>(acc, r, k);
 }
 
-// What a depthwise output vector becomes before it is stored, fixed per
+// The epilogue (epilogue.h) in the form these walks keep in registers: what
+// a depthwise output vector becomes before it is stored, fixed per
 // plane so that the rows carry no branches: the activation (1 ReLU, 3 clip)
 // or the stage after no activation. Any other combination stores the sums
 // and finishPlane applies the rest.

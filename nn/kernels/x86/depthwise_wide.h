@@ -61,35 +61,19 @@ struct GroupLanes<16> {
   static V columns(V s) { return __builtin_shufflevector(s, s, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15); }
 };
 
-// What the sums become before they are stored, one kind per plane so that
-// the passes carry no tests: nothing (the activation and stage, if any, are
-// applied to the plane after), ReLU, clip, or the stage after no activation.
-struct WideNone {
-  vf operator()(vf s) const { return s; }
-};
-struct WideRelu {
-  vf operator()(vf s) const { return vmax(s, splat(0.f)); }
-};
-struct WideClip {
-  vf lo, hi;
-  vf operator()(vf s) const { return vmin(vmax(s, lo), hi); }
-};
-struct WideStage {
-  RowOps ops;
-  vf operator()(vf s) const { return applyUniformRow(ops, s); }
-};
-
 // Runs f with the finish of the plane; true when that finish covers the
 // activation and the stage, false when the plane still needs finishPlane.
-// At stride 2 the stage (three vectors more) measured slower in the passes
-// than in a walk over the plane after them, on either vector width.
+// At stride 2 the stage (three vectors more) costs more in the passes than
+// in a walk over the plane after them, on either vector width.
 template <int S, typename F>
 inline bool withWideFinish(const Activation& act, const RowStage& stage, int channel, const F& f) {
   const bool staged = !stage.empty();
-  if (!staged && act.type == 1) return f(WideRelu{}), true;
-  if (!staged && act.type == 3) return f(WideClip{splat(act.p0), splat(act.p1)}), true;
-  if (S == 1 && staged && act.type == 0) return f(WideStage{uniformRowOps(stage, channel)}), true;
-  f(WideNone{});
+  const vf lo = splat(act.p0), hi = splat(act.p1);
+  if (!staged && act.type == 1) return f(RowEpilogue<Epilogue<1, false>>{{lo, hi}, RowOps()}), true;
+  if (!staged && act.type == 3) return f(RowEpilogue<Epilogue<3, false>>{{lo, hi}, RowOps()}), true;
+  if (S == 1 && staged && act.type == 0)
+    return f(RowEpilogue<Epilogue<0, true>>{{lo, hi}, uniformRowOps(stage, channel)}), true;
+  f(RowEpilogue<Epilogue<0, false>>{{lo, hi}, RowOps()});
   return !staged && act.type == 0;
 }
 
