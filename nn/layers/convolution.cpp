@@ -14,11 +14,11 @@
 #include "buffer_pool.h"
 #include "kernels/kernels.h"
 #include "layer.h"
-#include "layers/fused_activation.h"
+#include "layers/support/fused_activation.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
-#include "layers/phase_split.h"
-#include "layers/winograd.h"
+#include "layers/support/parallel.h"
+#include "layers/support/phase_split.h"
+#include "layers/support/winograd.h"
 #include "thread_team.h"
 
 namespace ncnn {

@@ -11,35 +11,14 @@
 #include "kernels/kernels.h"
 #include "layer.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
+#include "layers/support/parallel.h"
+#include "layers/support/vector.h"
 #include "thread_team.h"
 
-#if defined(__aarch64__)
-#include <arm_neon.h>
-#endif
 
 namespace ncnn {
 
 namespace {
-
-// Four floats at a time, in whatever vectors the target has.
-typedef float Quad __attribute__((vector_size(16)));
-
-inline Quad loadQuad(const float* p) {
-  Quad v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void storeQuad(float* p, Quad v) { std::memcpy(p, &v, sizeof v); }
-
-inline Quad maxQuad(Quad a, Quad b) {
-#if defined(__aarch64__)
-  return (Quad)vmaxq_f32((float32x4_t)a, (float32x4_t)b);
-#else
-  return a > b ? a : b;
-#endif
-}
 
 // n < 4 floats from `from` to `to`, written out: as a loop the compiler
 // calls memcpy for them, which costs more than the copy.
@@ -268,7 +247,7 @@ class Pooling : public Layer {
       // Rows this short cost more to hand to memcpy than to copy.
       const float* sr = s + static_cast<size_t>(iy) * w;
       int x = x0;
-      for (; x + 4 <= x1; x += 4) storeQuad(fr + x + pl, loadQuad(sr + x));
+      for (; x + 4 <= x1; x += 4) vec::store(fr + x + pl, vec::load(sr + x));
       copyFew(sr + x, fr + x + pl, x1 - x);
     }
     for (int y = 0; y < f.h; y++) {
@@ -308,9 +287,9 @@ class Pooling : public Layer {
   static void windowMax(const float* in, size_t step, float* out, int n, int k) {
     if (kK > 0) k = kK;
     for (int x = 0; x < n; x += 4) {
-      Quad m = loadQuad(in + x);
-      for (int t = 1; t < k; t++) m = maxQuad(m, loadQuad(in + x + t * step));
-      storeQuad(out + x, m);
+      vec::v4 m = vec::load(in + x);
+      for (int t = 1; t < k; t++) m = vec::vmax(m, vec::load(in + x + t * step));
+      vec::store(out + x, m);
     }
   }
 

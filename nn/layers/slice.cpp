@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "layer.h"
-#include "layers/blob_shape.h"
+#include "layers/support/blob_shape.h"
 #include "layers/layer_factories.h"
 
 namespace ncnn {

@@ -3,8 +3,8 @@
 // strided convolution tap is a constant offset into one phase, so strided
 // kernels can use the same contiguous loads as stride 1.
 
-#ifndef PELLUCOR_NN_LAYERS_PHASE_SPLIT_H_
-#define PELLUCOR_NN_LAYERS_PHASE_SPLIT_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_PHASE_SPLIT_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_PHASE_SPLIT_H_
 
 #include <cstddef>
 
@@ -18,4 +18,4 @@ void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_lef
 
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_PHASE_SPLIT_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_PHASE_SPLIT_H_

@@ -1,8 +1,8 @@
 // Reading the fused activation keys (9 type, 10 parameters) of the
 // convolution family and InnerProduct.
 
-#ifndef PELLUCOR_NN_LAYERS_FUSED_ACTIVATION_H_
-#define PELLUCOR_NN_LAYERS_FUSED_ACTIVATION_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_FUSED_ACTIVATION_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_FUSED_ACTIVATION_H_
 
 #include <vector>
 
@@ -30,4 +30,4 @@ inline bool readActivation(const ParamDict& pd, kernels::Activation* act) {
 
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_FUSED_ACTIVATION_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_FUSED_ACTIVATION_H_

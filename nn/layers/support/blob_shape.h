@@ -1,8 +1,8 @@
 // A blob's logical shape as (w, h, c) plus element addressing that skips the
 // channel padding. 1-D and 2-D blobs have c = 1 (and h = 1 for 1-D).
 
-#ifndef PELLUCOR_NN_LAYERS_BLOB_SHAPE_H_
-#define PELLUCOR_NN_LAYERS_BLOB_SHAPE_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_BLOB_SHAPE_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_BLOB_SHAPE_H_
 
 #include <cstddef>
 
@@ -39,4 +39,4 @@ inline int extentOf(const Mat& m, int logical_axis) {
 
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_BLOB_SHAPE_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_BLOB_SHAPE_H_

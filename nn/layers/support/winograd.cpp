@@ -1,22 +1,18 @@
-#include "layers/winograd.h"
+#include "layers/support/winograd.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "buffer_pool.h"
-#include "layers/parallel.h"
+#include "layers/support/parallel.h"
+#include "layers/support/vector.h"
 #include "thread_team.h"
 
 namespace ncnn {
 
 namespace {
 
-typedef float v4 __attribute__((vector_size(16)));
-typedef float v4u __attribute__((vector_size(16), aligned(4), may_alias));
-
-inline v4 load4(const float* p) { return *reinterpret_cast<const v4u*>(p); }
-inline void store4(float* p, v4 v) { *reinterpret_cast<v4u*>(p) = v; }
-inline v4 splat4(float x) { return v4{x, x, x, x}; }
+using vec::v4;
 
 // Rows a, b, c, d into columns: r[j] = {a[j], b[j], c[j], d[j]}.
 inline void transpose4(v4 a, v4 b, v4 c, v4 d, v4* r) {
@@ -98,13 +94,13 @@ void verticalPass(const Plan& pl, const float* plane, const float* pad_row, cons
   float* t0 = t;
   const int w = pl.in_w, left = pl.pad_left, end = 4 * pl.tiles_x + 4;
   for (int x = 0; x < left; x += 4)
-    for (int r = 0; r < 6; r++) store4(t0 + r * tw + x, pad_t[r]);
+    for (int r = 0; r < 6; r++) vec::store(t0 + r * tw + x, pad_t[r]);
   float* tl = t0 + left;
   const auto column4 = [&](int x) {
     v4 d[6], o[6];
-    for (int k = 0; k < 6; k++) d[k] = load4(src[k] + x);
+    for (int k = 0; k < 6; k++) d[k] = vec::load(src[k] + x);
     inputTransform(d, o);
-    for (int r = 0; r < 6; r++) store4(tl + r * tw + x, o[r]);
+    for (int r = 0; r < 6; r++) vec::store(tl + r * tw + x, o[r]);
   };
   int x = 0;
 #pragma GCC unroll 2
@@ -122,7 +118,7 @@ void verticalPass(const Plan& pl, const float* plane, const float* pad_row, cons
     }
   }
   for (int xw = left + w; xw < end; xw += 4)
-    for (int r = 0; r < 6; r++) store4(t0 + r * tw + xw, pad_t[r]);
+    for (int r = 0; r < 6; r++) vec::store(t0 + r * tw + xw, pad_t[r]);
 }
 
 // The horizontal pass of four tiles: d[j] lane l holds column j of row r
@@ -131,7 +127,7 @@ template <int kLd>
 inline void horizontal(v4* d, float* v, int r) {
   v4 o[6];
   inputTransform(d, o);
-  for (int j = 0; j < 6; j++) store4(v + (r * 6 + j) * kLd, o[j]);
+  for (int j = 0; j < 6; j++) vec::store(v + (r * 6 + j) * kLd, o[j]);
 }
 
 // Four tiles side by side in one tile row, from t at their first tile's
@@ -141,11 +137,11 @@ inline void inputGroup(const float* t, int tw, float* v) {
   for (int r = 0; r < 6; r++) {
     const float* row = t + r * tw;
     v4 d[6];
-    transpose4(load4(row), load4(row + 4), load4(row + 8), load4(row + 12), d);
+    transpose4(vec::load(row), vec::load(row + 4), vec::load(row + 8), vec::load(row + 12), d);
     // Columns 4 and 5 are columns 0 and 1 of the next tile: shifted in from
     // the vectors at 16 and 17 (one lane shift each, no lane table).
-    d[4] = __builtin_shufflevector(d[0], load4(row + 16), 1, 2, 3, 4);
-    d[5] = __builtin_shufflevector(d[1], load4(row + 17), 1, 2, 3, 4);
+    d[4] = __builtin_shufflevector(d[0], vec::load(row + 16), 1, 2, 3, 4);
+    d[5] = __builtin_shufflevector(d[1], vec::load(row + 17), 1, 2, 3, 4);
     horizontal<kLd>(d, v, r);
   }
 }
@@ -156,8 +152,8 @@ inline void inputGather(const float* const* t, int tw, float* v) {
   for (int r = 0; r < 6; r++) {
     v4 d[6], e[4];
     const size_t o = static_cast<size_t>(r) * tw;
-    transpose4(load4(t[0] + o), load4(t[1] + o), load4(t[2] + o), load4(t[3] + o), d);
-    transpose4(load4(t[0] + o + 2), load4(t[1] + o + 2), load4(t[2] + o + 2), load4(t[3] + o + 2), e);
+    transpose4(vec::load(t[0] + o), vec::load(t[1] + o), vec::load(t[2] + o), vec::load(t[3] + o), d);
+    transpose4(vec::load(t[0] + o + 2), vec::load(t[1] + o + 2), vec::load(t[2] + o + 2), vec::load(t[3] + o + 2), e);
     d[4] = e[2];
     d[5] = e[3];
     horizontal<kLd>(d, v, r);
@@ -173,18 +169,18 @@ struct Finish {
 
   Finish(const Plan& pl, int o) {
     type = pl.act.type;
-    lo = splat4(pl.act.p0);
-    hi = splat4(pl.act.p1);
+    lo = vec::splat(pl.act.p0);
+    hi = vec::splat(pl.act.p1);
     affine = pl.stage.mul != nullptr;
     rectify = pl.stage.neg != nullptr;
     relu = pl.stage.relu && !rectify;
-    mul = splat4(affine ? pl.stage.mul[o] : 1.f);
-    add = splat4(affine && pl.stage.add ? pl.stage.add[o] : 0.f);
-    neg = splat4(rectify ? pl.stage.neg[o] : 0.f);
+    mul = vec::splat(affine ? pl.stage.mul[o] : 1.f);
+    add = vec::splat(affine && pl.stage.add ? pl.stage.add[o] : 0.f);
+    neg = vec::splat(rectify ? pl.stage.neg[o] : 0.f);
   }
 
   void apply(v4* y, int n) const {
-    const v4 zero = splat4(0.f);
+    const v4 zero = vec::splat(0.f);
     if (type == 1) {
       for (int i = 0; i < n; i++) y[i] = y[i] > zero ? y[i] : zero;
     } else if (type == 3) {
@@ -215,7 +211,7 @@ inline void outputGroup(const float* s, const Finish& fin, v4 rows[4][4]) {
   v4 h[6][4];
   for (int i = 0; i < 6; i++) {
     v4 m[6];
-    for (int j = 0; j < 6; j++) m[j] = load4(s + (i * 6 + j) * kLd);
+    for (int j = 0; j < 6; j++) m[j] = vec::load(s + (i * 6 + j) * kLd);
     outputTransform(m, h[i]);
   }
   v4 y[16];  // y[r * 4 + c]
@@ -272,7 +268,7 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
   v4 pad_t[6];
   {
     v4 d[6];
-    for (int k = 0; k < 6; k++) d[k] = splat4(pl.pad_value);
+    for (int k = 0; k < 6; k++) d[k] = vec::splat(pl.pad_value);
     inputTransform(d, pad_t);
   }
   // Columns a last, part-filled panel reads past the groups: finite values.
@@ -334,7 +330,7 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
       if (n + 4 <= n1 && tx + 3 < tiles_x && 4 * ty + 4 <= pl.out_h && 4 * tx + 16 <= pl.out_w) {
         float* dst = plane + static_cast<size_t>(4 * ty) * pl.out_w + 4 * tx;
         for (int r = 0; r < 4; r++)
-          for (int l = 0; l < 4; l++) store4(dst + static_cast<size_t>(r) * pl.out_w + 4 * l, rows[r][l]);
+          for (int l = 0; l < 4; l++) vec::store(dst + static_cast<size_t>(r) * pl.out_w + 4 * l, rows[r][l]);
         continue;
       }
       for (int l = 0; l < 4 && n + l < n1; l++) {
@@ -342,7 +338,7 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
         const int h = std::min(4, pl.out_h - 4 * tyl), w = std::min(4, pl.out_w - 4 * txl);
         float* dst = plane + static_cast<size_t>(4 * tyl) * pl.out_w + 4 * txl;
         for (int r = 0; r < h; r++) {
-          if (w == 4) store4(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l]);
+          if (w == 4) vec::store(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l]);
           else storeFirst(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l], w);
         }
       }

@@ -1,7 +1,9 @@
-#include "layers/phase_split.h"
+#include "layers/support/phase_split.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "layers/support/vector.h"
 
 namespace ncnn {
 
@@ -16,7 +18,6 @@ inline float padded(const float* row, int w, int ix, float pad_value) {
 // networks, so the copy is inlined rather than a library call per row.
 void padPlane(const float* src, int w, int h, int pad_left, int pad_top, float pad_value, int out_w, int out_h,
               float* dst) {
-  typedef float v4 __attribute__((vector_size(16), aligned(4), may_alias));
   const int left = std::min(pad_left, out_w);
   const int count = std::max(0, std::min(w, out_w - pad_left));
   for (int y = 0; y < out_h; y++) {
@@ -30,7 +31,7 @@ void padPlane(const float* src, int w, int h, int pad_left, int pad_top, float p
     for (int x = 0; x < left; x++) out[x] = pad_value;
     float* o = out + left;
     int x = 0;
-    for (; x + 4 <= count; x += 4) *reinterpret_cast<v4*>(o + x) = *reinterpret_cast<const v4*>(in + x);
+    for (; x + 4 <= count; x += 4) vec::store(o + x, vec::load(in + x));
     for (; x < count; x++) o[x] = in[x];
     for (int i = left + count; i < out_w; i++) out[i] = pad_value;
   }
@@ -73,12 +74,11 @@ void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_lef
         float* __restrict o1 = out0 + phase_plane + x_lo;
         const float* __restrict in = s;
         // Four pairs at a time: two loads, the even and odd lanes, two stores.
-        typedef float v4 __attribute__((vector_size(16), aligned(4), may_alias));
-        int x = 0;
+              int x = 0;
         for (; x + 4 <= n; x += 4) {
-          const v4 lo = *reinterpret_cast<const v4*>(in + 2 * x), hi = *reinterpret_cast<const v4*>(in + 2 * x + 4);
-          *reinterpret_cast<v4*>(o0 + x) = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-          *reinterpret_cast<v4*>(o1 + x) = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+          const vec::v4 lo = vec::load(in + 2 * x), hi = vec::load(in + 2 * x + 4);
+          vec::store(o0 + x, __builtin_shufflevector(lo, hi, 0, 2, 4, 6));
+          vec::store(o1 + x, __builtin_shufflevector(lo, hi, 1, 3, 5, 7));
         }
         for (; x < n; x++) {
           o0[x] = in[2 * x];

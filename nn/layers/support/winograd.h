@@ -5,8 +5,8 @@
 // runtime's kernels; the transforms around them take four tiles at a time,
 // one per vector lane.
 
-#ifndef PELLUCOR_NN_LAYERS_WINOGRAD_H_
-#define PELLUCOR_NN_LAYERS_WINOGRAD_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_WINOGRAD_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_WINOGRAD_H_
 
 #include <vector>
 
@@ -40,4 +40,4 @@ class Winograd43 {
 
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_WINOGRAD_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_WINOGRAD_H_

@@ -1,4 +1,5 @@
-// Element-wise loops of the stand-alone layers over four-float vectors, four
+// The layers' vector vocabulary (the kernels have their own, kernels/vector.h):
+// four-float vectors, and the element-wise loops of the stand-alone layers, four
 // of them a trip: on an in-order core a loop's own counter, compare and
 // branch would otherwise cost as much as its one operation per vector. The
 // last few values go through the same vector operation, so every value of a
@@ -9,8 +10,8 @@
 // rectifier as max(x, 0) + slope * min(x, 0)), so a layer gives the same
 // values fused or on its own.
 
-#ifndef PELLUCOR_NN_LAYERS_VECTOR_LOOPS_H_
-#define PELLUCOR_NN_LAYERS_VECTOR_LOOPS_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_VECTOR_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_VECTOR_H_
 
 #include <cstddef>
 
@@ -93,4 +94,4 @@ inline void relu(const float* s, float* d, size_t n) {
 }  // namespace vec
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_VECTOR_LOOPS_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_VECTOR_H_

@@ -2,8 +2,8 @@
 // channel for 3-D blobs, by row for 2-D and by element for 1-D ones. These
 // helpers walk a blob as (index, run of values sharing that index).
 
-#ifndef PELLUCOR_NN_LAYERS_CHANNEL_INDEX_H_
-#define PELLUCOR_NN_LAYERS_CHANNEL_INDEX_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_CHANNEL_INDEX_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_CHANNEL_INDEX_H_
 
 #include <cstddef>
 
@@ -33,4 +33,4 @@ void forEachChannelRun(const Mat& in, Mat& out, F f) {
 
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_CHANNEL_INDEX_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_CHANNEL_INDEX_H_

@@ -10,8 +10,8 @@
 // than either way alone. Where the team does not pay, the measured choice
 // in the extractor keeps the layer, or the whole extraction, on one thread.
 
-#ifndef PELLUCOR_NN_LAYERS_PARALLEL_H_
-#define PELLUCOR_NN_LAYERS_PARALLEL_H_
+#ifndef PELLUCOR_NN_LAYERS_SUPPORT_PARALLEL_H_
+#define PELLUCOR_NN_LAYERS_SUPPORT_PARALLEL_H_
 
 #include <cstddef>
 
@@ -31,4 +31,4 @@ inline int threadsFor(int wanted, double work, size_t items) {
 
 }  // namespace ncnn
 
-#endif  // PELLUCOR_NN_LAYERS_PARALLEL_H_
+#endif  // PELLUCOR_NN_LAYERS_SUPPORT_PARALLEL_H_
