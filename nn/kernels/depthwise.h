@@ -5,10 +5,10 @@
 #ifndef PELLUCOR_NN_KERNELS_DEPTHWISE_H_
 #define PELLUCOR_NN_KERNELS_DEPTHWISE_H_
 
+#include "kernels/arm/depthwise_neon.h"
 #include "kernels/epilogue.h"
 #include "kernels/vector.h"
 #include "kernels/x86/depthwise_wide.h"
-#include "kernels/arm/depthwise_neon.h"
 
 namespace ncnn {
 namespace kernels {

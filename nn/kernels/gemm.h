@@ -5,10 +5,10 @@
 #ifndef PELLUCOR_NN_KERNELS_GEMM_H_
 #define PELLUCOR_NN_KERNELS_GEMM_H_
 
+#include "kernels/arm/gemm_tile.h"
 #include "kernels/epilogue.h"
 #include "kernels/panel_shape.h"
 #include "kernels/vector.h"
-#include "kernels/arm/gemm_tile.h"
 
 namespace ncnn {
 namespace kernels {

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "layer.h"
-#include "layers/support/blob_shape.h"
 #include "layers/layer_factories.h"
+#include "layers/support/blob_shape.h"
 #include "layers/support/parallel.h"
 #include "layers/support/vector.h"
 #include "mat_storage.h"

@@ -12,8 +12,8 @@
 
 #include "kernels/kernels.h"
 #include "layer.h"
-#include "layers/support/fused_activation.h"
 #include "layers/layer_factories.h"
+#include "layers/support/fused_activation.h"
 #include "layers/support/parallel.h"
 #include "thread_team.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "layer.h"
-#include "layers/support/channel_index.h"
 #include "layers/layer_factories.h"
+#include "layers/support/channel_index.h"
 #include "layers/support/parallel.h"
 #include "layers/support/vector.h"
 #include "mat_storage.h"
