@@ -361,9 +361,8 @@ DW_INLINE void neonPlane2(const float* in, int in_w, int in_h, int pad_top, floa
 }
 
 // Stride 1 with no finish, and stride 2 with no finish, the affine one or the
-// slope alone, inlined in the plane's dispatch, the others called: so the
-// compiler chose when the unit was smaller; left to itself it now chooses
-// otherwise, which takes more instructions per plane.
+// slope alone, inlined in the plane's dispatch, the others called: the
+// compiler's own choice between the two takes more instructions per plane.
 template <typename F>
 __attribute__((noinline)) void neonPlane1Called(const float* in, int in_w, int in_h, int pad_top, float* out,
                                                 int out_w, int out_h, const float* w9, float bias, const F& finish) {

@@ -5,10 +5,9 @@
 // vectors, contiguous) times a row of B (up to three vectors, one plane
 // stride from the previous row, or wherever the row table says). The
 // multi-register loads with a post-index by a register, which advance both
-// pointers for free, have no intrinsic form, and GCC 12 spends an address
-// add per B row and a few register moves per trip of the intrinsics loop:
-// about 28 instructions a step of the whole tile where these take 26 and a
-// quarter. Every tile shape takes the same sums in the same order (bias
+// pointers for free, have no intrinsic form; the same loop in intrinsics
+// compiles to an address add per B row and a few register moves per trip
+// more. Every tile shape takes the same sums in the same order (bias
 // first, then k = 0, 1, ..., each product fused into the sum), so a value
 // does not depend on the tile it falls in.
 //

@@ -6,8 +6,8 @@
 #define KERNEL_MR 4
 #define KERNEL_NV 3
 // Winograd's transforms run on four floats; against eight-float products
-// they still pay on the layers whose shape passes Winograd43::pays (not
-// against sixteen, where the AVX-512 variant measured slower with them).
+// they still pay on the layers whose shape passes Winograd43::pays (against
+// the sixteen-float products of the AVX-512 variant they do not).
 #define KERNEL_WINOGRAD
 #include <immintrin.h>
 

@@ -395,7 +395,7 @@ void Winograd43::prepare(const kernels::Isa& isa, const float* weights, int outp
 bool Winograd43::pays(int out_w, int out_h) const {
   if (kBlockColumns[2] % isa_->nr != 0) return false;  // blocks must hold whole panels
   // Both ways in multiply-adds of the products, the rest counted as the
-  // multiply-adds that cost as many instructions (measured on the AArch64
+  // multiply-adds that cost as many instructions (counted on the AArch64
   // build): the transforms about 150 per tile and input channel and 100 per
   // tile and output channel, and what either way costs whatever the plane
   // (buffers, a GEMM call per transform position), which decides for
