@@ -70,9 +70,9 @@ inline vf minNumber(vf s, vf b) {
 
 // a * b + c, rounded once where the target fuses them. The row stage takes
 // its multiply-adds through here: left to contraction, the same expression
-// was fused in some of the kernels that inline it and not in others, so a
-// layer's values changed with the path its columns took (a narrow last panel,
-// a band of rows), and with it across thread counts.
+// may be fused in some of the kernels that inline it and not in others, and
+// a layer's values would change with the path its columns take (a narrow
+// last panel, a band of rows), and with it across thread counts.
 inline vf fusedMulAdd(vf a, vf b, vf c) {
 #if defined(KERNEL_FMADD)
   return (vf)KERNEL_FMADD(a, b, c);

@@ -651,7 +651,7 @@ template <int kKind>
 DW_INLINE void neonPlane(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w,
                          int out_h, const float* w9, float bias, const Finish<kKind>& finish) {
   // Every plane passes here: the widths unrolled whole are told apart by a
-  // bit test, and stride 2 by the test it had before them.
+  // bit test, stride 2 by a test ahead of that one.
   constexpr uint64_t narrow_widths = 1ull << 7 | 1ull << 14 | 1ull << 28 | 1ull << 56;
   if (stride != 1) {
     if constexpr (kKind == kFinishNone || kKind == kFinishAffine || kKind == kFinishPrelu)
