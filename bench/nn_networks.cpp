@@ -1,7 +1,7 @@
 // Times one inference of each network at the size its SDK component uses,
 // with 1, 4 and 8 threads, light mode on as in the SDK.
 //
-//   bench_nn [--isa=portable|avx2|avx512] --benchmark_repetitions=10
+//   bench_nn [--isa=sse2|avx2|avx512|neon] --benchmark_repetitions=10
 //            --benchmark_report_aggregates_only=true
 //            --benchmark_enable_random_interleaving=true
 //

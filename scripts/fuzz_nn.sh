@@ -13,8 +13,8 @@ mkdir -p "$out/corpus"
 # OpenMP is left out: the pragmas are ignored and every layer runs serially.
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -Wno-unknown-pragmas \
   -I"$root/nn/include" -I"$root/nn" \
-  "$root"/nn/*.cpp "$root"/nn/layers/*.cpp \
-  "$root/nn/kernels/kernels_select.cpp" "$root/nn/kernels/kernels_portable.cpp" \
+  "$root"/nn/*.cpp "$root"/nn/layers/*.cpp "$root"/nn/layers/support/*.cpp \
+  "$root/nn/kernels/dispatch.cpp" "$root/nn/kernels/generic.cpp" \
   "$root/tests/nn/fuzz_param.cpp" -o "$out/fuzz_param"
 
 for f in "$models"/*.param; do

@@ -154,8 +154,8 @@ struct Isa {
 
 const Isa& isa();
 
-// Makes isa() return the variant of that name ("portable", "avx2",
-// "avx512"), or the best one again for null or ""; false, and no change, when
+// Makes isa() return the variant of that name ("sse2", "avx2" or "avx512"
+// on x86-64, "neon" on AArch64), or the best one again for null or ""; false, and no change, when
 // the CPU lacks it. Layers take the variant when their weights load, so tests
 // can cover every variant the machine runs.
 bool forceIsa(const char* name);

@@ -8,10 +8,10 @@
 #include <cmath>
 
 #include "layer.h"
-#include "layers/blob_shape.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
-#include "layers/vector_loops.h"
+#include "layers/support/blob_shape.h"
+#include "layers/support/parallel.h"
+#include "layers/support/vector.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 

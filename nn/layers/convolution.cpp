@@ -14,11 +14,12 @@
 #include "buffer_pool.h"
 #include "kernels/kernels.h"
 #include "layer.h"
-#include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
-#include "layers/phase_split.h"
-#include "layers/winograd.h"
+#include "layers/support/fused_activation.h"
+#include "layers/support/parallel.h"
+#include "layers/support/phase_split.h"
+#include "layers/support/window_params.h"
+#include "layers/support/winograd.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -31,16 +32,7 @@ class Convolution : public Layer {
 
   int loadParam(const ParamDict& pd) override {
     num_output_ = pd.getInt(0, 0);
-    kernel_w_ = pd.getInt(1, 0);
-    kernel_h_ = pd.getInt(11, kernel_w_);
-    dilation_w_ = pd.getInt(2, 1);
-    dilation_h_ = pd.getInt(12, dilation_w_);
-    stride_w_ = pd.getInt(3, 1);
-    stride_h_ = pd.getInt(13, stride_w_);
-    pad_left_ = pd.getInt(4, 0);
-    pad_right_ = pd.getInt(15, pad_left_);
-    pad_top_ = pd.getInt(14, pad_left_);
-    pad_bottom_ = pd.getInt(16, pad_top_);
+    win_ = readWindow(pd, kConvolutionWindow);
     pad_value_ = pd.getFloat(18, 0.f);
     bias_term_ = pd.getInt(5, 0);
     weight_data_size_ = pd.getInt(6, 0);
@@ -48,19 +40,19 @@ class Convolution : public Layer {
     if (pd.getInt(8, 0) != 0) return fail("int8 quantised convolution is not supported");
     if (pd.getInt(19, 0) != 0) return fail("weights from extra inputs are not supported");
     if (!readActivation(pd, &act_)) return fail("unsupported activation %d or missing parameters", act_.type);
-    if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
-        stride_w_ <= 0 || stride_h_ <= 0)
+    if (num_output_ <= 0 || win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.dilation_w <= 0 || win_.dilation_h <= 0 ||
+        win_.stride_w <= 0 || win_.stride_h <= 0)
       return fail("output count, kernel, dilation and stride must be positive");
-    if (kernel_w_ > 1024 || kernel_h_ > 1024 || dilation_w_ > 1024 || dilation_h_ > 1024)
+    if (win_.kernel_w > 1024 || win_.kernel_h > 1024 || win_.dilation_w > 1024 || win_.dilation_h > 1024)
       return fail("kernel or dilation too large");
-    if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || pad_left_ > 4096 ||
-        pad_right_ > 4096 || pad_top_ > 4096 || pad_bottom_ > 4096)
+    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 || win_.pad_left > 4096 ||
+        win_.pad_right > 4096 || win_.pad_top > 4096 || win_.pad_bottom > 4096)
       return fail("automatic or negative padding is not supported");
     if (group_ <= 0 || num_output_ % group_ != 0) return fail("group %d does not divide %d outputs", group_, num_output_);
-    long long per_input = static_cast<long long>(num_output_) * kernel_w_ * kernel_h_;
+    long long per_input = static_cast<long long>(num_output_) * win_.kernel_w * win_.kernel_h;
     if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
-      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, kernel_w_,
-                  kernel_h_);
+      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, win_.kernel_w,
+                  win_.kernel_h);
     inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
     return 0;
   }
@@ -72,7 +64,7 @@ class Convolution : public Layer {
     depthwise_ = group_ > 1 && inputs_per_group_ == 1 && num_output_ == group_;
     if (!depthwise_) {
       const int outputs_per_group = num_output_ / group_;
-      const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+      const int k = inputs_per_group_ * win_.kernel_w * win_.kernel_h;
       const int panels = (outputs_per_group + isa_->mr - 1) / isa_->mr;
       packed_.resize(static_cast<size_t>(group_));
       for (int g = 0; g < group_; g++) {
@@ -121,14 +113,14 @@ class Convolution : public Layer {
     if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
     if (in.c != inputs_per_group_ * group_)
       return fail("input has %d channels, the weights expect %d", in.c, inputs_per_group_ * group_);
-    const int extent_w = dilation_w_ * (kernel_w_ - 1) + 1;
-    const int extent_h = dilation_h_ * (kernel_h_ - 1) + 1;
-    const int padded_w = in.w + pad_left_ + pad_right_;
-    const int padded_h = in.h + pad_top_ + pad_bottom_;
+    const int extent_w = win_.dilation_w * (win_.kernel_w - 1) + 1;
+    const int extent_h = win_.dilation_h * (win_.kernel_h - 1) + 1;
+    const int padded_w = in.w + win_.pad_left + win_.pad_right;
+    const int padded_h = in.h + win_.pad_top + win_.pad_bottom;
     if (padded_w < extent_w || padded_h < extent_h)
       return fail("input %dx%d is smaller than the %dx%d kernel", in.w, in.h, extent_w, extent_h);
-    const int out_w = (padded_w - extent_w) / stride_w_ + 1;
-    const int out_h = (padded_h - extent_h) / stride_h_ + 1;
+    const int out_w = (padded_w - extent_w) / win_.stride_w + 1;
+    const int out_h = (padded_h - extent_h) / win_.stride_h + 1;
     Mat& out = tops[0];
     out.create(out_w, out_h, num_output_);
     const bool single_position = !depthwise_ && out_w * out_h == 1;
@@ -147,8 +139,8 @@ class Convolution : public Layer {
 
  private:
   bool isPointwise() const {
-    return !depthwise_ && kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
-           pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
+    return !depthwise_ && win_.kernel_w == 1 && win_.kernel_h == 1 && win_.stride_w == 1 && win_.stride_h == 1 && win_.pad_left == 0 &&
+           win_.pad_right == 0 && win_.pad_top == 0 && win_.pad_bottom == 0;
   }
 
   // This 1x1 layer and its epilogue `own`, then the depthwise layer `dw`
@@ -174,8 +166,8 @@ class Convolution : public Layer {
       if (ret != 0) return ret;
       return after.empty() ? dw.forward(mid, tops, opt) : dw.forwardFused(mid, tops, opt, after);
     }
-    const int s = dw.stride_w_, pt = dw.pad_top_;
-    const int padded_w = w + dw.pad_left_ + dw.pad_right_, padded_h = h + pt + dw.pad_bottom_;
+    const int s = dw.win_.stride_w, pt = dw.win_.pad_top;
+    const int padded_w = w + dw.win_.pad_left + dw.win_.pad_right, padded_h = h + pt + dw.win_.pad_bottom;
     if (padded_w < 3 || padded_h < 3)
       return dw.fail("input %dx%d is smaller than the 3x3 kernel", w, h);
     const int out_w = (padded_w - 3) / s + 1, out_h = (padded_h - 3) / s + 1;
@@ -224,7 +216,7 @@ class Convolution : public Layer {
         float* dst = static_cast<float*>(out.data) + out.cstep * q + static_cast<size_t>(y0) * out_w;
         const float* k = static_cast<const float*>(dw.weight_.data) + static_cast<size_t>(q) * 9;
         const float bias = dw.bias_term_ ? static_cast<const float*>(dw.bias_.data)[q] : 0.f;
-        dw.isa_->depthwise3x3(mid + plane * q, w, hi - lo, s, dw.pad_left_, lo - (y0 * s - pt), dst, out_w, y1 - y0,
+        dw.isa_->depthwise3x3(mid + plane * q, w, hi - lo, s, dw.win_.pad_left, lo - (y0 * s - pt), dst, out_w, y1 - y0,
                               k, bias, dw.act_, after_stage, q);
         if (!after_in_registers) applyEpilogue(after, dst, static_cast<size_t>(y1 - y0) * out_w, q);
       }
@@ -321,19 +313,19 @@ class Convolution : public Layer {
   // 3x3 stride-1 layers with enough channels each way for the transforms
   // around the 36 products to cost less than the multiplications they save.
   bool winogradShape() const {
-    return group_ == 1 && kernel_w_ == 3 && kernel_h_ == 3 && stride_w_ == 1 && stride_h_ == 1 && dilation_w_ == 1 &&
-           dilation_h_ == 1 && inputs_per_group_ >= 16 && num_output_ >= 16;
+    return group_ == 1 && win_.kernel_w == 3 && win_.kernel_h == 3 && win_.stride_w == 1 && win_.stride_h == 1 && win_.dilation_w == 1 &&
+           win_.dilation_h == 1 && inputs_per_group_ >= 16 && num_output_ >= 16;
   }
 
   // 3x3 stride-2 layers on few input channels (a network's first layer).
   bool conv3x3s2Shape() const {
-    return group_ == 1 && kernel_w_ == 3 && kernel_h_ == 3 && stride_w_ == 2 && stride_h_ == 2 && dilation_w_ == 1 &&
-           dilation_h_ == 1 && inputs_per_group_ <= 4;
+    return group_ == 1 && win_.kernel_w == 3 && win_.kernel_h == 3 && win_.stride_w == 2 && win_.stride_h == 2 && win_.dilation_w == 1 &&
+           win_.dilation_h == 1 && inputs_per_group_ <= 4;
   }
 
   bool fastDepthwise() const {
-    return kernel_w_ == 3 && kernel_h_ == 3 && dilation_w_ == 1 && dilation_h_ == 1 && stride_w_ == stride_h_ &&
-           (stride_w_ == 1 || stride_w_ == 2);
+    return win_.kernel_w == 3 && win_.kernel_h == 3 && win_.dilation_w == 1 && win_.dilation_h == 1 && win_.stride_w == win_.stride_h &&
+           (win_.stride_w == 1 || win_.stride_w == 2);
   }
 
   int forwardDepthwise(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
@@ -341,22 +333,22 @@ class Convolution : public Layer {
     const bool fast = fastDepthwise();
     // The fast kernel reads zero padding itself; any other padding, and the
     // general loop, read a padded copy.
-    const bool padded = pad_left_ || pad_right_ || pad_top_ || pad_bottom_;
+    const bool padded = win_.pad_left || win_.pad_right || win_.pad_top || win_.pad_bottom;
     const bool copy = padded && (!fast || pad_value_ != 0.f);
-    const int pw = in.w + pad_left_ + pad_right_;
-    const int ph = in.h + pad_top_ + pad_bottom_;
+    const int pw = in.w + win_.pad_left + win_.pad_right;
+    const int ph = in.h + win_.pad_top + win_.pad_bottom;
     const float* w = static_cast<const float*>(weight_.data);
     const float* b = bias_term_ ? static_cast<const float*>(bias_.data) : nullptr;
-    const int maxk = kernel_w_ * kernel_h_;
+    const int maxk = win_.kernel_w * win_.kernel_h;
     double work = static_cast<double>(out.w) * out.h * out.c * maxk;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
     forEachRange(threads, in.c, [&](int q_begin, int q_end) {
       std::vector<float> scratch(copy ? static_cast<size_t>(pw) * ph : 0);
       for (int q = q_begin; q < q_end; q++) {
         const float* src = static_cast<const float*>(in.data) + in.cstep * q;
-        int src_w = in.w, src_h = in.h, pad_x = pad_left_, pad_y = pad_top_;
+        int src_w = in.w, src_h = in.h, pad_x = win_.pad_left, pad_y = win_.pad_top;
         if (copy) {
-          splitIntoPhases(src, in.w, in.h, 1, 1, pad_left_, pad_top_, pad_value_, pw, ph, scratch.data());
+          splitIntoPhases(src, in.w, in.h, 1, 1, win_.pad_left, win_.pad_top, pad_value_, pw, ph, scratch.data());
           src = scratch.data();
           src_w = pw;
           src_h = ph;
@@ -366,8 +358,8 @@ class Convolution : public Layer {
         const float* k = w + static_cast<size_t>(q) * maxk;
         const float bias = b ? b[q] : 0.f;
         if (fast) {
-          isa_->depthwise3x3(src, src_w, src_h, stride_w_, pad_x, pad_y, dst, out.w, out.h, k, bias, act_, stage, q);
-        } else if (out.w == 1 && out.h == 1 && kernel_w_ == src_w && kernel_h_ == src_h) {
+          isa_->depthwise3x3(src, src_w, src_h, win_.stride_w, pad_x, pad_y, dst, out.w, out.h, k, bias, act_, stage, q);
+        } else if (out.w == 1 && out.h == 1 && win_.kernel_w == src_w && win_.kernel_h == src_h) {
           // The kernel covers the whole (padded) plane, which is then one
           // run of floats like the weights.
           dst[0] = kernels::activate(act_, bias + isa_->dot(src, k, maxk));
@@ -375,10 +367,10 @@ class Convolution : public Layer {
           for (int y = 0; y < out.h; y++) {
             for (int x = 0; x < out.w; x++) {
               float s = bias;
-              for (int ky = 0; ky < kernel_h_; ky++) {
-                const float* row = src + static_cast<size_t>(y * stride_h_ + ky * dilation_h_) * src_w;
-                for (int kx = 0; kx < kernel_w_; kx++)
-                  s += row[x * stride_w_ + kx * dilation_w_] * k[ky * kernel_w_ + kx];
+              for (int ky = 0; ky < win_.kernel_h; ky++) {
+                const float* row = src + static_cast<size_t>(y * win_.stride_h + ky * win_.dilation_h) * src_w;
+                for (int kx = 0; kx < win_.kernel_w; kx++)
+                  s += row[x * win_.stride_w + kx * win_.dilation_w] * k[ky * win_.kernel_w + kx];
               }
               dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, s);
             }
@@ -392,10 +384,10 @@ class Convolution : public Layer {
 
   void forwardGemm(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
                    const kernels::RowStage& stage) const {
-    const bool direct = kernel_w_ == 1 && kernel_h_ == 1 && stride_w_ == 1 && stride_h_ == 1 && pad_left_ == 0 &&
-                        pad_right_ == 0 && pad_top_ == 0 && pad_bottom_ == 0;
+    const bool direct = win_.kernel_w == 1 && win_.kernel_h == 1 && win_.stride_w == 1 && win_.stride_h == 1 && win_.pad_left == 0 &&
+                        win_.pad_right == 0 && win_.pad_top == 0 && win_.pad_bottom == 0;
     if (winograd_.ready() && winograd_.pays(out.w, out.h)) {
-      winograd_.forward(in, pad_left_, pad_top_, pad_value_, out,
+      winograd_.forward(in, win_.pad_left, win_.pad_top, pad_value_, out,
                         bias_term_ ? static_cast<const float*>(bias_.data) : nullptr, act_, stage, opt.num_threads);
       applyEpilogue(epi, out, 0, out.c);
     } else if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
@@ -409,7 +401,7 @@ class Convolution : public Layer {
     kernels::GemmArgs args;
     args.a_packed = packed_[static_cast<size_t>(g)].data();
     args.m = outputs_per_group;
-    args.k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    args.k = inputs_per_group_ * win_.kernel_w * win_.kernel_h;
     args.c = c + ldc * static_cast<size_t>(g) * outputs_per_group;
     args.ldc = ldc;
     args.bias = bias_term_ ? static_cast<const float*>(bias_.data) + static_cast<size_t>(g) * outputs_per_group : nullptr;
@@ -442,7 +434,7 @@ class Convolution : public Layer {
   // blocks by runs of output rows.
   void forwardConv3x3s2(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
                         const kernels::RowStage& stage) const {
-    const int pw = in.w + pad_left_ + pad_right_, ph = in.h + pad_top_ + pad_bottom_;
+    const int pw = in.w + win_.pad_left + win_.pad_right, ph = in.h + win_.pad_top + win_.pad_bottom;
     const size_t plane = static_cast<size_t>(pw) * ph;
     ScratchBuffer padded(plane * in.c + kernels::kConv3x3s2Slack);
     std::fill(padded.data() + plane * in.c, padded.data() + plane * in.c + kernels::kConv3x3s2Slack, 0.f);
@@ -454,14 +446,14 @@ class Convolution : public Layer {
                   const float* src = static_cast<const float*>(in.data) + in.cstep * c;
                   float* dst = padded.data() + plane * c;
                   for (int y = 0; y < ph; y++, dst += pw) {
-                    const int iy = y - pad_top_;
+                    const int iy = y - win_.pad_top;
                     if (iy < 0 || iy >= in.h) {
                       std::fill(dst, dst + pw, pad_value_);
                       continue;
                     }
-                    std::fill(dst, dst + pad_left_, pad_value_);
-                    std::memcpy(dst + pad_left_, src + static_cast<size_t>(iy) * in.w, sizeof(float) * in.w);
-                    std::fill(dst + pad_left_ + in.w, dst + pw, pad_value_);
+                    std::fill(dst, dst + win_.pad_left, pad_value_);
+                    std::memcpy(dst + win_.pad_left, src + static_cast<size_t>(iy) * in.w, sizeof(float) * in.w);
+                    std::fill(dst + win_.pad_left + in.w, dst + pw, pad_value_);
                   }
                 });
     kernels::Conv3x3s2Args args;
@@ -504,21 +496,21 @@ class Convolution : public Layer {
   // One output position (a kernel covering the whole input): the patch is
   // a single column, so a matrix-vector product replaces the panels.
   void forwardSinglePosition(const Mat& in, Mat& out, const std::vector<const Layer*>& epi) const {
-    const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    const int k = inputs_per_group_ * win_.kernel_w * win_.kernel_h;
     std::vector<float> patch(static_cast<size_t>(k));
     for (int g = 0; g < group_; g++) {
       for (int c = 0, i = 0; c < inputs_per_group_; c++) {
         const float* plane = static_cast<const float*>(in.data) + in.cstep * (static_cast<size_t>(g) * inputs_per_group_ + c);
-        for (int ky = 0; ky < kernel_h_; ky++) {
-          const int y = ky * dilation_h_ - pad_top_;
-          if (dilation_w_ == 1 && y >= 0 && y < in.h && pad_left_ == 0 && kernel_w_ <= in.w) {
+        for (int ky = 0; ky < win_.kernel_h; ky++) {
+          const int y = ky * win_.dilation_h - win_.pad_top;
+          if (win_.dilation_w == 1 && y >= 0 && y < in.h && win_.pad_left == 0 && win_.kernel_w <= in.w) {
             // A kernel row inside the input row: one copy.
-            std::memcpy(patch.data() + i, plane + static_cast<size_t>(y) * in.w, sizeof(float) * kernel_w_);
-            i += kernel_w_;
+            std::memcpy(patch.data() + i, plane + static_cast<size_t>(y) * in.w, sizeof(float) * win_.kernel_w);
+            i += win_.kernel_w;
             continue;
           }
-          for (int kx = 0; kx < kernel_w_; kx++) {
-            const int x = kx * dilation_w_ - pad_left_;
+          for (int kx = 0; kx < win_.kernel_w; kx++) {
+            const int x = kx * win_.dilation_w - win_.pad_left;
             patch[static_cast<size_t>(i++)] =
                 (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
           }
@@ -610,7 +602,7 @@ class Convolution : public Layer {
   // packing on first use: only layers that meet small planes need them.
   const float* columnsPacked(int g) const {
     std::call_once(columns_once_, [this] {
-      const int m = num_output_ / group_, k = inputs_per_group_ * kernel_w_ * kernel_h_, mr = isa_->mr;
+      const int m = num_output_ / group_, k = inputs_per_group_ * win_.kernel_w * win_.kernel_h, mr = isa_->mr;
       const int cmr = isa_->column_mr;
       std::vector<float> rows(static_cast<size_t>(m) * k);
       std::vector<std::vector<float>> packed(static_cast<size_t>(group_));
@@ -641,7 +633,7 @@ class Convolution : public Layer {
     const int positions = out.w * out.h;
     const int blocks = (positions + kBlock - 1) / kBlock;
     const long long items = static_cast<long long>(group_) * m_panels * blocks;
-    const double work = static_cast<double>(num_output_) * positions * inputs_per_group_ * kernel_w_ * kernel_h_;
+    const double work = static_cast<double>(num_output_) * positions * inputs_per_group_ * win_.kernel_w * win_.kernel_h;
     const int threads = threadsFor(threads_wanted, work, static_cast<size_t>(items));
     parallelFor(threads, items, [&](long long item) {
       const int block = static_cast<int>(item % blocks);
@@ -672,9 +664,9 @@ class Convolution : public Layer {
   void forwardShifted(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
                       const kernels::RowStage& stage) const {
     const int nr = isa_->nr;
-    const int sw = stride_w_, sh = stride_h_;
-    const int pw = in.w + pad_left_ + pad_right_;
-    const int ph = in.h + pad_top_ + pad_bottom_;
+    const int sw = win_.stride_w, sh = win_.stride_h;
+    const int pw = in.w + win_.pad_left + win_.pad_right;
+    const int ph = in.h + win_.pad_top + win_.pad_bottom;
     const int phase_w = (pw + sw - 1) / sw;
     const int phase_h = (ph + sh - 1) / sh;
     const size_t phase_plane = static_cast<size_t>(phase_w) * phase_h;
@@ -694,12 +686,12 @@ class Convolution : public Layer {
     const bool by_columns = !by_rows && wide_columns;
     const int n_panels = by_rows ? out.h * row_panels : (n + nr - 1) / nr;
     const int m_panels = (num_output_ / group_ + isa_->mr - 1) / isa_->mr;
-    const int k = inputs_per_group_ * kernel_w_ * kernel_h_;
+    const int k = inputs_per_group_ * win_.kernel_w * win_.kernel_h;
     std::vector<size_t> offsets(static_cast<size_t>(k));
     for (int c = 0, i = 0; c < inputs_per_group_; c++)
-      for (int ky = 0; ky < kernel_h_; ky++)
-        for (int kx = 0; kx < kernel_w_; kx++) {
-          const int ty = ky * dilation_h_, tx = kx * dilation_w_;
+      for (int ky = 0; ky < win_.kernel_h; ky++)
+        for (int kx = 0; kx < win_.kernel_w; kx++) {
+          const int ty = ky * win_.dilation_h, tx = kx * win_.dilation_w;
           const size_t phase = static_cast<size_t>(ty % sh) * sw + static_cast<size_t>(tx % sw);
           offsets[static_cast<size_t>(i++)] = channel_size * c + phase_plane * phase +
                                               static_cast<size_t>(ty / sh) * phase_w + static_cast<size_t>(tx / sw);
@@ -707,7 +699,7 @@ class Convolution : public Layer {
     // Slack after the last plane keeps the last panel's reads in bounds. A
     // panel that follows the rows starts before out_w <= phase_w in its row,
     // so it reads no further than the last wide panel would.
-    const size_t slack = static_cast<size_t>((dilation_w_ * (kernel_w_ - 1)) / sw + 1 + nr);
+    const size_t slack = static_cast<size_t>((win_.dilation_w * (win_.kernel_w - 1)) / sw + 1 + nr);
     ScratchBuffer phases(channel_size * in.c + slack);
     std::fill(phases.data() + channel_size * in.c, phases.data() + channel_size * in.c + slack, 0.f);
     ScratchBuffer wide(by_rows || by_columns ? 0 : static_cast<size_t>(num_output_) * n);
@@ -777,12 +769,12 @@ class Convolution : public Layer {
   // One channel into its stride phases of the padded plane; positions in
   // the padding or past the padded extent read pad_value.
   void splitPhases(const float* src, int w, int h, int phase_w, int phase_h, float* dst) const {
-    splitIntoPhases(src, w, h, stride_w_, stride_h_, pad_left_, pad_top_, pad_value_, phase_w, phase_h, dst);
+    splitIntoPhases(src, w, h, win_.stride_w, win_.stride_h, win_.pad_left, win_.pad_top, pad_value_, phase_w, phase_h, dst);
   }
 
   bool reads_group_;
-  int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
-  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
+  int num_output_ = 0;
+  Window win_;
   float pad_value_ = 0.f;
   int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
   kernels::Activation act_;

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "layer.h"
-#include "layers/blob_shape.h"
 #include "layers/layer_factories.h"
+#include "layers/support/blob_shape.h"
 
 namespace ncnn {
 

@@ -8,9 +8,10 @@
 
 #include "kernels/kernels.h"
 #include "layer.h"
-#include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
+#include "layers/support/fused_activation.h"
+#include "layers/support/parallel.h"
+#include "layers/support/window_params.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -21,16 +22,7 @@ class DeconvolutionDepthWise : public Layer {
  public:
   int loadParam(const ParamDict& pd) override {
     num_output_ = pd.getInt(0, 0);
-    kernel_w_ = pd.getInt(1, 0);
-    kernel_h_ = pd.getInt(11, kernel_w_);
-    dilation_w_ = pd.getInt(2, 1);
-    dilation_h_ = pd.getInt(12, dilation_w_);
-    stride_w_ = pd.getInt(3, 1);
-    stride_h_ = pd.getInt(13, stride_w_);
-    pad_left_ = pd.getInt(4, 0);
-    pad_right_ = pd.getInt(15, pad_left_);
-    pad_top_ = pd.getInt(14, pad_left_);
-    pad_bottom_ = pd.getInt(16, pad_top_);
+    win_ = readWindow(pd, kConvolutionWindow);
     output_pad_right_ = pd.getInt(18, 0);
     output_pad_bottom_ = pd.getInt(19, output_pad_right_);
     bias_term_ = pd.getInt(5, 0);
@@ -39,18 +31,18 @@ class DeconvolutionDepthWise : public Layer {
     if (pd.getInt(20, 0) != 0 || pd.getInt(21, 0) != 0) return fail("fixed output sizes are not supported");
     if (pd.getInt(28, 0) != 0) return fail("weights from extra inputs are not supported");
     if (!readActivation(pd, &act_)) return fail("unsupported activation %d or missing parameters", act_.type);
-    if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
-        stride_w_ <= 0 || stride_h_ <= 0 || kernel_w_ > 1024 || kernel_h_ > 1024 || stride_w_ > 1024 ||
-        stride_h_ > 1024 || dilation_w_ > 1024 || dilation_h_ > 1024)
+    if (num_output_ <= 0 || win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.dilation_w <= 0 || win_.dilation_h <= 0 ||
+        win_.stride_w <= 0 || win_.stride_h <= 0 || win_.kernel_w > 1024 || win_.kernel_h > 1024 || win_.stride_w > 1024 ||
+        win_.stride_h > 1024 || win_.dilation_w > 1024 || win_.dilation_h > 1024)
       return fail("output count, kernel, dilation and stride must be positive");
-    if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || output_pad_right_ < 0 ||
+    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 || output_pad_right_ < 0 ||
         output_pad_bottom_ < 0)
       return fail("automatic or negative padding is not supported");
     if (group_ <= 0 || num_output_ % group_ != 0) return fail("group %d does not divide %d outputs", group_, num_output_);
-    long long per_input = static_cast<long long>(num_output_) * kernel_w_ * kernel_h_;
+    long long per_input = static_cast<long long>(num_output_) * win_.kernel_w * win_.kernel_h;
     if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
-      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, kernel_w_,
-                  kernel_h_);
+      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, win_.kernel_w,
+                  win_.kernel_h);
     inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
     return 0;
   }
@@ -67,22 +59,22 @@ class DeconvolutionDepthWise : public Layer {
     if (in.dims != 3) return fail("needs a 3-D input, got %d dimensions", in.dims);
     if (in.c != inputs_per_group_ * group_)
       return fail("input has %d channels, the weights expect %d", in.c, inputs_per_group_ * group_);
-    const int extent_w = dilation_w_ * (kernel_w_ - 1) + 1;
-    const int extent_h = dilation_h_ * (kernel_h_ - 1) + 1;
-    const long long full_w = static_cast<long long>(in.w - 1) * stride_w_ + extent_w + output_pad_right_;
-    const long long full_h = static_cast<long long>(in.h - 1) * stride_h_ + extent_h + output_pad_bottom_;
-    const long long out_w = full_w - pad_left_ - pad_right_;
-    const long long out_h = full_h - pad_top_ - pad_bottom_;
+    const int extent_w = win_.dilation_w * (win_.kernel_w - 1) + 1;
+    const int extent_h = win_.dilation_h * (win_.kernel_h - 1) + 1;
+    const long long full_w = static_cast<long long>(in.w - 1) * win_.stride_w + extent_w + output_pad_right_;
+    const long long full_h = static_cast<long long>(in.h - 1) * win_.stride_h + extent_h + output_pad_bottom_;
+    const long long out_w = full_w - win_.pad_left - win_.pad_right;
+    const long long out_h = full_h - win_.pad_top - win_.pad_bottom;
     if (out_w <= 0 || out_h <= 0 || full_w > (1 << 15) || full_h > (1 << 15))
       return fail("output size %lldx%lld out of range", out_w, out_h);
     Mat& out = tops[0];
     out.create(static_cast<int>(out_w), static_cast<int>(out_h), num_output_);
     const int outputs_per_group = num_output_ / group_;
-    const int maxk = kernel_w_ * kernel_h_;
+    const int maxk = win_.kernel_w * win_.kernel_h;
     const float* weights = weight_;
     const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
     const int fw = static_cast<int>(full_w), fh = static_cast<int>(full_h);
-    if (inputs_per_group_ == 1 && outputs_per_group == 1 && dilation_w_ == 1 && dilation_h_ == 1)
+    if (inputs_per_group_ == 1 && outputs_per_group == 1 && win_.dilation_w == 1 && win_.dilation_h == 1)
       return forwardPhased(in, out, fw, fh, opt);
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_ * inputs_per_group_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
@@ -101,17 +93,17 @@ class DeconvolutionDepthWise : public Layer {
           for (int y = 0; y < in.h; y++) {
             for (int x = 0; x < in.w; x++) {
               const float v = src[static_cast<size_t>(y) * in.w + x];
-              for (int ky = 0; ky < kernel_h_; ky++) {
-                float* row = full.data() + static_cast<size_t>(y * stride_h_ + ky * dilation_h_) * fw +
-                             x * stride_w_;
-                for (int kx = 0; kx < kernel_w_; kx++) row[kx * dilation_w_] += v * k[ky * kernel_w_ + kx];
+              for (int ky = 0; ky < win_.kernel_h; ky++) {
+                float* row = full.data() + static_cast<size_t>(y * win_.stride_h + ky * win_.dilation_h) * fw +
+                             x * win_.stride_w;
+                for (int kx = 0; kx < win_.kernel_w; kx++) row[kx * win_.dilation_w] += v * k[ky * win_.kernel_w + kx];
               }
             }
           }
         }
         float* dst = static_cast<float*>(out.data) + out.cstep * p;
         for (int y = 0; y < out.h; y++) {
-          const float* row = full.data() + static_cast<size_t>(y + pad_top_) * fw + pad_left_;
+          const float* row = full.data() + static_cast<size_t>(y + win_.pad_top) * fw + win_.pad_left;
           for (int x = 0; x < out.w; x++) dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, row[x]);
         }
       }
@@ -126,9 +118,9 @@ class DeconvolutionDepthWise : public Layer {
   //   W[py + j*s][px + i*s] * in[Y - j][X - i],
   // which runs on contiguous rows instead of scattering single values.
   int forwardPhased(const Mat& in, Mat& out, int full_w, int full_h, const Option& opt) const {
-    const int sw = stride_w_, sh = stride_h_;
-    const int jy = (kernel_h_ + sh - 1) / sh - 1;  // largest row tap index
-    const int jx = (kernel_w_ + sw - 1) / sw - 1;
+    const int sw = win_.stride_w, sh = win_.stride_h;
+    const int jy = (win_.kernel_h + sh - 1) / sh - 1;  // largest row tap index
+    const int jx = (win_.kernel_w + sw - 1) / sw - 1;
     const int phase_w = (full_w + sw - 1) / sw;
     const int phase_h = (full_h + sh - 1) / sh;
     // Rows and columns read: Y - j + jy and X - i + jx over the phase extents.
@@ -136,8 +128,8 @@ class DeconvolutionDepthWise : public Layer {
     const int pad_h = std::max(phase_h, in.h) + jy + 1;
     const float* weights = weight_;
     const float* bias = bias_term_ ? static_cast<const float*>(bias_) : nullptr;
-    const int maxk = kernel_w_ * kernel_h_;
-    const bool two_by_two = kernel_w_ == 2 * sw && kernel_h_ == 2 * sh;
+    const int maxk = win_.kernel_w * win_.kernel_h;
+    const bool two_by_two = win_.kernel_w == 2 * sw && win_.kernel_h == 2 * sh;
     constexpr int kSlack = kernels::kMaxVectorFloats;
     double work = static_cast<double>(in.w) * in.h * maxk * num_output_;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(num_output_));
@@ -146,7 +138,7 @@ class DeconvolutionDepthWise : public Layer {
       forEachRange(threads, num_output_, [&](int p_begin, int p_end) {
         for (int p = p_begin; p < p_end; p++)
           isa_->deconv4x4s2(static_cast<const float*>(in.data) + in.cstep * p, in.w, in.h,
-                            weights + static_cast<size_t>(maxk) * p, bias ? bias[p] : 0.f, pad_left_, pad_top_,
+                            weights + static_cast<size_t>(maxk) * p, bias ? bias[p] : 0.f, win_.pad_left, win_.pad_top,
                             static_cast<float*>(out.data) + out.cstep * p, out.w, out.h, act_);
       });
       return 0;
@@ -165,7 +157,7 @@ class DeconvolutionDepthWise : public Layer {
         float* dst = static_cast<float*>(out.data) + out.cstep * p;
         for (int py = 0; py < sh; py++) {
           for (int Y = 0; Y < phase_h; Y++) {
-            const int oy = Y * sh + py - pad_top_;
+            const int oy = Y * sh + py - win_.pad_top;
             if (oy < 0 || oy >= out.h) continue;
             for (int px = 0; px < sw; px++) {
               float* __restrict a = acc.data() + static_cast<size_t>(px) * phase_w;
@@ -174,18 +166,18 @@ class DeconvolutionDepthWise : public Layer {
                 // summed in registers.
                 const float* r0 = padded.data() + static_cast<size_t>(Y + jy) * pad_w + jx;
                 const float* r1 = r0 - pad_w;
-                const float w00 = k[py * kernel_w_ + px], w01 = k[py * kernel_w_ + px + sw];
-                const float w10 = k[(py + sh) * kernel_w_ + px], w11 = k[(py + sh) * kernel_w_ + px + sw];
+                const float w00 = k[py * win_.kernel_w + px], w01 = k[py * win_.kernel_w + px + sw];
+                const float w10 = k[(py + sh) * win_.kernel_w + px], w11 = k[(py + sh) * win_.kernel_w + px + sw];
                 const float b0 = bias ? bias[p] : 0.f;
                 for (int X = 0; X < phase_w; X++)
                   a[X] = b0 + w00 * r0[X] + w01 * r0[X - 1] + w10 * r1[X] + w11 * r1[X - 1];
                 continue;
               }
               std::fill(a, a + phase_w, bias ? bias[p] : 0.f);
-              for (int j = 0; py + j * sh < kernel_h_; j++) {
+              for (int j = 0; py + j * sh < win_.kernel_h; j++) {
                 const float* row = padded.data() + static_cast<size_t>(Y - j + jy) * pad_w + jx;
-                for (int i = 0; px + i * sw < kernel_w_; i++) {
-                  const float wv = k[(py + j * sh) * kernel_w_ + px + i * sw];
+                for (int i = 0; px + i * sw < win_.kernel_w; i++) {
+                  const float wv = k[(py + j * sh) * win_.kernel_w + px + i * sw];
                   const float* __restrict r = row - i;
                   for (int X = 0; X < phase_w; X++) a[X] += wv * r[X];
                 }
@@ -209,7 +201,7 @@ class DeconvolutionDepthWise : public Layer {
                 for (int X = 0; X < phase_w; X++)
                   full_row[static_cast<size_t>(X * sw + px)] = acc[static_cast<size_t>(px) * phase_w + X];
             }
-            std::copy(full_row.begin() + pad_left_, full_row.begin() + pad_left_ + out.w,
+            std::copy(full_row.begin() + win_.pad_left, full_row.begin() + win_.pad_left + out.w,
                       dst + static_cast<size_t>(oy) * out.w);
           }
         }
@@ -218,8 +210,9 @@ class DeconvolutionDepthWise : public Layer {
     return 0;
   }
 
-  int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
-  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0, output_pad_right_ = 0, output_pad_bottom_ = 0;
+  int num_output_ = 0;
+  Window win_;
+  int output_pad_right_ = 0, output_pad_bottom_ = 0;
   int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
   kernels::Activation act_;
   Mat weight_, bias_;

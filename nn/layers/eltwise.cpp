@@ -4,8 +4,8 @@
 
 #include "layer.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
-#include "layers/vector_loops.h"
+#include "layers/support/parallel.h"
+#include "layers/support/vector.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 

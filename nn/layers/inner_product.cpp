@@ -12,9 +12,9 @@
 
 #include "kernels/kernels.h"
 #include "layer.h"
-#include "layers/fused_activation.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
+#include "layers/support/fused_activation.h"
+#include "layers/support/parallel.h"
 #include "thread_team.h"
 
 namespace ncnn {

@@ -11,35 +11,15 @@
 #include "kernels/kernels.h"
 #include "layer.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
+#include "layers/support/parallel.h"
+#include "layers/support/vector.h"
+#include "layers/support/window_params.h"
 #include "thread_team.h"
 
-#if defined(__aarch64__)
-#include <arm_neon.h>
-#endif
 
 namespace ncnn {
 
 namespace {
-
-// Four floats at a time, in whatever vectors the target has.
-typedef float Quad __attribute__((vector_size(16)));
-
-inline Quad loadQuad(const float* p) {
-  Quad v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void storeQuad(float* p, Quad v) { std::memcpy(p, &v, sizeof v); }
-
-inline Quad maxQuad(Quad a, Quad b) {
-#if defined(__aarch64__)
-  return (Quad)vmaxq_f32((float32x4_t)a, (float32x4_t)b);
-#else
-  return a > b ? a : b;
-#endif
-}
 
 // n < 4 floats from `from` to `to`, written out: as a loop the compiler
 // calls memcpy for them, which costs more than the copy.
@@ -92,25 +72,18 @@ class Pooling : public Layer {
  public:
   int loadParam(const ParamDict& pd) override {
     type_ = pd.getInt(0, 0);
-    kernel_w_ = pd.getInt(1, 0);
-    kernel_h_ = pd.getInt(11, kernel_w_);
-    stride_w_ = pd.getInt(2, 1);
-    stride_h_ = pd.getInt(12, stride_w_);
-    pad_left_ = pd.getInt(3, 0);
-    pad_right_ = pd.getInt(14, pad_left_);
-    pad_top_ = pd.getInt(13, pad_left_);
-    pad_bottom_ = pd.getInt(15, pad_top_);
+    win_ = readWindow(pd, kPoolingWindow);
     global_ = pd.getInt(4, 0);
     pad_mode_ = pd.getInt(5, 0);
     count_include_pad_ = pd.getInt(6, 0);
     if (pd.getInt(7, 0) != 0) return fail("adaptive pooling is not supported");
     if (type_ != 0 && type_ != 1) return fail("unknown pooling type %d", type_);
     if (pad_mode_ < 0 || pad_mode_ > 3) return fail("unknown pad mode %d", pad_mode_);
-    if (!global_ && (kernel_w_ <= 0 || kernel_h_ <= 0 || stride_w_ <= 0 || stride_h_ <= 0 || kernel_w_ > 4096 ||
-                     kernel_h_ > 4096))
+    if (!global_ && (win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.stride_w <= 0 || win_.stride_h <= 0 || win_.kernel_w > 4096 ||
+                     win_.kernel_h > 4096))
       return fail("kernel and stride must be positive");
-    if (pad_left_ < 0 || pad_right_ < 0 || pad_top_ < 0 || pad_bottom_ < 0 || pad_left_ > 4096 ||
-        pad_right_ > 4096 || pad_top_ > 4096 || pad_bottom_ > 4096)
+    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 || win_.pad_left > 4096 ||
+        win_.pad_right > 4096 || win_.pad_top > 4096 || win_.pad_bottom > 4096)
       return fail("negative padding");
     return 0;
   }
@@ -136,16 +109,16 @@ class Pooling : public Layer {
       }
       return 0;
     }
-    int pl = pad_left_, pr = pad_right_, pt = pad_top_, pb = pad_bottom_;
+    int pl = win_.pad_left, pr = win_.pad_right, pt = win_.pad_top, pb = win_.pad_bottom;
     if (pad_mode_ == 0) {
       // Widen the far side so that a last partial window still counts.
-      int rw = (in.w + pl + pr - kernel_w_) % stride_w_;
-      int rh = (in.h + pt + pb - kernel_h_) % stride_h_;
-      if (in.w + pl + pr >= kernel_w_ && rw != 0) pr += stride_w_ - rw;
-      if (in.h + pt + pb >= kernel_h_ && rh != 0) pb += stride_h_ - rh;
+      int rw = (in.w + pl + pr - win_.kernel_w) % win_.stride_w;
+      int rh = (in.h + pt + pb - win_.kernel_h) % win_.stride_h;
+      if (in.w + pl + pr >= win_.kernel_w && rw != 0) pr += win_.stride_w - rw;
+      if (in.h + pt + pb >= win_.kernel_h && rh != 0) pb += win_.stride_h - rh;
     } else if (pad_mode_ >= 2) {
-      int tw = kernel_w_ + (in.w - 1) / stride_w_ * stride_w_ - in.w;
-      int th = kernel_h_ + (in.h - 1) / stride_h_ * stride_h_ - in.h;
+      int tw = win_.kernel_w + (in.w - 1) / win_.stride_w * win_.stride_w - in.w;
+      int th = win_.kernel_h + (in.h - 1) / win_.stride_h * win_.stride_h - in.h;
       pl = pr = pt = pb = 0;
       if (tw > 0) {
         pl = pad_mode_ == 2 ? tw / 2 : tw - tw / 2;
@@ -158,21 +131,21 @@ class Pooling : public Layer {
     }
     const int padded_w = in.w + pl + pr;
     const int padded_h = in.h + pt + pb;
-    if (padded_w < kernel_w_ || padded_h < kernel_h_)
-      return fail("input %dx%d is smaller than the %dx%d window", in.w, in.h, kernel_w_, kernel_h_);
-    const int out_w = (padded_w - kernel_w_) / stride_w_ + 1;
-    const int out_h = (padded_h - kernel_h_) / stride_h_ + 1;
+    if (padded_w < win_.kernel_w || padded_h < win_.kernel_h)
+      return fail("input %dx%d is smaller than the %dx%d window", in.w, in.h, win_.kernel_w, win_.kernel_h);
+    const int out_w = (padded_w - win_.kernel_w) / win_.stride_w + 1;
+    const int out_h = (padded_h - win_.kernel_h) / win_.stride_h + 1;
     Mat& out = tops[0];
     out.create(out_w, out_h, in.c);
     // Average divisor: window cells inside the input (explicit pads and the
     // round-up tail excluded), or the whole window when asked to include pads.
     // The automatic pads of modes 2/3 always count.
     const bool same_mode = pad_mode_ >= 2;
-    double work = static_cast<double>(out_w) * out_h * in.c * kernel_w_ * kernel_h_;
+    double work = static_cast<double>(out_w) * out_h * in.c * win_.kernel_w * win_.kernel_h;
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
     // 2x2 max windows of stride 2 that lie inside the input (all of them but
     // a rounded-up tail) take the vector kernel.
-    const bool pairs = type_ == 0 && kernel_w_ == 2 && kernel_h_ == 2 && stride_w_ == 2 && stride_h_ == 2 &&
+    const bool pairs = type_ == 0 && win_.kernel_w == 2 && win_.kernel_h == 2 && win_.stride_w == 2 && win_.stride_h == 2 &&
                        pl == 0 && pt == 0;
     const int pair_w = pairs ? std::min(out_w, in.w / 2) : 0;
     const int pair_h = pairs ? std::min(out_h, in.h / 2) : 0;
@@ -180,8 +153,8 @@ class Pooling : public Layer {
     // A maximum is exact in any order, so a larger max window is taken as a
     // pass over each window's columns and then one over its rows: k + k
     // comparisons per output instead of k * k.
-    const bool separable = type_ == 0 && !pairs && kernel_w_ * kernel_h_ > 4;
-    if (separable && stride_w_ == 1 && stride_h_ == 1) {
+    const bool separable = type_ == 0 && !pairs && win_.kernel_w * win_.kernel_h > 4;
+    if (separable && win_.stride_w == 1 && win_.stride_h == 1) {
       const StrideOneFrame f = strideOneFrame(out_w, out_h);
       forEachRange(threads, in.c, [&](int q0, int q1) {
         ScratchBuffer scratch(f.floats());
@@ -203,11 +176,11 @@ class Pooling : public Layer {
       maxPairs(isa, s, in.w, d, out_w, pair_w, pair_h);
       // The windows the pairs leave: a rounded-up last column and row, or all.
       for (int oy = pair_w == out_w ? pair_h : 0; oy < out_h; oy++) {
-        const int y0 = oy * stride_h_ - pt;
-        const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, in.h);
+        const int y0 = oy * win_.stride_h - pt;
+        const int ya = std::max(y0, 0), yb = std::min(y0 + win_.kernel_h, in.h);
         for (int ox = oy < pair_h ? pair_w : 0; ox < out_w; ox++) {
-          const int x0 = ox * stride_w_ - pl;
-          const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, in.w);
+          const int x0 = ox * win_.stride_w - pl;
+          const int xa = std::max(x0, 0), xb = std::min(x0 + win_.kernel_w, in.w);
           float v;
           if (type_ == 0) {
             v = -FLT_MAX;
@@ -219,10 +192,10 @@ class Pooling : public Layer {
               for (int x = xa; x < xb; x++) sum += s[static_cast<size_t>(y) * in.w + x];
             int area;
             if (count_include_pad_) {
-              area = kernel_w_ * kernel_h_;
+              area = win_.kernel_w * win_.kernel_h;
             } else if (same_mode) {
-              int wa = std::min(x0 + kernel_w_, in.w + pr) - std::max(x0, -pl);
-              int ha = std::min(y0 + kernel_h_, in.h + pb) - std::max(y0, -pt);
+              int wa = std::min(x0 + win_.kernel_w, in.w + pr) - std::max(x0, -pl);
+              int ha = std::min(y0 + win_.kernel_h, in.h + pb) - std::max(y0, -pt);
               area = wa * ha;
             } else {
               area = (xb - xa) * (yb - ya);
@@ -247,7 +220,7 @@ class Pooling : public Layer {
 
   StrideOneFrame strideOneFrame(int out_w, int out_h) const {
     const int row = (out_w + 3) & ~3;
-    return {row + kernel_w_ - 1, out_h + kernel_h_ - 1, row};
+    return {row + win_.kernel_w - 1, out_h + win_.kernel_h - 1, row};
   }
 
   // Stride-1 max pooling of one w x h plane, the same values as the clipped
@@ -268,34 +241,34 @@ class Pooling : public Layer {
       // Rows this short cost more to hand to memcpy than to copy.
       const float* sr = s + static_cast<size_t>(iy) * w;
       int x = x0;
-      for (; x + 4 <= x1; x += 4) storeQuad(fr + x + pl, loadQuad(sr + x));
+      for (; x + 4 <= x1; x += 4) vec::store(fr + x + pl, vec::load(sr + x));
       copyFew(sr + x, fr + x + pl, x1 - x);
     }
     for (int y = 0; y < f.h; y++) {
       const float* fr = framed + static_cast<size_t>(y) * f.w;
       float* tr = rows + static_cast<size_t>(y) * f.row;
-      switch (kernel_w_) {
-        case 3: windowMax<3>(fr, 1, tr, f.row, kernel_w_); break;
-        case 5: windowMax<5>(fr, 1, tr, f.row, kernel_w_); break;
-        case 9: windowMax<9>(fr, 1, tr, f.row, kernel_w_); break;
-        default: windowMax<0>(fr, 1, tr, f.row, kernel_w_); break;
+      switch (win_.kernel_w) {
+        case 3: windowMax<3>(fr, 1, tr, f.row, win_.kernel_w); break;
+        case 5: windowMax<5>(fr, 1, tr, f.row, win_.kernel_w); break;
+        case 9: windowMax<9>(fr, 1, tr, f.row, win_.kernel_w); break;
+        default: windowMax<0>(fr, 1, tr, f.row, win_.kernel_w); break;
       }
     }
     for (int oy = 0; oy < out_h; oy++) {
       float* dr = d + static_cast<size_t>(oy) * out_w;
       const float* tr = rows + static_cast<size_t>(oy) * f.row;
       const int whole = out_w & ~3;
-      switch (kernel_h_) {
-        case 3: windowMax<3>(tr, f.row, dr, whole, kernel_h_); break;
-        case 5: windowMax<5>(tr, f.row, dr, whole, kernel_h_); break;
-        case 9: windowMax<9>(tr, f.row, dr, whole, kernel_h_); break;
-        default: windowMax<0>(tr, f.row, dr, whole, kernel_h_); break;
+      switch (win_.kernel_h) {
+        case 3: windowMax<3>(tr, f.row, dr, whole, win_.kernel_h); break;
+        case 5: windowMax<5>(tr, f.row, dr, whole, win_.kernel_h); break;
+        case 9: windowMax<9>(tr, f.row, dr, whole, win_.kernel_h); break;
+        default: windowMax<0>(tr, f.row, dr, whole, win_.kernel_h); break;
       }
       if (whole < out_w) {
         // The last few outputs of the row: a whole vector past them would
         // reach the next row, or past the plane.
         float last[4];
-        windowMax<0>(tr + whole, f.row, last, 4, kernel_h_);
+        windowMax<0>(tr + whole, f.row, last, 4, win_.kernel_h);
         copyFew(last, dr + whole, out_w - whole);
       }
     }
@@ -308,9 +281,9 @@ class Pooling : public Layer {
   static void windowMax(const float* in, size_t step, float* out, int n, int k) {
     if (kK > 0) k = kK;
     for (int x = 0; x < n; x += 4) {
-      Quad m = loadQuad(in + x);
-      for (int t = 1; t < k; t++) m = maxQuad(m, loadQuad(in + x + t * step));
-      storeQuad(out + x, m);
+      vec::v4 m = vec::load(in + x);
+      for (int t = 1; t < k; t++) m = vec::vmax(m, vec::load(in + x + t * step));
+      vec::store(out + x, m);
     }
   }
 
@@ -323,16 +296,16 @@ class Pooling : public Layer {
       const float* sr = s + static_cast<size_t>(y) * w;
       float* tr = rows + static_cast<size_t>(y) * out_w;
       for (int ox = 0; ox < out_w; ox++) {
-        const int x0 = ox * stride_w_ - pl;
-        const int xa = std::max(x0, 0), xb = std::min(x0 + kernel_w_, w);
+        const int x0 = ox * win_.stride_w - pl;
+        const int xa = std::max(x0, 0), xb = std::min(x0 + win_.kernel_w, w);
         float v = -FLT_MAX;
         for (int x = xa; x < xb; x++) v = std::max(v, sr[x]);
         tr[ox] = v;
       }
     }
     for (int oy = 0; oy < out_h; oy++) {
-      const int y0 = oy * stride_h_ - pt;
-      const int ya = std::max(y0, 0), yb = std::min(y0 + kernel_h_, h);
+      const int y0 = oy * win_.stride_h - pt;
+      const int ya = std::max(y0, 0), yb = std::min(y0 + win_.kernel_h, h);
       float* dr = d + static_cast<size_t>(oy) * out_w;
       std::fill(dr, dr + out_w, -FLT_MAX);
       for (int y = ya; y < yb; y++) {
@@ -342,8 +315,8 @@ class Pooling : public Layer {
     }
   }
 
-  int type_ = 0, kernel_w_ = 0, kernel_h_ = 0, stride_w_ = 1, stride_h_ = 1;
-  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
+  int type_ = 0;
+  Window win_;
   int global_ = 0, pad_mode_ = 0, count_include_pad_ = 0;
   const kernels::Isa* isa_ = &kernels::isa();
 };

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "layer.h"
-#include "layers/channel_index.h"
 #include "layers/layer_factories.h"
-#include "layers/parallel.h"
-#include "layers/vector_loops.h"
+#include "layers/support/channel_index.h"
+#include "layers/support/parallel.h"
+#include "layers/support/vector.h"
 #include "mat_storage.h"
 #include "thread_team.h"
 

@@ -47,7 +47,7 @@ class Weights {
 // Kernel variants for tests to load networks with (see kernels::forceIsa):
 // the one the CPU selects (""), then the others; those the CPU cannot run
 // are skipped.
-inline const std::vector<std::string> kKernelVariants = {"", "portable", "avx2"};
+inline const std::vector<std::string> kKernelVariants = {"", "sse2", "avx2"};
 
 // 0 when both the text and the weights load.
 inline int loadNet(ncnn::Net& net, const std::string& param, const Weights& weights = Weights()) {
