@@ -25,7 +25,7 @@ fail() {  # status message...
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$caller/$1" ;; esac; }
 relative_note="(relative paths are taken from $caller)"
 
-[ $# -ge 1 ] && [ $# -le 2 ] || fail 2 "usage: demo.sh BUILD_DIR [SCENE_FILE] $relative_note"
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then fail 2 "usage: demo.sh BUILD_DIR [SCENE_FILE] $relative_note"; fi
 build="$(absolute "$1")"
 [ -d "$build" ] || fail 2 "no build folder $build $relative_note"
 build="$(cd "$build" && pwd)"
@@ -132,7 +132,8 @@ trap 'exit 129' HUP
 
 # Both run in sessions of their own, so a Ctrl-C reaches only this script, which stops them
 # in the right order.
-export PELLUCOR_SCENE_EPOCH="$(date +%s.%N)"
+PELLUCOR_SCENE_EPOCH="$(date +%s.%N)"
+export PELLUCOR_SCENE_EPOCH
 setsid "${emulator[@]}" "$thermal" --scene "$scene" --fps "${PELLUCOR_DEMO_FPS:-9}" \
   >"$run/logs/thermal_source.out" 2>&1 &
 thermal_pid=$!
