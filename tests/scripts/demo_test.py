@@ -154,6 +154,8 @@ class DemoTest(unittest.TestCase):
 
     def assert_all_stopped(self, demo):
         self.assertIsNotNone(demo.wait(timeout=30 * SLOWDOWN))
+        if demo.stdout:
+            demo.stdout.close()
         self.assertTrue(wait_until(lambda: not processes_carrying(self.marker), 15 * SLOWDOWN),
                         "still running: %s" % processes_carrying(self.marker))
         self.assertTrue(port_is_free(self.http_port))
@@ -216,7 +218,9 @@ class DemoTest(unittest.TestCase):
                 demo_log = f.read()
             self.assertTrue(wait_until(lambda: os.listdir(os.path.join(self.run_dir, "snapshots")),
                                        10 * SLOWDOWN), "no snapshot was written")
-            snapshots = sorted(os.listdir(os.path.join(self.run_dir, "snapshots")))
+            # Finished snapshots; one being written has a name of its own until it is whole.
+            snapshots = sorted(n for n in os.listdir(os.path.join(self.run_dir, "snapshots"))
+                               if ".partial" not in n)
             # Other ports, so that only the run folder stands in the way.
             second = dict(self.env, PELLUCOR_DEMO_HTTP_PORT=str(free_port()),
                           PELLUCOR_DEMO_WS_PORT=str(free_port()))
