@@ -7,7 +7,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 out="$root/build-fuzz-nn"
-models="$root/../shared/models"
+models="$root/models/networks"
 mkdir -p "$out/corpus"
 
 # OpenMP is left out: the pragmas are ignored and every layer runs serially.

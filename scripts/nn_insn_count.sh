@@ -17,8 +17,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PELLUCOR_BUILD_DIR:-$here/build/nn-insn}"
-models="${PELLUCOR_MODELS_DIR:-$here/../shared/models}"
-reference="${PELLUCOR_TESTDATA_DIR:-$here/../shared/testdata}/nn_reference"
+models="${PELLUCOR_MODELS_DIR:-$here/models/networks}"
+reference="${PELLUCOR_TESTDATA_DIR:-$here/testdata}/nn_reference"
 read -r reps1 reps2 <<<"${NN_INSN_REPS:-1 3}"
 jobs="${PELLUCOR_JOBS:-4}"
 isa=()
@@ -26,8 +26,10 @@ isa=()
 
 mkdir -p "$build"
 plugin="$build/libinsncount.so"
-if [ ! -f "$plugin" ] || [ "$here/../shared/tools/insn_count/qemu_insn_count.c" -nt "$plugin" ]; then
-  gcc -O2 -shared -fPIC "$here/../shared/tools/insn_count/qemu_insn_count.c" -o "$plugin"
+# The counting plugin for qemu-user (needs only gcc and the package qemu-user).
+plugin_source="$here/bench/nn_insn/insn_count_plugin.c"
+if [ ! -f "$plugin" ] || [ "$plugin_source" -nt "$plugin" ]; then
+  gcc -O2 -shared -fPIC "$plugin_source" -o "$plugin"
 fi
 launcher=()
 if [ -n "${PELLUCOR_AARCH64_LAUNCHER:-}" ]; then

@@ -32,9 +32,23 @@ class pellucorLogger : public basic<concurrency, names> {
   // through which the library holds this object.
   void write(level channel, const std::string& msg) { write(channel, msg.c_str()); }
 
+  // Closing the listening socket at shutdown ends the pending accept as aborted, which the
+  // library reports as an error although nothing went wrong. The server calls this just
+  // before it closes that socket; the one report that follows is left out (the library's
+  // next line, at info level, says that accepting stopped).
+  void expectAbortedAccept() {
+    typename basic<concurrency, names>::scoped_lock_type lock(this->m_lock);
+    acceptAbortExpected = true;
+  }
+
   void write(level channel, const char* msg) {
     typename basic<concurrency, names>::scoped_lock_type lock(this->m_lock);
     if (!this->dynamic_test(channel)) return;
+    if (acceptAbortExpected && channel == elevel::rerror &&
+        std::strncmp(msg, kAbortedAccept, sizeof(kAbortedAccept) - 1) == 0) {
+      acceptAbortExpected = false;
+      return;
+    }
     // The text goes out as it is, never as a format string, so braces in it survive.
     const spdlog::string_view_t text(msg);
     if (channelTypeHint == channel_type_hint::access) {
@@ -66,8 +80,11 @@ class pellucorLogger : public basic<concurrency, names> {
 
  private:
   static constexpr char kFailedFrameWrite[] = "handle_write_frame";
+  static constexpr char kAbortedAccept[] = "handle_accept error: ";
+
   std::shared_ptr<spdlog::logger> logger;
   channel_type_hint::value channelTypeHint;
+  bool acceptAbortExpected = false;
 };
 
 }  // namespace log

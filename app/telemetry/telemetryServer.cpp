@@ -30,6 +30,7 @@ TelemetryServer::~TelemetryServer() {
   // against a second thread, so the shutdown runs there as one task.
   asio::post(server.get_io_service(), [this] {
     websocketpp::lib::error_code ignored;
+    server.get_elog().expectAbortedAccept();
     server.stop_listening(ignored);
     {
       std::unique_lock<std::shared_timed_mutex> lock(connectionsMutex);

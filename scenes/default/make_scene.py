@@ -3,7 +3,7 @@
 plain, one with a mask, one with glasses, with empty frames between them.
 
 The pictures and their face truth (box, eye centres, mask, glasses) come from the labelled
-test images in ../shared/testdata/images/manifest.json; the picture paths in the scene are
+test images in testdata/images/manifest.json; the picture paths in the scene are
 relative to the scene file. Each person is shown in three steps, each bigger than the last,
 with the face centred in the thermal window of canvas 0 (1280 x 960 at 320, 60).
 
@@ -14,7 +14,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_TESTDATA = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "testdata"))
+DEFAULT_TESTDATA = os.path.normpath(os.path.join(HERE, "..", "..", "testdata"))
 
 # (picture, eye-corner temperature in C); the order is the order people walk up.
 PEOPLE = [

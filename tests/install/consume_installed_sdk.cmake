@@ -1,7 +1,7 @@
 # Runs as a CTest script. Builds only the targets that scripts/run.sh builds, in a build
 # tree of its own with the run command's settings (no sanitizers, no tests), installs it,
 # checks the installed files, moves the installed tree elsewhere and builds and runs the
-# consumer against the moved tree. A cross-built tree (TOOLCHAIN_FILE) builds both with the
+# consumer and the README's SDK example against the moved tree. A cross-built tree (TOOLCHAIN_FILE) builds both with the
 # same toolchain file and runs the consumer through its EMULATOR.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -15,6 +15,17 @@ set(run_build ${WORK_DIR}/run-build)
 set(prefix ${WORK_DIR}/prefix)
 set(moved ${WORK_DIR}/moved-prefix)
 set(consumer_build ${WORK_DIR}/consumer-build)
+set(example_build ${WORK_DIR}/example-build)
+
+# The README shows the example's files as they are, so that it cannot drift from them.
+file(READ ${README} readme)
+foreach(example_file main.cpp CMakeLists.txt)
+  file(READ ${EXAMPLE_SOURCE}/${example_file} text)
+  string(FIND "${readme}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "README.md does not quote ${EXAMPLE_SOURCE}/${example_file} as it stands")
+  endif()
+endforeach()
 
 file(READ ${SOURCE_DIR}/scripts/run.sh run_script)
 if(NOT run_script MATCHES "--target[ \t]+([A-Za-z0-9_ \t]+)")
@@ -41,7 +52,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${run_build} -G ${GENERATOR}
 file(REMOVE ${run_build}/models/body_pose_estimator_v1.pellucor)
 run(${CMAKE_COMMAND} --build ${run_build} --target ${run_targets})
 
-file(REMOVE_RECURSE ${prefix} ${moved} ${consumer_build})
+file(REMOVE_RECURSE ${prefix} ${moved} ${consumer_build} ${example_build})
 run(${CMAKE_COMMAND} --install ${run_build} --prefix ${prefix})
 if(NOT EXISTS ${prefix}/share/pellucor/body_pose_estimator_v1.pellucor)
   message(FATAL_ERROR "the install holds no share/pellucor/body_pose_estimator_v1.pellucor")
@@ -93,3 +104,28 @@ foreach(line IN LISTS expected)
     message(FATAL_ERROR "consumer (${rc}) printed:\n${out}\n${err}\nexpected the lines:\n${expected}")
   endif()
 endforeach()
+
+# The README's example, built as the README says, on photographs of the repository: the probe's
+# own photograph among those enrolled is the one the search must find.
+run(${CMAKE_COMMAND} -S ${EXAMPLE_SOURCE} -B ${example_build} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${toolchain}
+    -DCMAKE_PREFIX_PATH=${moved} ${package_dir})
+run(${CMAKE_COMMAND} --build ${example_build})
+execute_process(
+  COMMAND ${EMULATOR} ${example_build}/sdk_example obama_speech.jpg grace_hopper.jpg cc0face_006.jpg
+    obama_speech.jpg
+  WORKING_DIRECTORY ${IMAGES_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected "grace_hopper.jpg: similarity " "cc0face_006.jpg: similarity "
+    "obama_speech.jpg: similarity 1.00, match probability 1.00\n"
+    "best match: obama_speech.jpg (similarity 1.00)\n")
+foreach(line IN LISTS expected)
+  string(FIND "${out}" "${line}" at)
+  if(NOT rc EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "sdk_example (${rc}) printed:\n${out}\n${err}\nexpected:\n${expected}")
+  endif()
+endforeach()
+# Different people stay below the search's threshold.
+if(NOT out MATCHES "grace_hopper.jpg: similarity -?0\\.[0-2][0-9]," OR
+   NOT out MATCHES "cc0face_006.jpg: similarity -?0\\.[0-2][0-9],")
+  message(FATAL_ERROR "sdk_example found likeness between different people:\n${out}")
+endif()

@@ -82,4 +82,23 @@ TEST_F(StoreSettingToolTest, RefusesWhatTheApiRefusesAndStoresTheRest) {
   EXPECT_EQ(config.streamNumber, 6);
 }
 
+TEST_F(StoreSettingToolTest, ErrorsNameTheStoreAndTheKeys) {
+  // Every key, so that a typing error can be put right from the message alone.
+  for (const std::string& args : {std::string("temprature_unit C"), std::string("temperature_unit")}) {
+    const ToolRun run = runTool(args);
+    EXPECT_NE(run.exitCode, 0) << args;
+    for (const char* key : {"temperature_unit", "websocket_port", "display_text_color", "corridor"}) {
+      EXPECT_NE(run.output.find(key), std::string::npos) << args << ": " << run.output;
+    }
+  }
+  EXPECT_NE(runTool("temprature_unit C").output.find("unknown setting temprature_unit"), std::string::npos);
+
+  // A store that another process holds, as a running program does.
+  DbManager holder(logger);
+  const ToolRun held = runTool("temperature_unit C");
+  EXPECT_NE(held.exitCode, 0);
+  EXPECT_NE(held.output.find("Unable to open or create database"), std::string::npos) << held.output;
+  EXPECT_NE(held.output.find(storeDir.string()), std::string::npos) << held.output;
+}
+
 }  // namespace

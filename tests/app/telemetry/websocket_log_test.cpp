@@ -97,6 +97,26 @@ TEST_F(WebSocketLogTest, ServerWritesItsStartLineAndConnectionsToTheFile) {
   }
 }
 
+TEST_F(WebSocketLogTest, ACleanStopLogsNoErrorLine) {
+  CapturingLogger log;
+  for (bool withClient : {false, true}) {
+    SCOPED_TRACE(withClient ? "a client open at the stop" : "no client");
+    unsigned short port = 0;
+    auto server = startOnFreePort(log.logger, port);
+    RawWebSocketClient client;
+    if (withClient) {
+      ASSERT_TRUE(client.connect("127.0.0.1", port));
+      ASSERT_TRUE(waitUntil([&] { return log.sink->count("New websocket connection: ") == 1; }, 5s));
+    }
+    server.reset();
+  }
+  const std::string text = readFile(logFile);
+  EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("handle_accept"), std::string::npos) << text;
+  EXPECT_NE(text.find("Stopping acceptance of new connections"), std::string::npos) << text;
+  EXPECT_EQ(log.sink->count("error: "), 0);
+}
+
 TEST_F(WebSocketLogTest, UnopenableLogFileFailsTheServerWithoutAThread) {
   // A directory path that runs through a regular file cannot be created.
   const std::string blocker = logFile + ".file";

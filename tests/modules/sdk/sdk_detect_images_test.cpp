@@ -1,4 +1,4 @@
-// Face detection through the facade on the shared labelled photographs. The labels come
+// Face detection through the facade on the labelled photographs of testdata/images. The labels come
 // from an independent face library, so boxes are compared by overlap, not pixel for pixel.
 #include <algorithm>
 #include <cstdint>

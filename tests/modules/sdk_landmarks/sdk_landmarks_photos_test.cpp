@@ -1,4 +1,4 @@
-// Dense landmarks through the facade on the shared labelled photographs. The bounds were
+// Dense landmarks through the facade on the labelled photographs of testdata/images. The bounds were
 // measured with an independent implementation over the same networks.
 #include <algorithm>
 #include <cmath>
