@@ -9,7 +9,7 @@
 
 #include "embedded_models.h"
 #include "face_landmark/face_landmark_impl.h"
-#include "util/image_budget.h"
+#include "util/image/image_budget.h"
 
 namespace Pellucor {
 

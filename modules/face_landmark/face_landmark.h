@@ -34,7 +34,7 @@ class FaceLandmark {
   // The crop that detectByFace reads: the box's corners rounded half to even. False when
   // it does not lie inside the image, has no pixel in one direction or its longer side is
   // under 3 pixels (nothing would be left after the shrink to a third), and when the square
-  // of its longer side holds more pixels than an image may (util/image_budget.h).
+  // of its longer side holds more pixels than an image may (util/image/image_budget.h).
   static bool faceCrop(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Rect& crop);
 
   Impl* impl;

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 inline Pellucor::SDK::Impl& implOf(Pellucor::SDK& sdk) {
   using Owner = std::unique_ptr<Pellucor::SDK::Impl>;

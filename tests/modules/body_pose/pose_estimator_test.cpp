@@ -13,11 +13,11 @@
 
 #include "body_pose/pose_estimator.h"
 #include "input_pixels.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 #include "test_dir.h"
 #include "util/thread_count.h"
 #include "util/zip/zip_archive.h"
-#include "zip_fixture.h"
+#include "../util/zip/zip_fixture.h"
 
 namespace Pellucor {
 namespace {

@@ -19,7 +19,7 @@
 #include "emulated_death_tests.h"
 #include "matcher_test_support.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "frame_allocation_guard.h"
+#include "util/image/frame_allocation_guard.h"
 
 namespace Pellucor {
 namespace {

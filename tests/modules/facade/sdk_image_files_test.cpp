@@ -14,7 +14,7 @@
 
 #include "image_samples.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 #include "sdk_impl_view.h"
 #include "test_dir.h"
 

@@ -6,7 +6,7 @@
 #include "liveness/liveness.h"
 #include "liveness/spoof.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "face_detector/face_detector.h"
-#include "largest_face.h"
-#include "sdk_impl.h"
+#include "facade/largest_face.h"
+#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 

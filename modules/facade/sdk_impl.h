@@ -21,7 +21,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include "component_slot.h"
+#include "facade/component_slot.h"
 #include "qz_sdk.h"
 
 namespace Pellucor {

@@ -3,11 +3,11 @@
 // IMAGE_READ_FAILED and a warning that says so.
 #include <opencv2/imgproc.hpp>
 
-#include "image_file.h"
-#include "jpeg_precheck.h"
+#include "util/image/image_file.h"
+#include "util/image/jpeg_precheck.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
-#include "util/image_budget.h"
+#include "facade/sdk_impl.h"
+#include "util/image/image_budget.h"
 
 namespace Pellucor {
 

@@ -16,7 +16,7 @@
 #include "padded_roi.h"
 #include "qz_sdk.h"
 #include "scoped_environment.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 #include "working_dir.h"
 
 namespace Pellucor {

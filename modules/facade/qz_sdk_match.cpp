@@ -9,8 +9,8 @@
 #include "matcher/matcher.h"
 #include "matcher/matcherFactory.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
-#include "template_rule.h"
+#include "facade/sdk_impl.h"
+#include "facade/template_rule.h"
 
 namespace Pellucor {
 

@@ -7,7 +7,7 @@
 #include "face_recognizer/src/face_recognizer.h"
 #include "matcher/dbManager.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 namespace {

@@ -10,7 +10,7 @@
 #include "mask_glasses/glasses_detector.h"
 #include "mask_glasses/mask_detector.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 

@@ -1,4 +1,4 @@
-#include "jpeg_precheck.h"
+#include "util/image/jpeg_precheck.h"
 
 #include <csetjmp>
 #include <cstdio>

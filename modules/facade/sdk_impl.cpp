@@ -1,4 +1,4 @@
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 #include <stdexcept>
 

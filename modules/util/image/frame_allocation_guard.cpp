@@ -1,4 +1,4 @@
-#include "frame_allocation_guard.h"
+#include "util/image/frame_allocation_guard.h"
 
 #include <mutex>
 

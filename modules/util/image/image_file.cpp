@@ -1,4 +1,4 @@
-#include "image_file.h"
+#include "util/image/image_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,9 +10,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "frame_allocation_guard.h"
-#include "jpeg_precheck.h"
-#include "util/image_budget.h"
+#include "util/image/frame_allocation_guard.h"
+#include "util/image/jpeg_precheck.h"
+#include "util/image/image_budget.h"
 
 namespace Pellucor {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../sdk_objects/working_dir.h"
+#include "working_dir.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 #include "sdk_impl_view.h"
 #include "test_files.h"
 

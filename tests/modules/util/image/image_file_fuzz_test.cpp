@@ -21,9 +21,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "frame_allocation_guard.h"
-#include "image_file.h"
-#include "image_samples.h"
+#include "util/image/frame_allocation_guard.h"
+#include "util/image/image_file.h"
+#include "../../facade/image_samples.h"
 #include "test_dir.h"
 
 namespace Pellucor {

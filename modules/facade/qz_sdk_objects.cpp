@@ -12,8 +12,8 @@
 #include "objects/object_detector.h"
 #include "padded_roi.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
-#include "util/image_budget.h"
+#include "facade/sdk_impl.h"
+#include "util/image/image_budget.h"
 
 cv::Mat getPaddedROI(const cv::Mat& image, int x, int y, int width, int height, cv::Scalar colour) {
   if (width <= 0 || height <= 0) return cv::Mat();

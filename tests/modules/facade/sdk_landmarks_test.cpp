@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 namespace {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "component_slot.h"
-#include "largest_face.h"
+#include "facade/component_slot.h"
+#include "facade/largest_face.h"
 #include "qz_sdk.h"
-#include "sdk_impl.h"
+#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 namespace {

@@ -1,4 +1,4 @@
-#include "template_rule.h"
+#include "facade/template_rule.h"
 
 #include <cmath>
 #include <cstdint>
