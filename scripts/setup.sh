@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build clang-format
   libopencv-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libwebsocketpp-dev libasio-dev libcpp-httplib-dev
   libleveldb-dev libsnappy-dev libsqlite3-dev libpqxx-dev uuid-dev

@@ -7,6 +7,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 bash scripts/setup.sh
+# Formatting first: it takes seconds, and a tree that differs fails before a long build.
+bash scripts/check_format.sh
 
 build="${PELLUCOR_BUILD_DIR:-$here/build}"
 jobs="${PELLUCOR_JOBS:-$(nproc)}"
