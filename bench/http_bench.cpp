@@ -58,7 +58,8 @@ void BM_TemplateKeepAlive(benchmark::State& state) {
       state.SkipWithError("no template");
       break;
     }
-    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   if (fd >= 0) ::close(fd);
   reportLatency(state, latencies);
@@ -75,7 +76,8 @@ void BM_TemplateNewConnection(benchmark::State& state) {
       state.SkipWithError("no template");
       break;
     }
-    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   reportLatency(state, latencies);
 }
@@ -84,11 +86,13 @@ BENCHMARK(BM_TemplateNewConnection)->Threads(8)->UseRealTime()->MinTime(3.0);
 std::shared_ptr<FaceChip> cutChip() {
   Pellucor::SDK sdk;
   auto chip = std::make_shared<FaceChip>();
-  if (sdk.setImage(std::string(PELLUCOR_TESTDATA_DIR) + "/images/grace_hopper.jpg") != Pellucor::SUCCESS) return nullptr;
+  if (sdk.setImage(std::string(PELLUCOR_TESTDATA_DIR) + "/images/grace_hopper.jpg") != Pellucor::SUCCESS)
+    return nullptr;
   Pellucor::FaceBoxAndLandmarks face{};
   bool found = false;
   sdk.detectLargestFace(face, found);
-  if (!found || sdk.extractAlignedFace(face, chip->data(), 0, 0, 0, 0, 1.0f) != Pellucor::SUCCESS) return nullptr;
+  if (!found || sdk.extractAlignedFace(face, chip->data(), 0, 0, 0, 0, 1.0f) != Pellucor::SUCCESS)
+    return nullptr;
   return chip;
 }
 

@@ -84,10 +84,9 @@ Pellucor::CppMatcher& filledMatcher(bool packed) {
     auto* matcher = new Pellucor::CppMatcher(options, benchLogger());
     for (size_t t = 0; t < kTemplates; ++t) {
       std::string uuid;
-      matcher->enrollIdentity(matcher_test::faceprint(packedValues ? packedTemplate(t)
-                                                                   : floatTemplate(t),
-                                                      "lite", packedValues),
-                              "id" + std::to_string(t), uuid);
+      matcher->enrollIdentity(
+          matcher_test::faceprint(packedValues ? packedTemplate(t) : floatTemplate(t), "lite", packedValues),
+          "id" + std::to_string(t), uuid);
     }
     return matcher;
   };
@@ -119,8 +118,7 @@ void topOne(benchmark::State& state, bool packed) {
   if (!found || candidate.identity != "id" + std::to_string(probeIndex)) {
     state.SkipWithError("the probe's own template was not the best match");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTemplates * kValues *
-                          (packed ? 2 : 4));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTemplates * kValues * (packed ? 2 : 4));
 }
 
 void BM_TopOneFloat(benchmark::State& state) { topOne(state, false); }

@@ -60,8 +60,8 @@ void BM_TopOne(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     matcher.identifyTopCandidate(faceprint, candidate, found, 0.3f);
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   load.reset();
   if (!found) state.SkipWithError("the probe's own template was not found");

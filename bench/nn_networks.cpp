@@ -108,7 +108,8 @@ void runNetwork(benchmark::State& state, const Network& n) {
 
 int registerAll() {
   for (const Network& n : kNetworks)
-    benchmark::RegisterBenchmark((std::string("nn/") + n.model).c_str(), [&n](benchmark::State& s) { runNetwork(s, n); })
+    benchmark::RegisterBenchmark((std::string("nn/") + n.model).c_str(),
+                                 [&n](benchmark::State& s) { runNetwork(s, n); })
         ->Arg(1)
         ->Arg(4)
         ->Arg(8)

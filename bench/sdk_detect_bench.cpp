@@ -60,14 +60,11 @@ void BM_DetectorNetworkAlone(benchmark::State& state) {
   net.load_param_mem(reinterpret_cast<const char*>(mnet_25_opt_param), mnet_25_opt_param_len);
   net.load_model(mnet_25_opt_bin, mnet_25_opt_bin_len);
   const int threads = static_cast<int>(Pellucor::inferenceThreadCount(8));
-  const ncnn::Mat input =
-      ncnn::Mat::from_pixels_resize(frame.data, ncnn::Mat::PIXEL_RGB, 640, 360, 256, 144);
+  const ncnn::Mat input = ncnn::Mat::from_pixels_resize(frame.data, ncnn::Mat::PIXEL_RGB, 640, 360, 256, 144);
   static const char* kOutputs[] = {
-      "face_rpn_cls_prob_reshape_stride32", "face_rpn_bbox_pred_stride32",
-      "face_rpn_landmark_pred_stride32",    "face_rpn_cls_prob_reshape_stride16",
-      "face_rpn_bbox_pred_stride16",        "face_rpn_landmark_pred_stride16",
-      "face_rpn_cls_prob_reshape_stride8",  "face_rpn_bbox_pred_stride8",
-      "face_rpn_landmark_pred_stride8"};
+      "face_rpn_cls_prob_reshape_stride32", "face_rpn_bbox_pred_stride32", "face_rpn_landmark_pred_stride32",
+      "face_rpn_cls_prob_reshape_stride16", "face_rpn_bbox_pred_stride16", "face_rpn_landmark_pred_stride16",
+      "face_rpn_cls_prob_reshape_stride8",  "face_rpn_bbox_pred_stride8",  "face_rpn_landmark_pred_stride8"};
   for (auto _ : state) {
     ncnn::Extractor ex = net.create_extractor();
     ex.set_num_threads(threads);

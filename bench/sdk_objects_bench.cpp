@@ -89,7 +89,10 @@ void BM_ObjectNetworkAlone(benchmark::State& state) {
   }
   state.counters["threads"] = threads;
 }
-BENCHMARK(BM_ObjectNetworkAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ObjectNetworkAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 void BM_EstimatePoseOnePerson(benchmark::State& state) {
   const cv::Mat image = frame();
@@ -102,7 +105,10 @@ void BM_EstimatePoseOnePerson(benchmark::State& state) {
     benchmark::DoNotOptimize(poses.data());
   }
 }
-BENCHMARK(BM_EstimatePoseOnePerson)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_EstimatePoseOnePerson)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 void BM_PoseNetworkAlone(benchmark::State& state) {
   const cv::Mat image = frame();
@@ -117,9 +123,9 @@ void BM_PoseNetworkAlone(benchmark::State& state) {
   Pellucor::SDK sdk(options());
   const Pellucor::BoundingBox box = firstPerson(sdk, image);
   const float d = static_cast<float>(static_cast<double>(box.width) * 0.3);
-  const cv::Mat crop = getPaddedROI(image, static_cast<int>(box.topLeft.x - d), static_cast<int>(box.topLeft.y - d),
-                                    static_cast<int>(box.width + 2 * d), static_cast<int>(box.height + 2 * d),
-                                    cv::Scalar(255, 255, 255))
+  const cv::Mat crop = getPaddedROI(image, static_cast<int>(box.topLeft.x - d),
+                                    static_cast<int>(box.topLeft.y - d), static_cast<int>(box.width + 2 * d),
+                                    static_cast<int>(box.height + 2 * d), cv::Scalar(255, 255, 255))
                            .clone();
   const ncnn::Mat input = Pellucor::PoseEstimator::prepareInput(crop);
   const int threads = static_cast<int>(Pellucor::inferenceThreadCount(8));
@@ -133,7 +139,10 @@ void BM_PoseNetworkAlone(benchmark::State& state) {
   }
   state.counters["threads"] = threads;
 }
-BENCHMARK(BM_PoseNetworkAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_PoseNetworkAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 // The person crop's "tmp.jpg", which estimatePose writes for every person: the part of its
 // time that is neither the network nor the crop.
@@ -142,9 +151,9 @@ void BM_PersonCropJpegAlone(benchmark::State& state) {
   Pellucor::SDK sdk(options());
   const Pellucor::BoundingBox box = firstPerson(sdk, image);
   const float d = static_cast<float>(static_cast<double>(box.width) * 0.3);
-  const cv::Mat crop = getPaddedROI(image, static_cast<int>(box.topLeft.x - d), static_cast<int>(box.topLeft.y - d),
-                                    static_cast<int>(box.width + 2 * d), static_cast<int>(box.height + 2 * d),
-                                    cv::Scalar(255, 255, 255))
+  const cv::Mat crop = getPaddedROI(image, static_cast<int>(box.topLeft.x - d),
+                                    static_cast<int>(box.topLeft.y - d), static_cast<int>(box.width + 2 * d),
+                                    static_cast<int>(box.height + 2 * d), cv::Scalar(255, 255, 255))
                            .clone();
   for (auto _ : state) {
     cv::Mat bgr;
@@ -154,7 +163,10 @@ void BM_PersonCropJpegAlone(benchmark::State& state) {
   state.counters["width"] = crop.cols;
   state.counters["height"] = crop.rows;
 }
-BENCHMARK(BM_PersonCropJpegAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_PersonCropJpegAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 

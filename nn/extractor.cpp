@@ -26,7 +26,8 @@ class TeamChoice {
 
   void finish(const std::vector<Mat>& tops) {
     if (!plan_.measured) return;
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
     double values = 1.0;
     if (!tops.empty() && !tops[0].empty()) values = static_cast<double>(tops[0].w) * tops[0].h * tops[0].c;
     recordLayer(costs_, plan_, static_cast<float>(ns / values));
@@ -86,7 +87,8 @@ enum BlobState : unsigned char { kMissing = 0, kPresent = 1, kReleased = 2 };
 
 }  // namespace
 
-Extractor::Extractor(std::shared_ptr<const Graph> graph, const Option& opt) : graph_(std::move(graph)), opt_(opt) {
+Extractor::Extractor(std::shared_ptr<const Graph> graph, const Option& opt)
+    : graph_(std::move(graph)), opt_(opt) {
   if (graph_) {
     size_t n = graph_->blob_names.size();
     blobs_.resize(n);
@@ -185,8 +187,9 @@ int Extractor::run(int target) {
     unsigned char st = state_[static_cast<size_t>(blob)];
     if (st == kPresent) continue;
     if (st == kReleased) {
-      logError("extract: blob %s was already released after use (light mode); extract it before its consumers",
-               g.blob_names[static_cast<size_t>(blob)].c_str());
+      logError(
+          "extract: blob %s was already released after use (light mode); extract it before its consumers",
+          g.blob_names[static_cast<size_t>(blob)].c_str());
       return -1;
     }
     int li = g.producer[static_cast<size_t>(blob)];
@@ -204,7 +207,8 @@ int Extractor::run(int target) {
   // More threads than CPUs only makes the team members wait for each other.
   Option opt = opt_;
   opt.num_threads = std::max(1, std::min(opt.num_threads, availableCpus()));
-  RunChoice run_choice(*g.layers[static_cast<size_t>(g.producer[static_cast<size_t>(target)])], opt.num_threads);
+  RunChoice run_choice(*g.layers[static_cast<size_t>(g.producer[static_cast<size_t>(target)])],
+                       opt.num_threads);
   if (!run_choice.teamAllowed()) opt.num_threads = 1;
   std::vector<Mat> bottoms;
   std::vector<Mat> tops;

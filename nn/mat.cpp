@@ -82,9 +82,12 @@ void Mat::release() {
 Mat Mat::clone() const {
   Mat m;
   if (empty()) return m;
-  if (dims == 1) m.create(w);
-  else if (dims == 2) m.create(w, h);
-  else m.create(w, h, c);
+  if (dims == 1)
+    m.create(w);
+  else if (dims == 2)
+    m.create(w, h);
+  else
+    m.create(w, h, c);
   if (m.cstep == cstep) {
     std::memcpy(m.data, data, total() * sizeof(float));
   } else {

@@ -36,7 +36,8 @@ int Net::load_param_mem(const char* mem, size_t len) {
     for (LayerSpec& spec : text.layers) {
       std::unique_ptr<Layer> layer = createLayer(spec.type);
       if (!layer) {
-        logError("param line %d: layer %s has the unknown type %s", spec.line, spec.name.c_str(), spec.type.c_str());
+        logError("param line %d: layer %s has the unknown type %s", spec.line, spec.name.c_str(),
+                 spec.type.c_str());
         return -1;
       }
       layer->type = spec.type;
@@ -63,9 +64,10 @@ int Net::load_param_mem(const char* mem, size_t len) {
                  spec.type.c_str());
         return -1;
       }
-      if (!layer->acceptsBlobCounts(static_cast<int>(spec.bottoms.size()), static_cast<int>(spec.tops.size()))) {
-        logError("param line %d: layer %s (%s) cannot take %zu inputs and %zu outputs", spec.line, spec.name.c_str(),
-                 spec.type.c_str(), spec.bottoms.size(), spec.tops.size());
+      if (!layer->acceptsBlobCounts(static_cast<int>(spec.bottoms.size()),
+                                    static_cast<int>(spec.tops.size()))) {
+        logError("param line %d: layer %s (%s) cannot take %zu inputs and %zu outputs", spec.line,
+                 spec.name.c_str(), spec.type.c_str(), spec.bottoms.size(), spec.tops.size());
         return -1;
       }
       graph->layers.push_back(std::move(layer));
@@ -78,7 +80,9 @@ int Net::load_param_mem(const char* mem, size_t len) {
   }
 }
 
-int Net::load_model(const unsigned char* mem) { return load_model(mem, static_cast<size_t>(-1) - reinterpret_cast<uintptr_t>(mem)); }
+int Net::load_model(const unsigned char* mem) {
+  return load_model(mem, static_cast<size_t>(-1) - reinterpret_cast<uintptr_t>(mem));
+}
 
 int Net::load_model(const unsigned char* mem, size_t len) {
   if (!graph_) {

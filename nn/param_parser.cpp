@@ -135,7 +135,8 @@ bool parseParam(const Token& t, ParamDict* dict, std::string* why) {
     const char* comma = static_cast<const char*>(std::memchr(value, ',', static_cast<size_t>(end - value)));
     const char* count_end = comma ? comma : end;
     long count = 0;
-    if (!parseLong(value, static_cast<size_t>(count_end - value), &count) || count < 0 || count > kMaxArrayItems) {
+    if (!parseLong(value, static_cast<size_t>(count_end - value), &count) || count < 0 ||
+        count > kMaxArrayItems) {
       *why = "bad array item count in '" + t.str() + "'";
       return false;
     }
@@ -185,7 +186,9 @@ bool parseParam(const Token& t, ParamDict* dict, std::string* why) {
   return true;
 }
 
-bool parseCount(const Token& t, long max, long* out) { return parseLong(t.begin, t.size, out) && *out >= 0 && *out <= max; }
+bool parseCount(const Token& t, long max, long* out) {
+  return parseLong(t.begin, t.size, out) && *out >= 0 && *out <= max;
+}
 
 }  // namespace
 
@@ -200,15 +203,16 @@ int parseParamText(const char* mem, size_t len, ParamText* out) {
   int line = 0;
 
   long magic = 0;
-  if (!reader.next(&tokens, &line) || tokens.size() != 1 || !parseLong(tokens[0].begin, tokens[0].size, &magic) ||
-      magic != kMagic) {
+  if (!reader.next(&tokens, &line) || tokens.size() != 1 ||
+      !parseLong(tokens[0].begin, tokens[0].size, &magic) || magic != kMagic) {
     logError("param line %d: magic number %d expected", line == 0 ? 1 : line, kMagic);
     return -1;
   }
 
   long layer_count = 0;
   long blob_count = 0;
-  if (!reader.next(&tokens, &line) || tokens.size() != 2 || !parseCount(tokens[0], kMaxLayers, &layer_count) ||
+  if (!reader.next(&tokens, &line) || tokens.size() != 2 ||
+      !parseCount(tokens[0], kMaxLayers, &layer_count) ||
       !parseCount(tokens[1], kMaxLayers * 4, &blob_count) || layer_count == 0 || blob_count == 0) {
     logError("param line %d: layer and blob counts expected", line);
     return -1;
@@ -247,7 +251,8 @@ int parseParamText(const char* mem, size_t len, ParamText* out) {
     for (long k = 0; k < n_in; k++) {
       const Token& t = tokens[4 + static_cast<size_t>(k)];
       if (isParamToken(t)) {
-        logError("param line %d: layer %s: blob name expected, found '%s'", line, spec.name.c_str(), t.str().c_str());
+        logError("param line %d: layer %s: blob name expected, found '%s'", line, spec.name.c_str(),
+                 t.str().c_str());
         return -1;
       }
       if (produced.count(t.str()) == 0) {
@@ -260,11 +265,13 @@ int parseParamText(const char* mem, size_t len, ParamText* out) {
     for (long k = 0; k < n_out; k++) {
       const Token& t = tokens[4 + static_cast<size_t>(n_in + k)];
       if (isParamToken(t)) {
-        logError("param line %d: layer %s: blob name expected, found '%s'", line, spec.name.c_str(), t.str().c_str());
+        logError("param line %d: layer %s: blob name expected, found '%s'", line, spec.name.c_str(),
+                 t.str().c_str());
         return -1;
       }
       if (!produced.insert(t.str()).second) {
-        logError("param line %d: layer %s: blob %s is produced twice", line, spec.name.c_str(), t.str().c_str());
+        logError("param line %d: layer %s: blob %s is produced twice", line, spec.name.c_str(),
+                 t.str().c_str());
         return -1;
       }
       spec.tops.push_back(t.str());
@@ -272,8 +279,8 @@ int parseParamText(const char* mem, size_t len, ParamText* out) {
     for (size_t k = needed; k < tokens.size(); k++) {
       std::string why;
       if (!isParamToken(tokens[k])) {
-        logError("param line %d: layer %s: parameter 'key=value' expected, found '%s'", line, spec.name.c_str(),
-                 tokens[k].str().c_str());
+        logError("param line %d: layer %s: parameter 'key=value' expected, found '%s'", line,
+                 spec.name.c_str(), tokens[k].str().c_str());
         return -1;
       }
       if (!parseParam(tokens[k], &spec.params, &why)) {

@@ -20,11 +20,15 @@ namespace {
 int channelsOf(int format) {
   switch (format) {
     case Mat::PIXEL_RGB:
-    case Mat::PIXEL_BGR: return 3;
-    case Mat::PIXEL_GRAY: return 1;
+    case Mat::PIXEL_BGR:
+      return 3;
+    case Mat::PIXEL_GRAY:
+      return 1;
     case Mat::PIXEL_RGBA:
-    case Mat::PIXEL_BGRA: return 4;
-    default: return 0;
+    case Mat::PIXEL_BGRA:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -36,20 +40,25 @@ bool validConversion(int from, int to) {
   if (to == 0 || to == from) return true;
   switch (from) {
     case Mat::PIXEL_RGB:
-    case Mat::PIXEL_BGR: return to == Mat::PIXEL_RGB || to == Mat::PIXEL_BGR || to == Mat::PIXEL_GRAY;
-    case Mat::PIXEL_GRAY: return to == Mat::PIXEL_RGB || to == Mat::PIXEL_BGR;
+    case Mat::PIXEL_BGR:
+      return to == Mat::PIXEL_RGB || to == Mat::PIXEL_BGR || to == Mat::PIXEL_GRAY;
+    case Mat::PIXEL_GRAY:
+      return to == Mat::PIXEL_RGB || to == Mat::PIXEL_BGR;
     case Mat::PIXEL_RGBA:
-    case Mat::PIXEL_BGRA: return to == Mat::PIXEL_RGB || to == Mat::PIXEL_BGR || to == Mat::PIXEL_GRAY;
-    default: return false;
+    case Mat::PIXEL_BGRA:
+      return to == Mat::PIXEL_RGB || to == Mat::PIXEL_BGR || to == Mat::PIXEL_GRAY;
+    default:
+      return false;
   }
 }
 
 // Fixed-point bilinear resize of an interleaved image with `channels`
 // channels per pixel. Weights are 11-bit; the result is biased slightly low
 // by the truncating shifts, which is the rounding these networks expect.
-void resizeBilinear(const unsigned char* src, int w, int h, int stride, int channels, unsigned char* dst, int tw,
-                    int th) {
-  auto coefficients = [](int in, int out, std::vector<int>* index, std::vector<int16_t>* w0, std::vector<int16_t>* w1) {
+void resizeBilinear(const unsigned char* src, int w, int h, int stride, int channels, unsigned char* dst,
+                    int tw, int th) {
+  auto coefficients = [](int in, int out, std::vector<int>* index, std::vector<int16_t>* w0,
+                         std::vector<int16_t>* w1) {
     const double scale = static_cast<double>(in) / out;
     index->resize(static_cast<size_t>(out));
     w0->resize(static_cast<size_t>(out));
@@ -84,7 +93,8 @@ void resizeBilinear(const unsigned char* src, int w, int h, int stride, int chan
       const int sx = xs[static_cast<size_t>(x)];
       const int sx1 = sx + 1 < w ? sx + 1 : sx;
       for (int k = 0; k < channels; k++) {
-        int v = row[sx * channels + k] * a0[static_cast<size_t>(x)] + row[sx1 * channels + k] * a1[static_cast<size_t>(x)];
+        int v = row[sx * channels + k] * a0[static_cast<size_t>(x)] +
+                row[sx1 * channels + k] * a1[static_cast<size_t>(x)];
         out[static_cast<size_t>(x) * channels + k] = v >> 4;
       }
     }
@@ -94,8 +104,10 @@ void resizeBilinear(const unsigned char* src, int w, int h, int stride, int chan
     const int sy = ys[static_cast<size_t>(y)];
     const int sy1 = sy + 1 < h ? sy + 1 : sy;
     if (upper_row != sy) {
-      if (lower_row == sy) std::swap(upper, lower), std::swap(upper_row, lower_row);
-      else horizontal(sy, upper), upper_row = sy;
+      if (lower_row == sy)
+        std::swap(upper, lower), std::swap(upper_row, lower_row);
+      else
+        horizontal(sy, upper), upper_row = sy;
     }
     if (lower_row != sy1) horizontal(sy1, lower), lower_row = sy1;
     const int wb0 = b0[static_cast<size_t>(y)], wb1 = b1[static_cast<size_t>(y)];
@@ -164,11 +176,13 @@ Mat Mat::from_pixels(const unsigned char* pixels, int type, int w, int h, int st
   for (int q = 0; q < out_channels; q++) planes[q] = static_cast<float*>(m.data) + m.cstep * q;
   // Byte positions of the red and blue roles in the source pixel.
   const bool red_first = from == PIXEL_RGB || from == PIXEL_RGBA;
-  const bool swap = (from == PIXEL_RGB || from == PIXEL_RGBA) ? target == PIXEL_BGR
-                                                             : ((from == PIXEL_BGR || from == PIXEL_BGRA) && target == PIXEL_RGB);
+  const bool swap = (from == PIXEL_RGB || from == PIXEL_RGBA)
+                        ? target == PIXEL_BGR
+                        : ((from == PIXEL_BGR || from == PIXEL_BGRA) && target == PIXEL_RGB);
   // Where every byte of a pixel goes to a plane of its own, in order or
   // reversed, the leading pixels of each row take a vector path.
-  const bool bytewise = (in_channels == 3 && (target == from || swap)) || (in_channels == 1 && out_channels == 1);
+  const bool bytewise =
+      (in_channels == 3 && (target == from || swap)) || (in_channels == 1 && out_channels == 1);
   float* byte_planes[3] = {planes[0], nullptr, nullptr};
   if (in_channels == 3) {
     byte_planes[0] = planes[swap ? 2 : 0];

@@ -44,8 +44,8 @@ float halfToFloat(uint16_t h) {
 bool WeightReader::take(size_t bytes, const unsigned char** p) {
   if (failed_) return false;
   if (mem_ == nullptr || bytes > len_ - pos_) {
-    logError("weights: layer %s needs %zu bytes at offset %zu but only %zu remain", layer_.c_str(), bytes, pos_,
-             mem_ == nullptr ? 0 : len_ - pos_);
+    logError("weights: layer %s needs %zu bytes at offset %zu but only %zu remain", layer_.c_str(), bytes,
+             pos_, mem_ == nullptr ? 0 : len_ - pos_);
     failed_ = true;
     return false;
   }
@@ -97,7 +97,8 @@ int WeightReader::readTagged(int count, Mat* out) {
     return 0;
   }
   if (tag == kTagInt8)
-    logError("weights: layer %s holds int8 weights at offset %zu, which are not supported", layer_.c_str(), pos_ - 4);
+    logError("weights: layer %s holds int8 weights at offset %zu, which are not supported", layer_.c_str(),
+             pos_ - 4);
   else
     logError("weights: layer %s holds quantised weights (tag 0x%08x) at offset %zu, which are not supported",
              layer_.c_str(), tag, pos_ - 4);

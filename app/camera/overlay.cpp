@@ -1,6 +1,5 @@
 #include "overlay.h"
 
-
 #include <opencv2/imgproc.hpp>
 
 #include "camera_geometry.h"

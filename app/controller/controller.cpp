@@ -41,8 +41,8 @@ Controller::Controller(const std::atomic<bool>& run) : run(run) {
 
   // The statistics need a window of at least one reading.
   if (config.frameCount < 1) {
-    logAndThrow(logger, "frame_count must be at least 1, stored value is " +
-                            std::to_string(config.frameCount));
+    logAndThrow(logger,
+                "frame_count must be at least 1, stored value is " + std::to_string(config.frameCount));
   }
 
   tempMetrics = std::make_unique<TempMetrics>(config.frameCount);

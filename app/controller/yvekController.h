@@ -56,8 +56,8 @@ class YVEKController : public Controller {
   // The iteration's SDK calls and its packet hand-over, each on its own, so that a test can
   // make a call fail as the SDK may and read the packets as they leave.
   virtual Pellucor::ErrorCode setFrame(const cv::Mat& frame);
-  virtual Pellucor::ErrorCode classifyMask(const Pellucor::FaceBoxAndLandmarks& face, Pellucor::MaskLabel& label,
-                                           float& score);
+  virtual Pellucor::ErrorCode classifyMask(const Pellucor::FaceBoxAndLandmarks& face,
+                                           Pellucor::MaskLabel& label, float& score);
   virtual Pellucor::ErrorCode classifyGlasses(const Pellucor::FaceBoxAndLandmarks& face,
                                               Pellucor::GlassesLabel& label);
   virtual Pellucor::ErrorCode cutChip(const Pellucor::FaceBoxAndLandmarks& face, FaceChip& chip);

@@ -155,12 +155,11 @@ HttpServer::HttpServer(DataStore& dataStore)
   server->set_payload_max_length(kLargestBody);
   server->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status != 413) return;
-    res.set_content("Error: Request body larger than " + std::to_string(bodyLimit(req)) + " bytes",
-                    kText);
+    res.set_content("Error: Request body larger than " + std::to_string(bodyLimit(req)) + " bytes", kText);
   });
   server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return answerBeforeBody(req, res) ? httplib::Server::HandlerResponse::Handled
-                                           : httplib::Server::HandlerResponse::Unhandled;
+                                      : httplib::Server::HandlerResponse::Unhandled;
   });
   registerRoutes();
   server->set_logger(
@@ -228,8 +227,8 @@ bool HttpServer::answerBeforeBody(const httplib::Request& request, httplib::Resp
 }
 
 void HttpServer::logAccess(const httplib::Request& request) {
-  std::string line = request.method + " " + loggablePath(request.path) +
-                     " request received from " + request.remote_addr;
+  std::string line =
+      request.method + " " + loggablePath(request.path) + " request received from " + request.remote_addr;
   const auto parameters = requestParameters(request);
   if (!parameters.empty()) {
     nlohmann::json params = nlohmann::json::object();
@@ -244,8 +243,8 @@ void HttpServer::getFaceTemplate(httplib::Response& response) {
   std::shared_ptr<FaceChip> chip;
   if (!dataStore.getData(chip)) {
     response.status = 200;
-    response.set_content(
-        errorJson("No face in last " + std::to_string(DataStore::kStaleLimit) + " frames"), kJson);
+    response.set_content(errorJson("No face in last " + std::to_string(DataStore::kStaleLimit) + " frames"),
+                         kJson);
     return;
   }
 

@@ -26,15 +26,24 @@ constexpr int kListenBacklog = 128;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
   }
 }
 
@@ -67,8 +76,8 @@ int remainingMs(Clock::time_point deadline) {
 
 void addressOf(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
-                    nullptr, 0, NI_NUMERICHOST) != 0) {
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
     return;
   }
   ip = host;
@@ -182,7 +191,8 @@ class HttpConnectionServer::Queue : public httplib::TaskQueue {
   HttpConnectionServer& server;
 };
 
-HttpConnectionServer::HttpConnectionServer(std::size_t connectionCap) : cap(std::max<std::size_t>(connectionCap, 1)) {
+HttpConnectionServer::HttpConnectionServer(std::size_t connectionCap)
+    : cap(std::max<std::size_t>(connectionCap, 1)) {
   new_task_queue = [this] { return new Queue(*this); };
 }
 
@@ -333,9 +343,8 @@ void HttpConnectionServer::onReadable(ConnectionPtr& connection) {
     }
   }
   // Read no further than the bound of what is awaited: the head's, or the announced body's.
-  const std::size_t bound = connection->headRead
-                                ? connection->head.size + connection->head.length
-                                : requesthead::kLargestHead + 1;
+  const std::size_t bound =
+      connection->headRead ? connection->head.size + connection->head.length : requesthead::kLargestHead + 1;
   const std::size_t room = bound > connection->bytes.size() ? bound - connection->bytes.size() : 0;
   if (room == 0) {
     // Unreachable while the head's reading refuses every head past its bound; kept so that
@@ -369,14 +378,13 @@ void HttpConnectionServer::advance(ConnectionPtr& connection) {
       case requesthead::Outcome::kMalformed:
         return refuse(connection, 400, "Error: Malformed request head");
       case requesthead::Outcome::kLineTooLong:
-        return refuse(connection, 414,
-                      "Error: Request line longer than " +
-                          std::to_string(requesthead::kLargestRequestLine) + " bytes");
+        return refuse(
+            connection, 414,
+            "Error: Request line longer than " + std::to_string(requesthead::kLargestRequestLine) + " bytes");
       case requesthead::Outcome::kHeadTooLarge:
         return refuse(connection, 431,
                       "Error: Request head larger than " + std::to_string(requesthead::kLargestHead) +
-                          " bytes or with more than " + std::to_string(requesthead::kMostFields) +
-                          " fields");
+                          " bytes or with more than " + std::to_string(requesthead::kMostFields) + " fields");
       case requesthead::Outcome::kVersionUnknown:
         return refuse(connection, 505, "Error: HTTP version not supported");
       case requesthead::Outcome::kComplete:

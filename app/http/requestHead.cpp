@@ -64,8 +64,8 @@ Outcome readRequestLine(std::string_view line, Head& head) {
   for (const char c : target) {
     if (!isTargetByte(static_cast<unsigned char>(c))) return Outcome::kMalformed;
   }
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9') {
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return Outcome::kMalformed;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Outcome::kVersionUnknown;
@@ -106,8 +106,8 @@ void readConnection(std::string_view value, ConnectionOptions& options) {
 
 // The line that starts at `start`, without its CR LF; false when no line end is there yet.
 // A line end must be CR LF: a bare LF is refused by the caller through `bareLineFeed`.
-bool nextLine(std::string_view bytes, std::size_t start, std::size_t longest,
-              std::string_view& line, std::size_t& next, bool& tooLong, bool& bareLineFeed) {
+bool nextLine(std::string_view bytes, std::size_t start, std::size_t longest, std::string_view& line,
+              std::size_t& next, bool& tooLong, bool& bareLineFeed) {
   const std::size_t window = std::min(bytes.size() - start, longest + 2);
   const void* found = std::memchr(bytes.data() + start, '\n', window);
   if (found == nullptr) {

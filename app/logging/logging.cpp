@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -13,8 +13,8 @@ constexpr std::size_t kRotatedLogFiles = 3;
 }  // namespace
 
 spdlog::sink_ptr openRotatingLogFile(const std::string& path) {
-  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLargestLogFile,
-                                                                kRotatedLogFiles, false);
+  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLargestLogFile, kRotatedLogFiles,
+                                                                false);
 }
 
 std::shared_ptr<spdlog::logger> makeInfoLogger(const std::string& name, spdlog::sink_ptr sink) {

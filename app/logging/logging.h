@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
 #include <spdlog/logger.h>
+#include <nlohmann/json_fwd.hpp>
 
 // A sink on the file at `path` that rotates at 5 MiB and keeps three older files. Each sink
 // counts only what it wrote itself, so loggers that write one file must share one sink.
@@ -19,8 +19,7 @@ std::shared_ptr<spdlog::logger> makeInfoLogger(const std::string& name, spdlog::
 
 // Logs `message` at error level and throws it as std::runtime_error: how start-up failures
 // end the start.
-[[noreturn]] void logAndThrow(const std::shared_ptr<spdlog::logger>& logger,
-                              const std::string& message);
+[[noreturn]] void logAndThrow(const std::shared_ptr<spdlog::logger>& logger, const std::string& message);
 
 // Members sorted by name, 4-space indent, no trailing newline. Texts arrive as clients sent
 // them and are stored as they are, so invalid UTF-8 is replaced here rather than thrown.

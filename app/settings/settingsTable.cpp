@@ -114,9 +114,7 @@ bool isValidUtf8(const std::string& value) {
   return true;
 }
 
-bool isStreamNumber(const std::string& value) {
-  return value == "1" || value == "3" || value == "6";
-}
+bool isStreamNumber(const std::string& value) { return value == "1" || value == "3" || value == "6"; }
 
 bool isPort(const std::string& value) {
   if (!readsAsWritten(value)) return false;
@@ -174,18 +172,12 @@ const std::vector<Setting>& table() {
        },
        0},
       {"stream_number", "6", true, isStreamNumber, mustBe("stream_number", "either 1, 3, or 6"),
-       "Error: Unable to update stream number",
-       integerField<&Config::streamNumber>, 1},
-      {"smallest_face_height", "40", true, readsAsWritten,
-       mustBe("smallest_face_height", "a whole number"),
-       "Error: Unable to update smallest face height",
-       integerField<&Config::smallestFaceHeight>, 2},
-      {"websocket_port", "8091", true, isPort,
-       mustBe("websocket_port", "a whole number from 1 to 65535"),
-       "Error: Unable to update websocket port",
-       integerField<&Config::websocketPort>, 3},
-      {"frame_count", "20", true, readsAsWritten,
-       mustBe("frame_count", "a whole number of at least 1"),
+       "Error: Unable to update stream number", integerField<&Config::streamNumber>, 1},
+      {"smallest_face_height", "40", true, readsAsWritten, mustBe("smallest_face_height", "a whole number"),
+       "Error: Unable to update smallest face height", integerField<&Config::smallestFaceHeight>, 2},
+      {"websocket_port", "8091", true, isPort, mustBe("websocket_port", "a whole number from 1 to 65535"),
+       "Error: Unable to update websocket port", integerField<&Config::websocketPort>, 3},
+      {"frame_count", "20", true, readsAsWritten, mustBe("frame_count", "a whole number of at least 1"),
        "Error: Unable to update frame count",
        [](const std::string& key, const std::string& text, Config& config) -> Refusal {
          // The temperature averager needs room for at least one reading.
@@ -205,31 +197,27 @@ const std::vector<Setting>& table() {
        },
        5},
       {"face_detection_filter", "balanced", true, nullptr,
-       mustBe("face_detection_filter",
-              "either balanced, high_recall, high_precision, or unfiltered"),
+       mustBe("face_detection_filter", "either balanced, high_recall, high_precision, or unfiltered"),
        "Error: Unable to update face detection filter",
        [](const std::string& key, const std::string& text, Config& config) {
-         return readChoice<Pellucor::FaceDetectionFilter>(
-             key, text, config.faceDetectionFilter,
-             {{"balanced", Pellucor::BALANCED},
-              {"high_recall", Pellucor::HIGH_RECALL},
-              {"high_precision", Pellucor::HIGH_PRECISION},
-              {"unfiltered", Pellucor::UNFILTERED}});
+         return readChoice<Pellucor::FaceDetectionFilter>(key, text, config.faceDetectionFilter,
+                                                          {{"balanced", Pellucor::BALANCED},
+                                                           {"high_recall", Pellucor::HIGH_RECALL},
+                                                           {"high_precision", Pellucor::HIGH_PRECISION},
+                                                           {"unfiltered", Pellucor::UNFILTERED}});
        },
        6},
       {"temperature_unit", "F", true, nullptr, mustBe("temperature_unit", "either C or F"),
        "Error: Unable to update temperature units",
        [](const std::string& key, const std::string& text, Config& config) {
          return readChoice<DbManager::TemperatureUnit>(
-             key, text, config.temperatureUnit,
-             {{"C", DbManager::CELSIUS}, {"F", DbManager::FAHRENHEIT}});
+             key, text, config.temperatureUnit, {{"C", DbManager::CELSIUS}, {"F", DbManager::FAHRENHEIT}});
        },
        7},
       {"draw_temperature", "true", true, nullptr, mustBe("draw_temperature", "either true or false"),
-       "Error: Unable to update draw_temperature",
-       switchField<&Config::drawTemperature>, 8},
-      {"display_text", "Eye duct temperature", true, isValidUtf8,
-       mustBe("display_text", "valid UTF-8"), "Error: Unable to update display text",
+       "Error: Unable to update draw_temperature", switchField<&Config::drawTemperature>, 8},
+      {"display_text", "Eye duct temperature", true, isValidUtf8, mustBe("display_text", "valid UTF-8"),
+       "Error: Unable to update display text",
        [](const std::string&, const std::string& text, Config& config) -> Refusal {
          // Taken as stored; the JSON views replace what is not UTF-8.
          config.displayText = text;
@@ -248,11 +236,9 @@ const std::vector<Setting>& table() {
        },
        12},
       {"draw_mask", "true", true, nullptr, mustBe("draw_mask", "either true or false"),
-       "Error: Unable to update draw_mask value",
-       switchField<&Config::drawMask>, 9},
+       "Error: Unable to update draw_mask value", switchField<&Config::drawMask>, 9},
       {"liveness_check", "false", true, nullptr, mustBe("liveness_check", "either true or false"),
-       "Error: Unable to update liveness_check",
-       switchField<&Config::livenessCheck>, 13},
+       "Error: Unable to update liveness_check", switchField<&Config::livenessCheck>, 13},
       // Not changed over HTTP, but the store tool may write it and the start reads it.
       {"corridor", "false", false, nullptr, mustBe("corridor", "either true or false"), nullptr,
        switchField<&Config::corridor>, 10},

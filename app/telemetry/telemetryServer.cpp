@@ -11,7 +11,9 @@ TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, 
 
 TelemetryServer::TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port,
                                  std::size_t clientCap)
-    : clientCap(std::max<std::size_t>(clientCap, 1)), framer(false, true, frameBuffers, noRandom), logger(logger) {
+    : clientCap(std::max<std::size_t>(clientCap, 1)),
+      framer(false, true, frameBuffers, noRandom),
+      logger(logger) {
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.set_access_channels(websocketpp::log::alevel::access_core);
   server.set_access_channels(websocketpp::log::alevel::app);

@@ -39,8 +39,7 @@ class TelemetryServer {
   // library's exception when the port cannot be opened. At most `clientCap` connections
   // (those still in their handshake included) are kept; one more is closed as soon as it is
   // accepted.
-  TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port,
-                  std::size_t clientCap);
+  TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port, std::size_t clientCap);
   // With the cap that the open-files budget gives (platform/open_files.h).
   TelemetryServer(const std::shared_ptr<spdlog::logger>& logger, unsigned short port);
   // Stops listening, closes every connection and returns once the I/O thread has ended: as
@@ -95,8 +94,7 @@ class TelemetryServer {
     // Bytes queued for it by the last drain, frame headers included.
     std::size_t lastQueued = 0;
   };
-  std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>>
-      connections;
+  std::map<websocketpp::connection_hdl, Client, std::owner_less<websocketpp::connection_hdl>> connections;
   // Every connection accepted and not yet destroyed, open or not (I/O thread only).
   const std::size_t clientCap;
   std::vector<websocketpp::connection_hdl> accepted;

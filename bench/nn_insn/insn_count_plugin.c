@@ -23,7 +23,7 @@ struct qemu_plugin_tb;
 
 /* Only passed through; the layout must still match what qemu hands over. */
 typedef struct {
-  const char *target_name;
+  const char* target_name;
   struct {
     int min;
     int cur;
@@ -39,31 +39,31 @@ typedef struct {
 
 enum qemu_plugin_op { QEMU_PLUGIN_INLINE_ADD_U64 };
 
-typedef void (*qemu_plugin_vcpu_tb_trans_cb_t)(qemu_plugin_id_t id, struct qemu_plugin_tb *tb);
-typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void *userdata);
+typedef void (*qemu_plugin_vcpu_tb_trans_cb_t)(qemu_plugin_id_t id, struct qemu_plugin_tb* tb);
+typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void* userdata);
 
 void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, qemu_plugin_vcpu_tb_trans_cb_t cb);
-void qemu_plugin_register_vcpu_tb_exec_inline(struct qemu_plugin_tb *tb, enum qemu_plugin_op op,
-                                              void *ptr, uint64_t imm);
-size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb *tb);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void *userdata);
+void qemu_plugin_register_vcpu_tb_exec_inline(struct qemu_plugin_tb* tb, enum qemu_plugin_op op, void* ptr,
+                                              uint64_t imm);
+size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb* tb);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void* userdata);
 
 PLUGIN_EXPORT int qemu_plugin_version = 1;
 
 static uint64_t executed;
 
-static void count_block(qemu_plugin_id_t id, struct qemu_plugin_tb *block) {
+static void count_block(qemu_plugin_id_t id, struct qemu_plugin_tb* block) {
   (void)id;
   /* An inline add costs a few host instructions per block run, far less than a callback. */
   qemu_plugin_register_vcpu_tb_exec_inline(block, QEMU_PLUGIN_INLINE_ADD_U64, &executed,
                                            qemu_plugin_tb_n_insns(block));
 }
 
-static void report(qemu_plugin_id_t id, void *userdata) {
+static void report(qemu_plugin_id_t id, void* userdata) {
   (void)id;
   (void)userdata;
-  const char *path = getenv("INSN_COUNT_FILE");
-  FILE *out = path != NULL ? fopen(path, "w") : stderr;
+  const char* path = getenv("INSN_COUNT_FILE");
+  FILE* out = path != NULL ? fopen(path, "w") : stderr;
   if (out == NULL) {
     fprintf(stderr, "insn_count: cannot write %s\n", path);
     return;
@@ -72,8 +72,7 @@ static void report(qemu_plugin_id_t id, void *userdata) {
   if (out != stderr) fclose(out);
 }
 
-PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
-                                      char **argv) {
+PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info, int argc, char** argv) {
   (void)info;
   (void)argc;
   (void)argv;

@@ -43,7 +43,9 @@ const char* const kFaceOutputs[] = {
     "face_rpn_cls_prob_reshape_stride16", "face_rpn_bbox_pred_stride16", "face_rpn_landmark_pred_stride16",
     "face_rpn_cls_prob_reshape_stride8",  "face_rpn_bbox_pred_stride8",  "face_rpn_landmark_pred_stride8"};
 
-std::vector<const char*> faceOutputs() { return std::vector<const char*>(std::begin(kFaceOutputs), std::end(kFaceOutputs)); }
+std::vector<const char*> faceOutputs() {
+  return std::vector<const char*>(std::begin(kFaceOutputs), std::end(kFaceOutputs));
+}
 
 // The stored reference case of each network.
 std::vector<Work> networks() {
@@ -103,7 +105,8 @@ bool load(const Work& w, const std::string& models, const std::string& reference
       return false;
     }
     for (int q = 0; q < w.c; q++)
-      std::memcpy(out->input.channel(q).data, bytes.data() + q * plane * sizeof(float), plane * sizeof(float));
+      std::memcpy(out->input.channel(q).data, bytes.data() + q * plane * sizeof(float),
+                  plane * sizeof(float));
   } else {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(w.lo, w.hi);
@@ -185,7 +188,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> upto;
   if (upto_layer >= 0) {
     const std::vector<LayerBlob> layers = layerBlobs(models, work);
-    for (int i = 0; i <= upto_layer && i < static_cast<int>(layers.size()); i++) upto.push_back(layers[static_cast<size_t>(i)].blob);
+    for (int i = 0; i <= upto_layer && i < static_cast<int>(layers.size()); i++)
+      upto.push_back(layers[static_cast<size_t>(i)].blob);
   }
   std::vector<Work> chosen;
   if (work == "screening") chosen = screening();

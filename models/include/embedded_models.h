@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#define PELLUCOR_DECLARE_EMBEDDED(name)        \
-  extern "C" const unsigned char name[];       \
+#define PELLUCOR_DECLARE_EMBEDDED(name)  \
+  extern "C" const unsigned char name[]; \
   extern "C" const std::uint32_t name##_len;
 
 PELLUCOR_DECLARE_EMBEDDED(mnet_25_opt_param)

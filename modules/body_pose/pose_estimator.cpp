@@ -37,7 +37,8 @@ const char kNoModelText[] =
     "Unable to open model file. Be sure to run download_models.sh and set the modelsPath correctly";
 
 // True when the parameter text and weights form a network that takes the input blob.
-bool loadNetwork(ncnn::Net& net, const std::vector<unsigned char>& param, const std::vector<unsigned char>& weights) {
+bool loadNetwork(ncnn::Net& net, const std::vector<unsigned char>& param,
+                 const std::vector<unsigned char>& weights) {
   if (net.load_param_mem(reinterpret_cast<const char*>(param.data()), param.size()) != 0) return false;
   if (net.load_model(weights.data(), weights.size()) <= 0) return false;
   ncnn::Extractor probe = net.create_extractor();
@@ -47,12 +48,12 @@ bool loadNetwork(ncnn::Net& net, const std::vector<unsigned char>& param, const 
 }  // namespace
 
 const std::vector<std::string> PoseEstimator::joints = {
-    "nose",       "left eye",    "right eye",      "left ear",   "right ear", "left shoulder",
+    "nose",           "left eye",   "right eye",   "left ear",   "right ear",   "left shoulder",
     "right shoulder", "left elbow", "right elbow", "left wrist", "right wrist", "left hip",
-    "right hip",  "left knee",   "right knee",     "left ankle", "right ankle"};
+    "right hip",      "left knee",  "right knee",  "left ankle", "right ankle"};
 
 const std::vector<std::pair<int, int>> PoseEstimator::joint_pairs = {
-    {0, 1},  {1, 3},  {0, 2},   {2, 4},   {5, 6},   {5, 7},   {7, 9},   {6, 8},
+    {0, 1},  {1, 3},  {0, 2},  {2, 4},   {5, 6},   {5, 7},   {7, 9},   {6, 8},
     {8, 10}, {5, 11}, {6, 12}, {11, 12}, {11, 13}, {12, 14}, {13, 15}, {14, 16}};
 
 std::string PoseEstimator::modelFileName(const ConfigurationOptions& options) {
@@ -76,7 +77,8 @@ PoseEstimator::PoseEstimator(const ConfigurationOptions& options) : numThreads(i
     archive.close();
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Unable to load the body-pose network (entries \"model.qz\" and "
-                                         "\"data.qz\"): ") + e.what());
+                                         "\"data.qz\"): ") +
+                             e.what());
   }
   if (!loaded) {
     net.clear();
@@ -143,7 +145,8 @@ void PoseEstimator::draw(const cv::Mat& image, const std::vector<Landmark>& poin
   cv::Mat canvas = image;
   const auto drawn = [&](int index) {
     // A NaN score is not "at least 0.2" either.
-    return index < static_cast<int>(points.size()) && points[static_cast<size_t>(index)].score >= kDrawThreshold;
+    return index < static_cast<int>(points.size()) &&
+           points[static_cast<size_t>(index)].score >= kDrawThreshold;
   };
   // cvRound rounds halves to even.
   const auto at = [&](int index) {

@@ -14,8 +14,8 @@ namespace Pellucor {
 inline const FaceBoxAndLandmarks* widestFace(const std::vector<FaceBoxAndLandmarks>& faces) {
   const FaceBoxAndLandmarks* widest = nullptr;
   for (const FaceBoxAndLandmarks& face : faces) {
-    if (widest == nullptr || face.bottomRight.x - face.topLeft.x >
-                                 widest->bottomRight.x - widest->topLeft.x) {
+    if (widest == nullptr ||
+        face.bottomRight.x - face.topLeft.x > widest->bottomRight.x - widest->topLeft.x) {
       widest = &face;
     }
   }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "face_detector/face_detector.h"
 #include "facade/largest_face.h"
 #include "facade/sdk_impl.h"
+#include "face_detector/face_detector.h"
 
 namespace Pellucor {
 

@@ -6,11 +6,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "facade/sdk_impl.h"
 #include "face_recognizer/src/face_recognizer.h"
 #include "mask_glasses/glasses_detector.h"
 #include "mask_glasses/mask_detector.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 
@@ -71,7 +71,8 @@ GlassesDetector* SDK::Impl::getGlassesDetector() {
 ErrorCode SDK::extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t* chip, int marginLeft,
                                   int marginTop, int marginRight, int marginBottom, float scale) {
   cv::Size size;
-  if (chip == nullptr || !FaceRecognizer::chipSize(marginLeft, marginTop, marginRight, marginBottom, scale, size)) {
+  if (chip == nullptr ||
+      !FaceRecognizer::chipSize(marginLeft, marginTop, marginRight, marginBottom, scale, size)) {
     return OPERATION_FAILED;
   }
   // The caller's buffer, seen through this header.
@@ -100,7 +101,8 @@ ErrorCode SDK::detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& labe
   return impl->getGlassesDetector()->detectGlasses(chip, label);
 }
 
-ErrorCode SDK::estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch, float& roll) {
+ErrorCode SDK::estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch,
+                                       float& roll) {
   return impl->getFaceRecognizer()->estimateHeadOrientation(face, impl->image.cols, impl->image.rows, yaw,
                                                             pitch, roll);
 }

@@ -3,11 +3,11 @@
 // IMAGE_READ_FAILED and a warning that says so.
 #include <opencv2/imgproc.hpp>
 
+#include "facade/sdk_impl.h"
+#include "qz_sdk.h"
+#include "util/image/image_budget.h"
 #include "util/image/image_file.h"
 #include "util/image/jpeg_precheck.h"
-#include "qz_sdk.h"
-#include "facade/sdk_impl.h"
-#include "util/image/image_budget.h"
 
 namespace Pellucor {
 
@@ -79,8 +79,9 @@ ErrorCode SDK::Impl::setImage(const std::string& path) {
     case ImageFile::DECODED:
       break;
     case ImageFile::TOO_LARGE:
-      logger->warn("Image file {} refused: {} x {} pixels is too large, at most {} pixels and sides of {} are taken",
-                   path, file.width, file.height, kMaxImagePixels, 65535);
+      logger->warn(
+          "Image file {} refused: {} x {} pixels is too large, at most {} pixels and sides of {} are taken",
+          path, file.width, file.height, kMaxImagePixels, 65535);
       return IMAGE_READ_FAILED;
     case ImageFile::NO_IMAGE_DATA:
       logger->warn("Image file {} refused: it ends before its image data", path);

@@ -2,11 +2,11 @@
 // components they use first.
 #include <vector>
 
+#include "facade/sdk_impl.h"
 #include "face_landmark/face_landmark.h"
 #include "liveness/liveness.h"
 #include "liveness/spoof.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 

@@ -6,11 +6,11 @@
 #include <exception>
 #include <vector>
 
+#include "facade/sdk_impl.h"
+#include "facade/template_rule.h"
 #include "matcher/matcher.h"
 #include "matcher/matcherFactory.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
-#include "facade/template_rule.h"
 
 namespace Pellucor {
 
@@ -35,8 +35,8 @@ float SDK::Impl::getMatchProbability(float similarity, bool qzv4) {
 ErrorCode SDK::getSimilarity(const Faceprint& a, const Faceprint& b, float& matchProbability,
                              float& similarity) {
   if (!isRecognizerTemplate(a) || !isRecognizerTemplate(b)) return OPERATION_FAILED;
-  const ErrorCode result = Matcher::getSimilarity(a.featureVector, b.featureVector, similarity,
-                                                  a.modelOptions.matchSpeedOpt);
+  const ErrorCode result =
+      Matcher::getSimilarity(a.featureVector, b.featureVector, similarity, a.modelOptions.matchSpeedOpt);
   matchProbability = Impl::getMatchProbability(similarity, isQzv4(a));
   return result;
 }
@@ -50,16 +50,13 @@ ErrorCode SDK::createLoadCollection(const std::string& name) {
   return impl->getMatcher()->createLoadCollection(name);
 }
 
-ErrorCode SDK::enrollTemplate(const Faceprint& faceprint, const std::string& identity,
-                              std::string& uuid) {
+ErrorCode SDK::enrollTemplate(const Faceprint& faceprint, const std::string& identity, std::string& uuid) {
   // Refused before the matcher sees it, so it fixes no collection's kind of template.
   if (!isRecognizerTemplate(faceprint)) return ENROLLMENT_FAILED;
   return impl->getMatcher()->enrollIdentity(faceprint, identity, uuid);
 }
 
-ErrorCode SDK::removeByUUID(const std::string& uuid) {
-  return impl->getMatcher()->removeByUUID(uuid);
-}
+ErrorCode SDK::removeByUUID(const std::string& uuid) { return impl->getMatcher()->removeByUUID(uuid); }
 
 ErrorCode SDK::removeByIdentity(const std::string& identity) {
   return impl->getMatcher()->removeByIdentity(identity);
@@ -71,14 +68,13 @@ ErrorCode SDK::identifyTopCandidate(const Faceprint& probe, Candidate& candidate
     found = false;
     return OPERATION_FAILED;
   }
-  const ErrorCode result =
-      impl->getMatcher()->identifyTopCandidate(probe, candidate, found, threshold);
+  const ErrorCode result = impl->getMatcher()->identifyTopCandidate(probe, candidate, found, threshold);
   candidate.matchProbability = Impl::getMatchProbability(candidate.similarity, isQzv4(probe));
   return result;
 }
 
-ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
-                                     bool& found, unsigned int n, float threshold) {
+ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                     unsigned int n, float threshold) {
   candidates.clear();
   if (!isRecognizerTemplate(probe)) {
     found = false;
@@ -92,8 +88,7 @@ ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candida
     candidates.push_back(candidate);
     return result;
   }
-  const ErrorCode result =
-      impl->getMatcher()->identifyTopCandidates(probe, candidates, found, n, threshold);
+  const ErrorCode result = impl->getMatcher()->identifyTopCandidates(probe, candidates, found, n, threshold);
   if (result != SUCCESS) return result;
   for (Candidate& candidate : candidates) {
     candidate.matchProbability = Impl::getMatchProbability(candidate.similarity, qzv4);
@@ -102,8 +97,8 @@ ErrorCode SDK::identifyTopCandidates(const Faceprint& probe, std::vector<Candida
 }
 
 ErrorCode SDK::batchIdentifyTopCandidate(const std::vector<Faceprint>& probes,
-                                         std::vector<Candidate>& candidates,
-                                         std::vector<bool>& found, float threshold) {
+                                         std::vector<Candidate>& candidates, std::vector<bool>& found,
+                                         float threshold) {
   const size_t count = probes.size();
   candidates.resize(count);
   found.resize(count, false);
@@ -128,8 +123,7 @@ ErrorCode SDK::batchIdentifyTopCandidate(const std::vector<Faceprint>& probes,
         Candidate candidate = candidates[i];
         bool probeFound = false;
         state.getMatcher()->identifyTopCandidate(probes[i], candidate, probeFound, threshold);
-        candidate.matchProbability =
-            Impl::getMatchProbability(candidate.similarity, isQzv4(probes[i]));
+        candidate.matchProbability = Impl::getMatchProbability(candidate.similarity, isQzv4(probes[i]));
         candidates[i] = std::move(candidate);
         foundBytes[i] = probeFound ? 1 : 0;
       } catch (const std::exception& error) {

@@ -9,10 +9,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "body_pose/pose_estimator.h"
+#include "facade/sdk_impl.h"
 #include "objects/object_detector.h"
 #include "padded_roi.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
 #include "util/image/image_budget.h"
 
 cv::Mat getPaddedROI(const cv::Mat& image, int x, int y, int width, int height, cv::Scalar colour) {
@@ -114,9 +114,10 @@ void SDK::estimatePose(const std::vector<BoundingBox>& objects, std::vector<std:
     cv::Mat person;
     // The crop lies within a few image sides of the image, so its edges fit an int.
     if (personCrop(object, image.cols, image.rows, crop)) {
-      person = getPaddedROI(image, static_cast<int>(crop.x), static_cast<int>(crop.y), static_cast<int>(crop.width),
-                            static_cast<int>(crop.height), cv::Scalar(255, 255, 255))
-                   .clone();
+      person =
+          getPaddedROI(image, static_cast<int>(crop.x), static_cast<int>(crop.y),
+                       static_cast<int>(crop.width), static_cast<int>(crop.height), cv::Scalar(255, 255, 255))
+              .clone();
     }
     if (person.empty()) {
       // Its place in the list stays, so the poses keep lining up with the persons.

@@ -4,10 +4,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "facade/sdk_impl.h"
 #include "face_recognizer/src/face_recognizer.h"
 #include "matcher/dbManager.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
 
 namespace Pellucor {
 namespace {
@@ -50,8 +50,7 @@ ErrorCode SDK::getLargestFaceFeatureVector(Faceprint& faceprint) {
   return getFaceFeatureVector(face, faceprint);
 }
 
-ErrorCode SDK::getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
-                                     std::vector<Faceprint>& faceprints) {
+ErrorCode SDK::getFaceFeatureVectors(std::vector<std::uint8_t*>& chips, std::vector<Faceprint>& faceprints) {
   faceprints.clear();
   faceprints.resize(chips.size());
   // A null chip leaves its slot default-made and fails the batch; the other chips still get
@@ -63,9 +62,7 @@ ErrorCode SDK::getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
   return result;
 }
 
-std::string SDK::faceprintToJson(const Faceprint& faceprint) {
-  return DbManager::faceprintToJson(faceprint);
-}
+std::string SDK::faceprintToJson(const Faceprint& faceprint) { return DbManager::faceprintToJson(faceprint); }
 
 ErrorCode SDK::jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
   return DbManager::jsonToFaceprint(text, faceprint);

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "facade/component_slot.h"
 #include "qz_sdk.h"
@@ -48,8 +48,7 @@ struct SDK::Impl {
   Impl& operator=(const Impl&) = delete;
 
   // Image intake behind SDK::setImage; the current image stays as it was on any failure.
-  ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
-                     ColorCode colorCode);
+  ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height, ColorCode colorCode);
   ErrorCode setImage(const std::string& path);
 
   // The chip of `face` in the current image with no margins at scale 1. A face is aligned

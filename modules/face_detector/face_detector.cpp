@@ -4,8 +4,7 @@
 
 namespace Pellucor {
 
-FaceDetector::FaceDetector(const ConfigurationOptions& options,
-                           const std::shared_ptr<spdlog::logger>& logger)
+FaceDetector::FaceDetector(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger)
     : logger(logger) {
   if (options.useGpu) {
     gpuDetector = new FaceDetectorCPU(options, logger);
@@ -19,8 +18,7 @@ FaceDetector::~FaceDetector() {
   delete cpuDetector;
 }
 
-ErrorCode FaceDetector::detectFaces(const cv::Mat& image,
-                                    std::vector<FaceBoxAndLandmarks>& faces) {
+ErrorCode FaceDetector::detectFaces(const cv::Mat& image, std::vector<FaceBoxAndLandmarks>& faces) {
   if (gpuDetector != nullptr) return gpuDetector->detectFaces(image, faces);
   if (cpuDetector != nullptr) return cpuDetector->detectFaces(image, faces);
   return OPERATION_FAILED;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "qz_sdk_types.h"
 
@@ -19,8 +19,7 @@ class FaceDetectorCPU;
 class FaceDetector {
  public:
   // `options` must outlive the detector, which keeps a pointer to them.
-  FaceDetector(const ConfigurationOptions& options,
-               const std::shared_ptr<spdlog::logger>& logger);
+  FaceDetector(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger);
   ~FaceDetector();
 
   FaceDetector(const FaceDetector&) = delete;

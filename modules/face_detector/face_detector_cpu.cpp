@@ -87,8 +87,7 @@ bool FaceDetectorCPU::inputSize(int width, int height, int* inputWidth, int* inp
   return true;
 }
 
-ErrorCode FaceDetectorCPU::detectFaces(const cv::Mat& image,
-                                       std::vector<FaceBoxAndLandmarks>& faces) {
+ErrorCode FaceDetectorCPU::detectFaces(const cv::Mat& image, std::vector<FaceBoxAndLandmarks>& faces) {
   const int width = image.cols;
   const int height = image.rows;
   int inputWidth = 0;
@@ -116,8 +115,7 @@ ErrorCode FaceDetectorCPU::detectFaces(const cv::Mat& image,
     extractor.extract(("face_rpn_bbox_pred_stride" + suffix).c_str(), boxes);
     extractor.extract(("face_rpn_landmark_pred_stride" + suffix).c_str(), landmarks);
     const std::vector<Anchor> anchors = generate_anchors(kAnchorSize, {1.0f}, s.scales);
-    generate_proposals(anchors, s.stride, scores, boxes, landmarks, scoreThreshold, proposals,
-                       backScale);
+    generate_proposals(anchors, s.stride, scores, boxes, landmarks, scoreThreshold, proposals, backScale);
   }
 
   qsort_descent_inplace(proposals);
@@ -162,8 +160,9 @@ FaceBoxAndLandmarks FaceDetectorCPU::toFace(const FaceObject& obj, int width, in
   return face;
 }
 
-std::vector<FaceDetectorCPU::Anchor> FaceDetectorCPU::generate_anchors(
-    int base, const std::vector<float>& ratios, const std::vector<float>& scales) {
+std::vector<FaceDetectorCPU::Anchor> FaceDetectorCPU::generate_anchors(int base,
+                                                                       const std::vector<float>& ratios,
+                                                                       const std::vector<float>& scales) {
   std::vector<Anchor> anchors;
   anchors.reserve(ratios.size() * scales.size());
   const float cx = base * 0.5f;
@@ -183,15 +182,13 @@ std::vector<FaceDetectorCPU::Anchor> FaceDetectorCPU::generate_anchors(
 void FaceDetectorCPU::generate_proposals(const std::vector<Anchor>& anchors, int stride,
                                          const ncnn::Mat& scores, const ncnn::Mat& boxes,
                                          const ncnn::Mat& landmarks, float threshold,
-                                         std::vector<FaceObject>& proposals,
-                                         double backScale) const {
+                                         std::vector<FaceObject>& proposals, double backScale) const {
   const int w = scores.w;
   const int h = scores.h;
   const int anchorCount = static_cast<int>(anchors.size());
   // A blob that failed to extract, or does not match the score map, yields nothing.
   if (scores.empty() || boxes.empty() || landmarks.empty()) return;
-  if (scores.c < 2 * anchorCount || boxes.c < 4 * anchorCount ||
-      landmarks.c < 10 * anchorCount) {
+  if (scores.c < 2 * anchorCount || boxes.c < 4 * anchorCount || landmarks.c < 10 * anchorCount) {
     return;
   }
   if (boxes.w != w || boxes.h != h || landmarks.w != w || landmarks.h != h) return;
@@ -206,12 +203,11 @@ void FaceDetectorCPU::generate_proposals(const std::vector<Anchor>& anchors, int
     const float* dys = boxes.channel(q * 4 + 1);
     const float* dws = boxes.channel(q * 4 + 2);
     const float* dhs = boxes.channel(q * 4 + 3);
-    const ncnn::Mat marks[10] = {
-        landmarks.channel(q * 10 + 0), landmarks.channel(q * 10 + 1),
-        landmarks.channel(q * 10 + 2), landmarks.channel(q * 10 + 3),
-        landmarks.channel(q * 10 + 4), landmarks.channel(q * 10 + 5),
-        landmarks.channel(q * 10 + 6), landmarks.channel(q * 10 + 7),
-        landmarks.channel(q * 10 + 8), landmarks.channel(q * 10 + 9)};
+    const ncnn::Mat marks[10] = {landmarks.channel(q * 10 + 0), landmarks.channel(q * 10 + 1),
+                                 landmarks.channel(q * 10 + 2), landmarks.channel(q * 10 + 3),
+                                 landmarks.channel(q * 10 + 4), landmarks.channel(q * 10 + 5),
+                                 landmarks.channel(q * 10 + 6), landmarks.channel(q * 10 + 7),
+                                 landmarks.channel(q * 10 + 8), landmarks.channel(q * 10 + 9)};
 
     const float aw = anchor.x1 - anchor.x0;
     const float ah = anchor.y1 - anchor.y0;
@@ -256,8 +252,7 @@ void FaceDetectorCPU::generate_proposals(const std::vector<Anchor>& anchors, int
   }
 }
 
-void FaceDetectorCPU::qsort_descent_inplace(std::vector<FaceObject>& objects, int left,
-                                            int right) {
+void FaceDetectorCPU::qsort_descent_inplace(std::vector<FaceObject>& objects, int left, int right) {
   int i = left;
   int j = right;
   const float pivot = objects[(left + right) / 2].score;
@@ -279,8 +274,8 @@ void FaceDetectorCPU::qsort_descent_inplace(std::vector<FaceObject>& objects) {
   qsort_descent_inplace(objects, 0, static_cast<int>(objects.size()) - 1);
 }
 
-void FaceDetectorCPU::nms_sorted_bboxes(const std::vector<FaceObject>& objects,
-                                        std::vector<int>& picked, float threshold) {
+void FaceDetectorCPU::nms_sorted_bboxes(const std::vector<FaceObject>& objects, std::vector<int>& picked,
+                                        float threshold) {
   picked.clear();
   const int n = static_cast<int>(objects.size());
   std::vector<float> areas(n);

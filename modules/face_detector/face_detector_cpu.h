@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "face_detector/face_object.h"
 #include "net.h"
@@ -23,8 +23,7 @@ class FaceDetectorCPU {
  public:
   // `options` must outlive the detector: the detection mode is read through the options
   // pointer at every proposal.
-  FaceDetectorCPU(const ConfigurationOptions& options,
-                  const std::shared_ptr<spdlog::logger>& logger);
+  FaceDetectorCPU(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger);
   ~FaceDetectorCPU();
 
   FaceDetectorCPU(const FaceDetectorCPU&) = delete;
@@ -44,8 +43,7 @@ class FaceDetectorCPU {
 
   // The network's input size for a width x height image, and the factor from input pixels
   // back to image pixels. False when the image is too small to search.
-  bool inputSize(int width, int height, int* inputWidth, int* inputHeight,
-                 double* backScale) const;
+  bool inputSize(int width, int height, int* inputWidth, int* inputHeight, double* backScale) const;
 
   // The RGB image scaled bilinearly to the network's input, as float planes of raw values.
   static ncnn::Mat packInput(const cv::Mat& image, int inputWidth, int inputHeight);
@@ -55,14 +53,13 @@ class FaceDetectorCPU {
 
   static std::vector<Anchor> generate_anchors(int base, const std::vector<float>& ratios,
                                               const std::vector<float>& scales);
-  void generate_proposals(const std::vector<Anchor>& anchors, int stride,
-                          const ncnn::Mat& scores, const ncnn::Mat& boxes,
-                          const ncnn::Mat& landmarks, float threshold,
+  void generate_proposals(const std::vector<Anchor>& anchors, int stride, const ncnn::Mat& scores,
+                          const ncnn::Mat& boxes, const ncnn::Mat& landmarks, float threshold,
                           std::vector<FaceObject>& proposals, double backScale) const;
   static void qsort_descent_inplace(std::vector<FaceObject>& objects, int left, int right);
   static void qsort_descent_inplace(std::vector<FaceObject>& objects);
-  static void nms_sorted_bboxes(const std::vector<FaceObject>& objects,
-                                std::vector<int>& picked, float threshold);
+  static void nms_sorted_bboxes(const std::vector<FaceObject>& objects, std::vector<int>& picked,
+                                float threshold);
 
   float scoreThreshold;
   float nmsThreshold;

@@ -53,7 +53,8 @@ int FaceLandmark::detect(const cv::Mat& image, std::vector<cv::Point_<int>>& poi
   CV_Assert(!image.empty() && image.type() == CV_8UC3);
   ncnn::Extractor extractor = impl->net->create_extractor();
   ncnn::Mat output;
-  if (extractor.input("data", impl->networkInput(image)) != 0 || extractor.extract("bn6_3", output) != 0) return 0;
+  if (extractor.input("data", impl->networkInput(image)) != 0 || extractor.extract("bn6_3", output) != 0)
+    return 0;
   if (static_cast<size_t>(output.w) * output.h * output.c < 2 * Impl::kPointCount) return 0;
   Impl::pointsFromOutput(output, image.cols, image.rows, points);
   return 0;

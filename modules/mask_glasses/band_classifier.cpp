@@ -16,8 +16,8 @@ void loadClassifierNetwork(ncnn::Net& net, const unsigned char* param, std::uint
 
 int classifierThreadCount() { return static_cast<int>(inferenceThreadCount(4, HardwareLimit::kNone)); }
 
-bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, const BandSpec& band,
-                  float& o0, float& o1) {
+bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, const BandSpec& band, float& o0,
+                  float& o1) {
   ncnn::Extractor extractor = net.create_extractor();
   extractor.set_num_threads(numThreads);
   extractor.set_light_mode(true);
@@ -29,8 +29,8 @@ bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, con
   input.substract_mean_normalize(&band.mean, &band.factor);
 
   ncnn::Mat output;
-  if (extractor.input("data", input) != 0 ||
-      extractor.extract("hybridsequential0_dense1_fwd", output) != 0 || output.total() < 2) {
+  if (extractor.input("data", input) != 0 || extractor.extract("hybridsequential0_dense1_fwd", output) != 0 ||
+      output.total() < 2) {
     return false;
   }
   // Two raw scores; the callers compare them directly, without a softmax.

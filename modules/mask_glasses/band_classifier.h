@@ -26,8 +26,8 @@ int classifierThreadCount();
 
 // Runs the network on the chip's band turned grey; false when it yields fewer than two
 // outputs. Throws cv::Exception when the chip does not contain the band.
-bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, const BandSpec& band,
-                  float& o0, float& o1);
+bool classifyBand(const ncnn::Net& net, int numThreads, const cv::Mat& chip, const BandSpec& band, float& o0,
+                  float& o1);
 
 }  // namespace Pellucor
 

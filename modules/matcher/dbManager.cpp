@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
+#include <nlohmann/json.hpp>
 
 namespace Pellucor {
 
@@ -30,16 +30,14 @@ std::int16_t readPackedValue(const nlohmann::json& element) {
     // The range test comes first: converting a double outside the integer range is undefined.
     if (!(value >= -32768.0 && value <= 32767.0) ||
         value != static_cast<double>(static_cast<std::int32_t>(value))) {
-      throw std::runtime_error("Packed template value is not a 16-bit integer: " +
-                               element.dump());
+      throw std::runtime_error("Packed template value is not a 16-bit integer: " + element.dump());
     }
     return static_cast<std::int16_t>(value);
   }
   if (element.is_number_unsigned()) {
     const auto value = element.get<std::uint64_t>();
     if (value > 32767u) {
-      throw std::runtime_error("Packed template value is not a 16-bit integer: " +
-                               element.dump());
+      throw std::runtime_error("Packed template value is not a 16-bit integer: " + element.dump());
     }
     return static_cast<std::int16_t>(value);
   }
@@ -62,8 +60,7 @@ std::vector<float> readPackedValues(const nlohmann::json& values) {
   for (size_t i = 0; i < values.size(); i += 2) {
     const auto low = static_cast<std::uint16_t>(readPackedValue(values[i]));
     const auto high = static_cast<std::uint16_t>(readPackedValue(values[i + 1]));
-    const std::uint32_t bits = static_cast<std::uint32_t>(low) |
-                               (static_cast<std::uint32_t>(high) << 16);
+    const std::uint32_t bits = static_cast<std::uint32_t>(low) | (static_cast<std::uint32_t>(high) << 16);
     float slot;
     std::memcpy(&slot, &bits, sizeof slot);
     slots.push_back(slot);
@@ -77,9 +74,7 @@ void DbManager::registerMatcher(Matcher* /*matcher*/) {}
 
 void DbManager::collectionInstalled() {}
 
-bool DbManager::containsNulByte(const std::string& text) {
-  return text.find('\0') != std::string::npos;
-}
+bool DbManager::containsNulByte(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 bool DbManager::refusesNulByte(const char* what, const std::string& text) const {
   if (!containsNulByte(text)) return false;
@@ -130,8 +125,8 @@ std::string DbManager::faceprintToJson(const Faceprint& faceprint) {
 
 ErrorCode DbManager::jsonToFaceprint(const std::string& text, Faceprint& faceprint) {
   const nlohmann::json json = nlohmann::json::parse(text);
-  if (!json.contains("sdk_version") || !json.contains("model_name") ||
-      !json.contains("model_options") || !json.contains("feature_vector")) {
+  if (!json.contains("sdk_version") || !json.contains("model_name") || !json.contains("model_options") ||
+      !json.contains("feature_vector")) {
     return OPERATION_FAILED;
   }
   // Put back whole when a value is refused below, as a missing key leaves it untouched.

@@ -22,8 +22,7 @@ class DbManager {
  public:
   // One template of the in-memory collection.
   struct Record {
-    Record(const std::vector<float>& featureVector, const std::string& identity,
-           const std::string& uuid)
+    Record(const std::vector<float>& featureVector, const std::string& identity, const std::string& uuid)
         : featureVector(featureVector), identity(identity), uuid(uuid) {}
 
     std::vector<float> featureVector;
@@ -46,11 +45,9 @@ class DbManager {
   virtual bool createConnection(const std::string& target) = 0;
   // Appends the stored templates to the (emptied) collection and fills the metadata, or creates
   // the collection and resets the metadata when it does not exist yet.
-  virtual bool createLoadCollection(std::vector<Record>& collection,
-                                    CollectionMetadata& metadata,
+  virtual bool createLoadCollection(std::vector<Record>& collection, CollectionMetadata& metadata,
                                     const std::string& collectionName) = 0;
-  virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity,
-                              std::string& uuid) = 0;
+  virtual bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) = 0;
   virtual bool removeByUUID(const std::string& uuid) = 0;
   virtual bool removeByIdentity(const std::string& identity) = 0;
   virtual bool writeCollectionMetadata(const CollectionMetadata& metadata) = 0;

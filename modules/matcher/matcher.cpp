@@ -11,8 +11,7 @@
 
 namespace Pellucor {
 
-Matcher::Matcher(const ConfigurationOptions& options,
-                 const std::shared_ptr<spdlog::logger>& logger)
+Matcher::Matcher(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger)
     : options(options), logger(logger) {
   switch (options.databaseManagementSystem) {
     case SQLITE:
@@ -48,8 +47,7 @@ void Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
       shared.unlock();
       std::unique_lock<WriterPreferringSharedMutex> exclusive(mutex);
       if (collectionMetadata.templateSize == 0) {
-        DbManager::CollectionMetadata metadata{size, faceprint.modelName,
-                                               faceprint.modelOptions};
+        DbManager::CollectionMetadata metadata{size, faceprint.modelName, faceprint.modelOptions};
         updateCollectionMetadata(metadata);
         return;
       }
@@ -57,24 +55,22 @@ void Matcher::checkTemplateHomogeneity(const Faceprint& faceprint) {
       shared.lock();
     }
     if (size == collectionMetadata.templateSize &&
-        faceprint.modelOptions.matchSpeedOpt ==
-            collectionMetadata.modelOptions.matchSpeedOpt &&
+        faceprint.modelOptions.matchSpeedOpt == collectionMetadata.modelOptions.matchSpeedOpt &&
         faceprint.modelName == collectionMetadata.modelName) {
       return;
     }
     message = "[Error] Faceprint metadata does not match metadata in collection\n";
     message += "[Got] Size: " + std::to_string(size) + ", Model Name: " + faceprint.modelName +
-               ", Model Options: " + DbManager::stringifyModelOptions(faceprint.modelOptions) +
-               "\n";
+               ", Model Options: " + DbManager::stringifyModelOptions(faceprint.modelOptions) + "\n";
     message += "[Expected] Size: " + std::to_string(collectionMetadata.templateSize) +
-               ", Model Name: " + collectionMetadata.modelName + ", Model Options: " +
-               DbManager::stringifyModelOptions(collectionMetadata.modelOptions);
+               ", Model Name: " + collectionMetadata.modelName +
+               ", Model Options: " + DbManager::stringifyModelOptions(collectionMetadata.modelOptions);
   }
   throw std::runtime_error(message);
 }
 
-ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b,
-                                 float& similarity, bool quantized) {
+ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
+                                 bool quantized) {
   if (a.size() != b.size()) return OPERATION_FAILED;
   return quantized ? getSimilarityQuantized(a, b, similarity) : getSimilarity(a, b, similarity);
 }
@@ -86,10 +82,10 @@ ErrorCode Matcher::getSimilarity(const std::vector<float>& a, const std::vector<
   return SUCCESS;
 }
 
-ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a,
-                                          const std::vector<float>& b, float& similarity) {
-  similarity = similarity::dot<similarity::PackedValue>(a.data(), b.data(), 0,
-                                                        2 * std::min(a.size(), b.size()));
+ErrorCode Matcher::getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b,
+                                          float& similarity) {
+  similarity =
+      similarity::dot<similarity::PackedValue>(a.data(), b.data(), 0, 2 * std::min(a.size(), b.size()));
   return SUCCESS;
 }
 

@@ -30,11 +30,10 @@ class Matcher {
   virtual ErrorCode removeByUUID(const std::string& uuid) = 0;
   virtual ErrorCode enrollIdentity(const Faceprint& faceprint, const std::string& identity,
                                    std::string& uuid) = 0;
-  virtual ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate,
-                                         bool& found, float threshold) = 0;
-  virtual ErrorCode identifyTopCandidates(const Faceprint& probe,
-                                          std::vector<Candidate>& candidates, bool& found,
-                                          unsigned int n, float threshold) = 0;
+  virtual ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
+                                         float threshold) = 0;
+  virtual ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
+                                          bool& found, unsigned int n, float threshold) = 0;
 
   // Persists the metadata (result ignored; not while the collection refuses changes) and takes
   // it over. Caller holds `mutex` exclusively.
@@ -44,12 +43,11 @@ class Matcher {
   void checkTemplateHomogeneity(const Faceprint& faceprint);
 
   // OPERATION_FAILED when the lengths differ; `quantized` reads packed 16-bit values.
-  static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b,
-                                 float& similarity, bool quantized);
-  static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b,
-                                 float& similarity);
-  static ErrorCode getSimilarityQuantized(const std::vector<float>& a,
-                                          const std::vector<float>& b, float& similarity);
+  static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity,
+                                 bool quantized);
+  static ErrorCode getSimilarity(const std::vector<float>& a, const std::vector<float>& b, float& similarity);
+  static ErrorCode getSimilarityQuantized(const std::vector<float>& a, const std::vector<float>& b,
+                                          float& similarity);
 
  protected:
   std::unique_ptr<DbManager> dbManager;

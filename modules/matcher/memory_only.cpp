@@ -6,8 +6,7 @@ MemoryOnly::MemoryOnly(const std::shared_ptr<spdlog::logger>& logger) : DbManage
 
 bool MemoryOnly::createConnection(const std::string& /*target*/) { return true; }
 
-bool MemoryOnly::createLoadCollection(std::vector<Record>& /*collection*/,
-                                      CollectionMetadata& /*metadata*/,
+bool MemoryOnly::createLoadCollection(std::vector<Record>& /*collection*/, CollectionMetadata& /*metadata*/,
                                       const std::string& /*collectionName*/) {
   return true;
 }
@@ -22,9 +21,7 @@ bool MemoryOnly::enrollIdentity(const Faceprint& /*faceprint*/, const std::strin
 
 bool MemoryOnly::removeByUUID(const std::string& uuid) { return !containsNulByte(uuid); }
 
-bool MemoryOnly::removeByIdentity(const std::string& identity) {
-  return !containsNulByte(identity);
-}
+bool MemoryOnly::removeByIdentity(const std::string& identity) { return !containsNulByte(identity); }
 
 bool MemoryOnly::writeCollectionMetadata(const CollectionMetadata& /*metadata*/) { return true; }
 

@@ -15,8 +15,7 @@ class MemoryOnly : public DbManager {
   // Leaves the collection empty and the metadata as the caller passed it.
   bool createLoadCollection(std::vector<Record>& collection, CollectionMetadata& metadata,
                             const std::string& collectionName) override;
-  bool enrollIdentity(const Faceprint& faceprint, const std::string& identity,
-                      std::string& uuid) override;
+  bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
   bool removeByUUID(const std::string& uuid) override;
   bool removeByIdentity(const std::string& identity) override;
   bool writeCollectionMetadata(const CollectionMetadata& metadata) override;

@@ -142,18 +142,17 @@ bool PostgresDbManager::isInitialized() {
 
 void PostgresDbManager::registerMatcher(Matcher* matcher) { this->matcher = matcher; }
 
-bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection,
-                                             CollectionMetadata& metadata,
+bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection, CollectionMetadata& metadata,
                                              const std::string& name) {
   if (hasUppercase(name)) {
     logger->error("Collection name must be all lowercase");
     return false;
   }
   if (name.size() + std::strlen(kMetadataSuffix) > kLongestIdentifier) {
-    logger->error("Collection name must be at most {} bytes long: PostgreSQL cuts its table "
-                  "name {} after {} bytes",
-                  kLongestIdentifier - std::strlen(kMetadataSuffix), name + kMetadataSuffix,
-                  kLongestIdentifier);
+    logger->error(
+        "Collection name must be at most {} bytes long: PostgreSQL cuts its table "
+        "name {} after {} bytes",
+        kLongestIdentifier - std::strlen(kMetadataSuffix), name + kMetadataSuffix, kLongestIdentifier);
     return false;
   }
   // Changes of the previous collection must not be applied under the new name.
@@ -175,15 +174,13 @@ bool PostgresDbManager::createLoadCollection(std::vector<Record>& collection,
   return loaded;
 }
 
-bool PostgresDbManager::loadCollection(std::vector<Record>& collection,
-                                       CollectionMetadata& metadata) {
+bool PostgresDbManager::loadCollection(std::vector<Record>& collection, CollectionMetadata& metadata) {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
   return loadCollectionLocked(collection, metadata);
 }
 
-bool PostgresDbManager::loadCollectionLocked(std::vector<Record>& collection,
-                                             CollectionMetadata& metadata) {
+bool PostgresDbManager::loadCollectionLocked(std::vector<Record>& collection, CollectionMetadata& metadata) {
   // No metadata row: nothing is read, and the collection and metadata stay as they are.
   bool complete = true;
   readCollection(*connection, collection, metadata, complete);
@@ -195,8 +192,7 @@ bool PostgresDbManager::readCollection(pqxx::connection& from, std::vector<Recor
   complete = true;
   pqxx::work work(from);
   const pqxx::result meta =
-      work.exec("SELECT model_name, model_options, template_size FROM " +
-                work.quote_name(metadataTableName));
+      work.exec("SELECT model_name, model_options, template_size FROM " + work.quote_name(metadataTableName));
   if (meta.empty()) return false;
   try {
     CollectionMetadata stored;
@@ -207,8 +203,7 @@ bool PostgresDbManager::readCollection(pqxx::connection& from, std::vector<Recor
   } catch (const pqxx::failure&) {
     throw;
   } catch (const std::exception& error) {
-    logger->error("Stored metadata of collection {} cannot be read: {}", collectionName,
-                  error.what());
+    logger->error("Stored metadata of collection {} cannot be read: {}", collectionName, error.what());
     complete = false;
   }
 
@@ -216,21 +211,19 @@ bool PostgresDbManager::readCollection(pqxx::connection& from, std::vector<Recor
   const int count = work.exec("SELECT count(*) FROM " + table)[0][0].as<int>();
   if (count > 0) collection.reserve(collection.size() + static_cast<size_t>(count));
   if (count > 10000) {
-    logger->info("Loading {} templates from database into memory. This could take a while",
-                 count);
+    logger->info("Loading {} templates from database into memory. This could take a while", count);
   }
   const pqxx::result rows = work.exec("SELECT uuid, identity, template FROM " + table);
   // A row that cannot be read stays in the table and is reported; the rest still load.
   for (const pqxx::row& row : rows) {
     const pqxx::binarystring bytes(row[2]);
     if (bytes.size() % 4 != 0) {
-      logger->error("Stored template {} of identity {} in collection {} cannot be read: {}",
-                    row[0].c_str(), row[1].c_str(), collectionName, unexpectedSize(bytes.size()));
+      logger->error("Stored template {} of identity {} in collection {} cannot be read: {}", row[0].c_str(),
+                    row[1].c_str(), collectionName, unexpectedSize(bytes.size()));
       complete = false;
       continue;
     }
-    collection.emplace_back(templateFromBytes(bytes), row[1].as<std::string>(),
-                            row[0].as<std::string>());
+    collection.emplace_back(templateFromBytes(bytes), row[1].as<std::string>(), row[0].as<std::string>());
   }
   work.commit();
   return true;
@@ -241,8 +234,7 @@ bool PostgresDbManager::loadRecordForUUID(const std::string& uuid, std::string& 
   requireConnection();
   pqxx::work work(*connection);
   const pqxx::result rows = work.exec_params(
-      "SELECT identity, template FROM " + work.quote_name(collectionName) + " WHERE uuid = $1",
-      uuid);
+      "SELECT identity, template FROM " + work.quote_name(collectionName) + " WHERE uuid = $1", uuid);
   if (rows.empty()) {
     logger->warn("Unable to find template with UUID in database: " + uuid);
     return false;
@@ -253,8 +245,8 @@ bool PostgresDbManager::loadRecordForUUID(const std::string& uuid, std::string& 
   return true;
 }
 
-std::unordered_map<std::string, PostgresDbManager::StoredRecord>
-PostgresDbManager::loadRecordsForUUIDs(const std::vector<std::string>& uuids) {
+std::unordered_map<std::string, PostgresDbManager::StoredRecord> PostgresDbManager::loadRecordsForUUIDs(
+    const std::vector<std::string>& uuids) {
   requireConnection();
   // UUIDs of notifications hold no white space, so one space parts them.
   std::string list;
@@ -263,10 +255,10 @@ PostgresDbManager::loadRecordsForUUIDs(const std::vector<std::string>& uuids) {
     list += uuid;
   }
   pqxx::work work(*connection);
-  const pqxx::result rows = work.exec_params(
-      "SELECT uuid, identity, template FROM " + work.quote_name(collectionName) +
-          " WHERE uuid = ANY (string_to_array($1, ' '))",
-      list);
+  const pqxx::result rows =
+      work.exec_params("SELECT uuid, identity, template FROM " + work.quote_name(collectionName) +
+                           " WHERE uuid = ANY (string_to_array($1, ' '))",
+                       list);
   std::unordered_map<std::string, StoredRecord> found;
   found.reserve(rows.size());
   for (const pqxx::row& row : rows) {
@@ -277,8 +269,8 @@ PostgresDbManager::loadRecordsForUUIDs(const std::vector<std::string>& uuids) {
     record.identity = row[1].as<std::string>();
     const pqxx::binarystring bytes(row[2]);
     if (bytes.size() % 4 != 0) {
-      logger->warn("Unable to apply change {} {} made elsewhere: {}", insertTemplateStatement,
-                   uuid, unexpectedSize(bytes.size()));
+      logger->warn("Unable to apply change {} {} made elsewhere: {}", insertTemplateStatement, uuid,
+                   unexpectedSize(bytes.size()));
       record.readable = false;
       continue;
     }
@@ -320,9 +312,10 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
   // The server takes texts as C strings: a NUL byte would cut the identity short.
   if (refusesNulByte("identity", identity)) return false;
   if (!removalCanBeAnnounced(identity)) {
-    logger->warn("Refused an identity of {} bytes: its removal could not be announced to other "
-                 "processes (PostgreSQL notifications carry less than {} bytes)",
-                 identity.size(), kPayloadLimit);
+    logger->warn(
+        "Refused an identity of {} bytes: its removal could not be announced to other "
+        "processes (PostgreSQL notifications carry less than {} bytes)",
+        identity.size(), kPayloadLimit);
     return false;
   }
   const std::string& id = uuid;
@@ -337,40 +330,32 @@ bool PostgresDbManager::enrollIdentity(const Faceprint& faceprint, const std::st
 bool PostgresDbManager::removeByUUID(const std::string& uuid) {
   if (refusesNulByte("UUID", uuid)) return false;
   const std::string payload = getFingerprint() + " " + deleteByUUIDStatement + " " + uuid;
-  return runChange(payload, [&](pqxx::work& work) {
-    work.exec_prepared(deleteByUUIDStatement, uuid);
-  });
+  return runChange(payload, [&](pqxx::work& work) { work.exec_prepared(deleteByUUIDStatement, uuid); });
 }
 
 bool PostgresDbManager::removeByIdentity(const std::string& identity) {
   if (refusesNulByte("identity", identity)) return false;
-  const std::string payload =
-      getFingerprint() + " " + deleteByIdentityStatement + " " + identity;
-  return runChange(payload, [&](pqxx::work& work) {
-    work.exec_prepared(deleteByIdentityStatement, identity);
-  });
+  const std::string payload = getFingerprint() + " " + deleteByIdentityStatement + " " + identity;
+  return runChange(payload,
+                   [&](pqxx::work& work) { work.exec_prepared(deleteByIdentityStatement, identity); });
 }
 
 bool PostgresDbManager::writeCollectionMetadata(const CollectionMetadata& metadata) {
   return runChange(std::string(), [&](pqxx::work& work) {
-    work.exec_prepared(updateMetadataStatement, std::to_string(metadata.templateSize),
-                       metadata.modelName, stringifyModelOptions(metadata.modelOptions));
+    work.exec_prepared(updateMetadataStatement, std::to_string(metadata.templateSize), metadata.modelName,
+                       stringifyModelOptions(metadata.modelOptions));
   });
 }
 
 bool PostgresDbManager::removalCanBeAnnounced(const std::string& identity) const {
-  const size_t widestPayload = instancePrefix.size() + kWidestProcessId + 1 +
-                               deleteByIdentityStatement.size() + 1 + identity.size();
+  const size_t widestPayload =
+      instancePrefix.size() + kWidestProcessId + 1 + deleteByIdentityStatement.size() + 1 + identity.size();
   return widestPayload < kPayloadLimit;
 }
 
-std::string PostgresDbManager::getFingerprint() const {
-  return instancePrefix + std::to_string(getppid());
-}
+std::string PostgresDbManager::getFingerprint() const { return instancePrefix + std::to_string(getppid()); }
 
-CppMatcher* PostgresDbManager::notifiedMatcher() const {
-  return dynamic_cast<CppMatcher*>(matcher);
-}
+CppMatcher* PostgresDbManager::notifiedMatcher() const { return dynamic_cast<CppMatcher*>(matcher); }
 
 std::set<std::string> PostgresDbManager::uuidsOfIdentity(const std::string& identity) {
   pqxx::work work(*connection);

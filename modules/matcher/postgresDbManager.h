@@ -77,8 +77,7 @@ class PostgresDbManager : public DbManager {
   bool createConnection(const std::string& target) override;
   bool createLoadCollection(std::vector<Record>& collection, CollectionMetadata& metadata,
                             const std::string& name) override;
-  bool enrollIdentity(const Faceprint& faceprint, const std::string& identity,
-                      std::string& uuid) override;
+  bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
   bool removeByUUID(const std::string& uuid) override;
   bool removeByIdentity(const std::string& identity) override;
   bool writeCollectionMetadata(const CollectionMetadata& metadata) override;
@@ -99,8 +98,7 @@ class PostgresDbManager : public DbManager {
   void prepareStatements();
   bool loadCollection(std::vector<Record>& collection, CollectionMetadata& metadata);
   // Caller holds the connection lock.
-  bool loadRecordForUUID(const std::string& uuid, std::string& identity,
-                         std::vector<float>& featureVector);
+  bool loadRecordForUUID(const std::string& uuid, std::string& identity, std::vector<float>& featureVector);
   // What a notified enrolment brings, read from its row.
   struct StoredRecord {
     std::string identity;
@@ -110,8 +108,7 @@ class PostgresDbManager : public DbManager {
   };
   // The rows of these UUIDs in one query, by UUID; UUIDs not stored are missing from it. Caller
   // holds the connection lock.
-  std::unordered_map<std::string, StoredRecord> loadRecordsForUUIDs(
-      const std::vector<std::string>& uuids);
+  std::unordered_map<std::string, StoredRecord> loadRecordsForUUIDs(const std::vector<std::string>& uuids);
   // The stored UUIDs of an identity; caller holds the connection lock.
   std::set<std::string> uuidsOfIdentity(const std::string& identity);
 
@@ -151,14 +148,13 @@ class PostgresDbManager : public DbManager {
   // The whole collection in one transaction; false, with nothing read, when the metadata table
   // has no row. Rows that cannot be read, and metadata that cannot, are logged and passed over,
   // and make `complete` false.
-  bool readCollection(pqxx::connection& from, std::vector<Record>& collection,
-                      CollectionMetadata& metadata, bool& complete);
+  bool readCollection(pqxx::connection& from, std::vector<Record>& collection, CollectionMetadata& metadata,
+                      bool& complete);
   CppMatcher* notifiedMatcher() const;
   void pollOnce();
   // Applies queued changes in order; `replayOwn` also applies this store's own. Caller holds the
   // matcher's lock exclusively and then the connection lock.
-  void applyChangesLocked(CppMatcher& target, const std::vector<RemoteChange>& changes,
-                          bool replayOwn);
+  void applyChangesLocked(CppMatcher& target, const std::vector<RemoteChange>& changes, bool replayOwn);
   void recoverConnection(StopSignal& signal);
   void reconnectAndReload();
   bool waitForStop(StopSignal& signal, std::chrono::milliseconds period);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/spdlog.h>
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
-#include <spdlog/spdlog.h>
 
 namespace Pellucor {
 

@@ -31,8 +31,7 @@ namespace {
 
 constexpr long kDefaultPollMilliseconds = 60000;
 constexpr std::chrono::milliseconds kFirstReconnectDelay{500};
-const char kPayloadSizeError[] =
-    "Error: Postgres notification payload of incorrect size, contains: ";
+const char kPayloadSizeError[] = "Error: Postgres notification payload of incorrect size, contains: ";
 
 bool hasWhitespace(const std::string& text) {
   return std::any_of(text.begin(), text.end(),
@@ -121,8 +120,7 @@ void PostgresDbManager::listenOnCollection() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   requireConnection();
   // Registered before the previous receiver goes, so an unchanged channel stays listened.
-  auto receiver =
-      std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
+  auto receiver = std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
   notificationReceiver = std::move(receiver);
   listeningBackendPid = connection->backendpid();
 }
@@ -135,8 +133,7 @@ void PostgresDbManager::launchNotificationHandler() {
     // The receiver that createLoadCollection made before reading stays: its queue holds the
     // changes committed since, for the first poll.
     if (!notificationReceiver || notificationReceiver->channel() != collectionName) {
-      auto receiver =
-          std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
+      auto receiver = std::make_unique<PellucorNotificationReceiver>(*connection, collectionName, *this);
       notificationReceiver = std::move(receiver);
       listeningBackendPid = connection->backendpid();
     }
@@ -200,9 +197,9 @@ void PostgresDbManager::pollOnce() {
     if (notificationReceiver) changes = notificationReceiver->takeChanges();
   }
   // This store's own changes are in memory already.
-  changes.erase(std::remove_if(changes.begin(), changes.end(),
-                               [](const RemoteChange& change) { return change.own; }),
-                changes.end());
+  changes.erase(
+      std::remove_if(changes.begin(), changes.end(), [](const RemoteChange& change) { return change.own; }),
+      changes.end());
   CppMatcher* target = notifiedMatcher();
   if (!changes.empty() && target != nullptr) {
     testHook::reach(testHook::Point::changesCollected, matcher);
@@ -215,8 +212,7 @@ void PostgresDbManager::pollOnce() {
   testHook::reach(testHook::Point::pollDone, matcher);
 }
 
-void PostgresDbManager::applyChangesLocked(CppMatcher& target,
-                                           const std::vector<RemoteChange>& changes,
+void PostgresDbManager::applyChangesLocked(CppMatcher& target, const std::vector<RemoteChange>& changes,
                                            bool replayOwn) {
   // The rows of every enrolment not held yet come in one query, so that a poll costs one
   // round trip to the server however many enrolments it brings.
@@ -273,8 +269,7 @@ void PostgresDbManager::recoverConnection(StopSignal& signal) {
   for (;;) {
     try {
       reconnectAndReload();
-      logger->info("Reconnected to the collection database and reloaded collection {}",
-                   collectionName);
+      logger->info("Reconnected to the collection database and reloaded collection {}", collectionName);
       return;
     } catch (const std::exception& error) {
       logger->warn("Reconnecting to the collection database failed: {}", error.what());
@@ -325,8 +320,8 @@ void PostgresDbManager::reconnectAndReload() {
   } else {
     // As on a first load, a collection without a metadata row is not read: the records held
     // stay rather than give way to nothing.
-    logger->warn("Collection {} has no metadata row; kept the {} templates held in memory",
-                 collectionName, target->collection.size());
+    logger->warn("Collection {} has no metadata row; kept the {} templates held in memory", collectionName,
+                 target->collection.size());
   }
   // Local changes made during the read reached only the collection now replaced: their own
   // notifications are applied too.

@@ -119,8 +119,8 @@ bool PostgresDbManager::createCollectionUnlessPresent() {
   // Each statement must see what the store before it committed while this one waited, which
   // a server whose default isolation is stricter would hide.
   work.exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-  work.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCollectionCreationLock) +
-            ", hashtext(" + work.quote(collectionName) + "))");
+  work.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCollectionCreationLock) + ", hashtext(" +
+            work.quote(collectionName) + "))");
   if (collectionExistsIn(work)) return false;
   createTable(work, metadataTableName, kMetadataColumns);
   createTable(work, collectionName, kTemplateColumns);
@@ -184,13 +184,12 @@ void PostgresDbManager::prepareStatementsOn(pqxx::connection& target) {
   const std::string table = target.quote_name(collectionName);
   const std::string metaTable = target.quote_name(metadataTableName);
   target.prepare(insertTemplateStatement,
-                 "INSERT INTO " + table +
-                     " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
+                 "INSERT INTO " + table + " (uuid, identity, sdk_version, template) VALUES ($1, $2, $3, $4)");
   target.prepare(deleteByUUIDStatement, "DELETE FROM " + table + " WHERE uuid = $1");
   target.prepare(deleteByIdentityStatement, "DELETE FROM " + table + " WHERE identity = $1");
-  target.prepare(updateMetadataStatement,
-                 "INSERT INTO " + metaTable +
-                     " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
+  target.prepare(
+      updateMetadataStatement,
+      "INSERT INTO " + metaTable + " (template_size, model_name, model_options) VALUES ($1, $2, $3)");
 }
 
 }  // namespace Pellucor

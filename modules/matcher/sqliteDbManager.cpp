@@ -16,8 +16,7 @@ namespace {
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& text) {
-    prepared = db != nullptr && sqlite3_prepare(db, text.c_str(), -1, &statement, nullptr) ==
-                                    SQLITE_OK &&
+    prepared = db != nullptr && sqlite3_prepare(db, text.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
                statement != nullptr;
   }
   ~Statement() { finalize(); }
@@ -37,8 +36,8 @@ class Statement {
 
   // The strings bound here must outlive the statement: nothing is copied.
   bool bindText(int index, const std::string& text) {
-    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                             SQLITE_STATIC) == SQLITE_OK;
+    return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) ==
+           SQLITE_OK;
   }
 
  private:
@@ -62,8 +61,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 
 // The template bytes of a row, or false with what is wrong with them: only a blob of whole
 // 4-byte slots is a template this store wrote.
-bool columnTemplate(sqlite3_stmt* statement, int column, std::vector<float>& values,
-                    std::string& problem) {
+bool columnTemplate(sqlite3_stmt* statement, int column, std::vector<float>& values, std::string& problem) {
   if (sqlite3_column_type(statement, column) != SQLITE_BLOB) {
     problem = "it is not stored as bytes";
     return false;
@@ -80,15 +78,13 @@ bool columnTemplate(sqlite3_stmt* statement, int column, std::vector<float>& val
 }
 
 std::string createTemplateTableText(const std::string& table, bool unlessPresent = false) {
-  return std::string("CREATE TABLE ") + (unlessPresent ? "IF NOT EXISTS " : "") +
-         quoteIdentifier(table) +
+  return std::string("CREATE TABLE ") + (unlessPresent ? "IF NOT EXISTS " : "") + quoteIdentifier(table) +
          " (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT NULL, sdk_version "
          "TEXT NOT NULL, template BLOB NOT NULL)";
 }
 
 std::string createMetadataTableText(const std::string& table, bool unlessPresent = false) {
-  return std::string("CREATE TABLE ") + (unlessPresent ? "IF NOT EXISTS " : "") +
-         quoteIdentifier(table) +
+  return std::string("CREATE TABLE ") + (unlessPresent ? "IF NOT EXISTS " : "") + quoteIdentifier(table) +
          " (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, model_name TEXT NOT NULL, "
          "model_options TEXT NOT NULL)";
 }
@@ -123,20 +119,18 @@ bool SqliteDbManager::isInitialized() { return db != nullptr; }
 
 bool SqliteDbManager::doesCollectionExist(const std::string& table) {
   if (db == nullptr) return false;
-  return sqlite3_table_column_metadata(db, nullptr, table.c_str(), nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_table_column_metadata(db, nullptr, table.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr) == SQLITE_OK;
 }
 
 bool SqliteDbManager::createCollectionTable(const std::string& table) {
   if (db == nullptr) return false;
-  return sqlite3_exec(db, createTemplateTableText(table).c_str(), nullptr, nullptr, nullptr) ==
-         SQLITE_OK;
+  return sqlite3_exec(db, createTemplateTableText(table).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool SqliteDbManager::createCollectionMetaTable(const std::string& table) {
   if (db == nullptr) return false;
-  return sqlite3_exec(db, createMetadataTableText(table).c_str(), nullptr, nullptr, nullptr) ==
-         SQLITE_OK;
+  return sqlite3_exec(db, createMetadataTableText(table).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool SqliteDbManager::createMissingTables() {
@@ -144,8 +138,8 @@ bool SqliteDbManager::createMissingTables() {
   // writing at once, so two processes opening a new collection take turns, and the second
   // finds the tables the first made.
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  const std::string text = createTemplateTableText(collectionName, true) + ";" +
-                           createMetadataTableText(metadataTableName, true);
+  const std::string text =
+      createTemplateTableText(collectionName, true) + ";" + createMetadataTableText(metadataTableName, true);
   bool created = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   testHook::reach(testHook::Point::sqliteTablesCreated, nullptr);
   created = created && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -157,8 +151,7 @@ bool SqliteDbManager::createMissingTables() {
   return false;
 }
 
-bool SqliteDbManager::createLoadCollection(std::vector<Record>& collection,
-                                           CollectionMetadata& metadata,
+bool SqliteDbManager::createLoadCollection(std::vector<Record>& collection, CollectionMetadata& metadata,
                                            const std::string& name) {
   collectionName = name;
   metadataTableName = name + "_metadata";
@@ -187,11 +180,10 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& collection) {
   }
   if (count > 0) collection.reserve(collection.size() + static_cast<size_t>(count));
   if (count > 10000) {
-    logger->info("Loading {} templates from database into memory. This could take a while",
-                 count);
+    logger->info("Loading {} templates from database into memory. This could take a while", count);
   }
-  Statement reading(db, "SELECT uuid, identity, sdk_version, template FROM " +
-                            quoteIdentifier(collectionName));
+  Statement reading(db,
+                    "SELECT uuid, identity, sdk_version, template FROM " + quoteIdentifier(collectionName));
   if (!reading.ok()) return false;
   // A row that cannot be read is left in the file and reported; the rest still load.
   bool everyRowRead = true;
@@ -201,8 +193,8 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& collection) {
     std::vector<float> values;
     std::string problem;
     if (!columnTemplate(reading.get(), 3, values, problem)) {
-      logger->error("Stored template {} of identity {} in collection {} cannot be read: {}", uuid,
-                    identity, collectionName, problem);
+      logger->error("Stored template {} of identity {} in collection {} cannot be read: {}", uuid, identity,
+                    collectionName, problem);
       everyRowRead = false;
       continue;
     }
@@ -212,16 +204,16 @@ bool SqliteDbManager::loadCollectionData(std::vector<Record>& collection) {
 }
 
 bool SqliteDbManager::loadCollectionMetadata(CollectionMetadata& metadata) {
-  Statement reading(db, "SELECT model_name, model_options, template_size FROM " +
-                            quoteIdentifier(metadataTableName));
+  Statement reading(
+      db, "SELECT model_name, model_options, template_size FROM " + quoteIdentifier(metadataTableName));
   if (!reading.ok()) return false;
   while (sqlite3_step(reading.get()) == SQLITE_ROW) {
     const std::string options = columnText(reading.get(), 1);
     try {
       metadata.modelOptions = destringifyModelOptions(options);
     } catch (const std::runtime_error&) {
-      logger->error("Stored metadata of collection {} cannot be read: model options \"{}\"",
-                    collectionName, options);
+      logger->error("Stored metadata of collection {} cannot be read: model options \"{}\"", collectionName,
+                    options);
       return false;
     }
     metadata.modelName = columnText(reading.get(), 0);
@@ -260,8 +252,7 @@ bool SqliteDbManager::removeByUUID(const std::string& uuid) {
 
 bool SqliteDbManager::removeByIdentity(const std::string& identity) {
   if (refusesNulByte("identity", identity)) return false;
-  Statement deleting(db,
-                     "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE identity = ?");
+  Statement deleting(db, "DELETE FROM " + quoteIdentifier(collectionName) + " WHERE identity = ?");
   if (!deleting.ok() || !deleting.bindText(1, identity)) return false;
   return runChange(deleting);
 }
@@ -271,8 +262,7 @@ bool SqliteDbManager::writeCollectionMetadata(const CollectionMetadata& metadata
                               " (template_size, model_name, model_options) VALUES (?, ?, ?)");
   const std::string options = stringifyModelOptions(metadata.modelOptions);
   if (!inserting.ok() ||
-      sqlite3_bind_int(inserting.get(), 1, static_cast<int>(metadata.templateSize)) !=
-          SQLITE_OK ||
+      sqlite3_bind_int(inserting.get(), 1, static_cast<int>(metadata.templateSize)) != SQLITE_OK ||
       !inserting.bindText(2, metadata.modelName) || !inserting.bindText(3, options)) {
     return false;
   }

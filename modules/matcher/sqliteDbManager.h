@@ -25,8 +25,7 @@ class SqliteDbManager : public DbManager {
   bool createLoadCollection(std::vector<Record>& collection, CollectionMetadata& metadata,
                             const std::string& name) override;
   // `uuid` receives a fresh UUID whether or not the row is inserted.
-  bool enrollIdentity(const Faceprint& faceprint, const std::string& identity,
-                      std::string& uuid) override;
+  bool enrollIdentity(const Faceprint& faceprint, const std::string& identity, std::string& uuid) override;
   bool removeByUUID(const std::string& uuid) override;
   bool removeByIdentity(const std::string& identity) override;
   bool writeCollectionMetadata(const CollectionMetadata& metadata) override;

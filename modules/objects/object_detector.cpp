@@ -12,11 +12,10 @@ namespace Pellucor {
 
 namespace {
 
-const char* const kClassNames[] = {"background", "aeroplane",   "bicycle", "bird",  "boat",
-                                   "bottle",     "bus",         "car",     "cat",   "chair",
-                                   "cow",        "diningtable", "dog",     "horse", "motorbike",
-                                   "person",     "pottedplant", "sheep",   "sofa",  "train",
-                                   "tvmonitor"};
+const char* const kClassNames[] = {
+    "background", "aeroplane", "bicycle",     "bird",  "boat",        "bottle", "bus",
+    "car",        "cat",       "chair",       "cow",   "diningtable", "dog",    "horse",
+    "motorbike",  "person",    "pottedplant", "sheep", "sofa",        "train",  "tvmonitor"};
 constexpr int kClassCount = static_cast<int>(sizeof(kClassNames) / sizeof(kClassNames[0]));
 
 // The single-precision value nearest to 1 / 127.5.
@@ -91,7 +90,8 @@ void ObjectDetector::detectMobilenetv2(const cv::Mat& image, std::vector<Boundin
   extractor.set_num_threads(static_cast<int>(numThreads));
   extractor.set_light_mode(true);
   ncnn::Mat output;
-  if (extractor.input("data", prepareInput(image, size)) != 0 || extractor.extract("detection_out", output) != 0) {
+  if (extractor.input("data", prepareInput(image, size)) != 0 ||
+      extractor.extract("detection_out", output) != 0) {
     return;
   }
   if (output.empty() || output.w < 6) return;
@@ -136,7 +136,8 @@ void ObjectDetector::drawObjects(const cv::Mat& image, const std::vector<Boundin
     int baseLine = 0;
     const cv::Size textSize = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.5, 1, &baseLine);
     int x = static_cast<int>(box.topLeft.x);
-    int y = static_cast<int>(box.topLeft.y - static_cast<float>(textSize.height) - static_cast<float>(baseLine));
+    int y =
+        static_cast<int>(box.topLeft.y - static_cast<float>(textSize.height) - static_cast<float>(baseLine));
     if (y < 0) y = 0;
     if (x + textSize.width > canvas.cols) x = canvas.cols - textSize.width;
 

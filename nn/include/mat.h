@@ -87,10 +87,10 @@ class Mat {
   static Mat from_pixels(const unsigned char* pixels, int type, int w, int h);
   static Mat from_pixels(const unsigned char* pixels, int type, int w, int h, int stride);
   // As from_pixels, resized bilinearly to target_w x target_h first.
-  static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h,
-                                int target_w, int target_h);
-  static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride,
-                                int target_w, int target_h);
+  static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int target_w,
+                                int target_h);
+  static Mat from_pixels_resize(const unsigned char* pixels, int type, int w, int h, int stride, int target_w,
+                                int target_h);
 
   // Per channel: v = (v - mean[q]) * norm[q]. Either array may be null.
   void substract_mean_normalize(const float* mean_vals, const float* norm_vals);

@@ -40,14 +40,15 @@ void conv3x3s2BlockRows(const Conv3x3s2Plan& p, const float* w, const float* bia
         conv3x3s2Tile<kC, kNB, false, kFull, kCin>(p, w, bias, ops, rows, q0, y, x, 0, finish);
     for (; x + VW <= out_w; x += VW)
       conv3x3s2Tile<kC, 1, false, kFull, kCin>(p, w, bias, ops, rows, q0, y, x, 0, finish);
-    if (x < out_w) conv3x3s2Tile<kC, 1, true, kFull, kCin>(p, w, bias, ops, rows, q0, y, x, out_w - x, finish);
+    if (x < out_w)
+      conv3x3s2Tile<kC, 1, true, kFull, kCin>(p, w, bias, ops, rows, q0, y, x, out_w - x, finish);
   }
 }
 
 template <int kC, typename Finish>
 void conv3x3s2Rows(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1, const Finish& finish) {
   const int k = g.in_c * 9;
-  const Conv3x3s2Plan p = {g.in, g.in_cstep, static_cast<size_t>(g.in_w), g.in_c,
+  const Conv3x3s2Plan p = {g.in,  g.in_cstep,  static_cast<size_t>(g.in_w), g.in_c,
                            g.out, g.out_cstep, static_cast<size_t>(g.out_w)};
   for (int b = b0; b < b1; b++) {
     const int q0 = b * kC;
@@ -64,25 +65,31 @@ void conv3x3s2Rows(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1, const
         stage[2 * kC + j] = ops[j].neg[0];
       }
     }
-    if (rows == kC && g.in_c == 3) conv3x3s2BlockRows<kC, true, 3>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
-    else conv3x3s2BlockRows<kC, false, 0>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
+    if (rows == kC && g.in_c == 3)
+      conv3x3s2BlockRows<kC, true, 3>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
+    else
+      conv3x3s2BlockRows<kC, false, 0>(p, w, bias, ops, stage, rows, q0, y0, y1, finish);
     if (!activatesInRegisters(g.act))
       for (int j = 0; j < rows; j++)
-        activateStored(g.act, g.out + static_cast<size_t>(q0 + j) * g.out_cstep + static_cast<size_t>(y0) * g.out_w,
+        activateStored(g.act,
+                       g.out + static_cast<size_t>(q0 + j) * g.out_cstep + static_cast<size_t>(y0) * g.out_w,
                        static_cast<size_t>(y1 - y0) * g.out_w);
   }
 }
 
 template <int kC>
 void conv3x3s2WithBlock(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1) {
-  withEpilogue(g.act, !g.stage.empty(), [&](const auto& epilogue) __attribute__((always_inline)) {
-    conv3x3s2Rows<kC>(g, y0, y1, b0, b1, epilogue);
-  });
+  withEpilogue(
+      g.act, !g.stage.empty(), [&](const auto& epilogue) __attribute__((always_inline)) {
+        conv3x3s2Rows<kC>(g, y0, y1, b0, b1, epilogue);
+      });
 }
 
 void conv3x3s2(const Conv3x3s2Args& g, int y0, int y1, int b0, int b1) {
-  if (g.block == 16) conv3x3s2WithBlock<16>(g, y0, y1, b0, b1);
-  else conv3x3s2WithBlock<8>(g, y0, y1, b0, b1);
+  if (g.block == 16)
+    conv3x3s2WithBlock<16>(g, y0, y1, b0, b1);
+  else
+    conv3x3s2WithBlock<8>(g, y0, y1, b0, b1);
 }
 
 }  // namespace

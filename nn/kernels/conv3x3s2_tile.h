@@ -94,8 +94,9 @@ struct Conv3x3s2Plan {
 // its first `last` columns only, and only the first `rows` channels are
 // stored (all kC with kFull). kCin input channels, or in_c with kCin 0.
 template <int kC, int kNB, bool kPart, bool kFull, int kCin, typename Finish>
-__attribute__((always_inline)) inline void conv3x3s2Tile(const Conv3x3s2Plan& p, const float* w, const float* bias,
-                                                         const RowOps* ops, int rows, int q0, int y, int x0, int last,
+__attribute__((always_inline)) inline void conv3x3s2Tile(const Conv3x3s2Plan& p, const float* w,
+                                                         const float* bias, const RowOps* ops, int rows,
+                                                         int q0, int y, int x0, int last,
                                                          const Finish& finish) {
   vf acc[kC][kNB];
 #pragma GCC unroll 16
@@ -134,8 +135,10 @@ __attribute__((always_inline)) inline void conv3x3s2Tile(const Conv3x3s2Plan& p,
 #pragma GCC unroll 4
     for (int v = 0; v < kNB; v++) {
       const vf s = finish(ops[j], acc[j][v]);
-      if (kPart && v == kNB - 1) storeFirst(out + v * VW, s, last);
-      else store(out + v * VW, s);
+      if (kPart && v == kNB - 1)
+        storeFirst(out + v * VW, s, last);
+      else
+        store(out + v * VW, s);
     }
     out += p.out_cstep;
   }

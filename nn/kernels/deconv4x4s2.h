@@ -40,9 +40,8 @@ __attribute__((always_inline)) inline void deconvColumns(const vf (*w)[2][4], vf
     const vf* wa = w[r][0];
     const vf* wb = w[r][1];
     const vf a = e(RowOps(), vb + wa[0] * v0[1] + wa[1] * v0[0] + wa[2] * v1[1] + wa[3] * v1[0]);
-    const vf b = kOddFirst
-                     ? e(RowOps(), vb + wb[0] * v0[2] + wb[1] * v0[1] + wb[2] * v1[2] + wb[3] * v1[1])
-                     : e(RowOps(), vb + wb[0] * v0[1] + wb[1] * v0[0] + wb[2] * v1[1] + wb[3] * v1[0]);
+    const vf b = kOddFirst ? e(RowOps(), vb + wb[0] * v0[2] + wb[1] * v0[1] + wb[2] * v1[2] + wb[3] * v1[1])
+                           : e(RowOps(), vb + wb[0] * v0[1] + wb[1] * v0[0] + wb[2] * v1[1] + wb[3] * v1[0]);
     storeZipped(out[r] + 2 * m, a, b, rest);
   }
 }
@@ -52,8 +51,8 @@ __attribute__((always_inline)) inline void deconvColumns(const vf (*w)[2][4], vf
 // columns outside a row. Vectors that would read outside either row take
 // the edge loads, the others whole vectors.
 template <int kRows, bool kOddFirst, typename E>
-void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const vf (*w)[2][4], vf vb, const E e,
-                int count, float* const* out) {
+void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const vf (*w)[2][4], vf vb,
+                const E e, int count, float* const* out) {
   constexpr int kRead = kOddFirst ? 3 : 2;  // columns X - 1 .. X - 2 + kRead
   const int inner = w0 < w1 ? w0 : w1;
   const auto edge = [&](int m) {
@@ -82,8 +81,8 @@ void deconvPass(const float* r0, int w0, const float* r1, int w1, int x0, const 
 }
 
 template <bool kOddFirst, typename E>
-void deconvPlane(const float* in, int in_w, int in_h, const float* k, vf vb, const E e, int pad_left, int pad_top,
-                 float* out, int out_w, int out_h) {
+void deconvPlane(const float* in, int in_w, int in_h, const float* k, vf vb, const E e, int pad_left,
+                 int pad_top, float* out, int out_w, int out_h) {
   // w[py][A/B]: taps on r0[X], r0[X - 1], r1[X], r1[X - 1] of the output
   // rows of phase py; A is the phase of the first kept column.
   vf w[2][2][4];
@@ -115,8 +114,8 @@ void deconvPlane(const float* in, int in_w, int in_h, const float* k, vf vb, con
 }
 
 template <typename E>
-void deconvPlaneWith(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
-                     float* out, int out_w, int out_h, const E e) {
+void deconvPlaneWith(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left,
+                     int pad_top, float* out, int out_w, int out_h, const E e) {
   const vf vb = splat(bias);
   if (pad_left % 2 == 0)
     deconvPlane<false, E>(in, in_w, in_h, w16, vb, e, pad_left, pad_top, out, out_w, out_h);
@@ -126,9 +125,10 @@ void deconvPlaneWith(const float* in, int in_w, int in_h, const float* w16, floa
 
 void deconv4x4s2(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
                  float* out, int out_w, int out_h, const Activation& act) {
-  withEpilogue(act, false, [&](const auto& epilogue) __attribute__((always_inline)) {
-    deconvPlaneWith(in, in_w, in_h, w16, bias, pad_left, pad_top, out, out_w, out_h, epilogue);
-  });
+  withEpilogue(
+      act, false, [&](const auto& epilogue) __attribute__((always_inline)) {
+        deconvPlaneWith(in, in_w, in_h, w16, bias, pad_left, pad_top, out, out_w, out_h, epilogue);
+      });
   activateStored(act, out, static_cast<size_t>(out_w) * out_h);
 }
 

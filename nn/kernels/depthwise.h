@@ -44,8 +44,9 @@ inline vf depthwiseChunk(const float* const* rows, int c0, int w, const vf* k, v
 }
 
 template <int S>
-void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_top, float* out, int out_w, int out_h,
-                    const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_top, float* out, int out_w,
+                    int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage,
+                    int channel) {
   vf k[9];
   for (int i = 0; i < 9; i++) k[i] = splat(w9[i]);
   const vf vb = splat(bias);
@@ -55,13 +56,17 @@ void depthwisePlane(const float* in, int in_w, int in_h, int pad_left, int pad_t
   // Columns a chunk reads, from its first one on.
   const int span = S == 1 ? VW + 2 : 2 * VW + 2;
   // Input row iy, or null where it lies in the zero padding.
-  auto inputRow = [&](int iy) { return iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr; };
+  auto inputRow = [&](int iy) {
+    return iy >= 0 && iy < in_h ? in + static_cast<size_t>(iy) * in_w : nullptr;
+  };
   // Activation and stage of the sums for outputs x0 .. x0 + VW - 1 of row o.
   auto emit = [&](vf s, float* o, int x0) {
     s = activateVector(act, s);
     if (staged) s = applyRow(ops, s);
-    if (x0 + VW <= out_w) store(o + x0, s);
-    else storeFirst(o + x0, s, out_w - x0);
+    if (x0 + VW <= out_w)
+      store(o + x0, s);
+    else
+      storeFirst(o + x0, s, out_w - x0);
   };
   int y = 0;
   if (S == 1) {
@@ -129,8 +134,8 @@ struct BoolConstant {
 // The three taps of one kernel row for a chunk, then the row moves on.
 // Values outside in[lo, hi) read as zero.
 template <bool kInside>
-inline vf flatTaps(const float* in, int ahead, int lo, int hi, FlatRow& row, vi keep_left, vi keep_right, vf k0,
-                   vf k1, vf k2) {
+inline vf flatTaps(const float* in, int ahead, int lo, int hi, FlatRow& row, vi keep_left, vi keep_right,
+                   vf k0, vf k1, vf k2) {
   const vf after = kInside ? load(in + ahead) : loadCols(in + lo, ahead - lo, hi - lo);
   const vf t1 = row.at;
   const vf t0 = (vf)((vi)backLanes(row.before, t1) & keep_left);
@@ -152,8 +157,8 @@ inline vf flatTaps(const float* in, int ahead, int lo, int hi, FlatRow& row, vi 
 // `below` say they exist (a band of a larger plane), and as zero otherwise;
 // the left taps of column 0 and the right taps of column w - 1, which would
 // wrap into the neighbouring row, are cleared by lane masks.
-void depthwiseFlat(const float* in, int w, int h, int above, int below, float* out, const float* w9, float bias,
-                   const Activation& act, const RowStage& stage, int channel) {
+void depthwiseFlat(const float* in, int w, int h, int above, int below, float* out, const float* w9,
+                   float bias, const Activation& act, const RowStage& stage, int channel) {
   const vf k0 = splat(w9[0]), k1 = splat(w9[1]), k2 = splat(w9[2]), k3 = splat(w9[3]), k4 = splat(w9[4]);
   const vf k5 = splat(w9[5]), k6 = splat(w9[6]), k7 = splat(w9[7]), k8 = splat(w9[8]);
   const vf vb = splat(bias);
@@ -222,22 +227,27 @@ void depthwiseFlat(const float* in, int w, int h, int above, int below, float* o
   int p = 0;
   for (; p < n && p < p_in; p += VW) {
     const vf s = chunk(BoolConstant<false>(), p);
-    if (p + VW <= n) store(out + p, s);
-    else storeFirst(out + p, s, n - p);
+    if (p + VW <= n)
+      store(out + p, s);
+    else
+      storeFirst(out + p, s, n - p);
   }
   for (; p + w + 2 * VW <= hi && p + VW <= n; p += VW) store(out + p, chunk(BoolConstant<true>(), p));
   for (; p < n; p += VW) {
     const vf s = chunk(BoolConstant<false>(), p);
-    if (p + VW <= n) store(out + p, s);
-    else storeFirst(out + p, s, n - p);
+    if (p + VW <= n)
+      store(out + p, s);
+    else
+      storeFirst(out + p, s, n - p);
   }
   // Apart from the sums, which then keep every register they need; the
   // plane is still in L1.
   finishPlane(out, n, act, stage, channel);
 }
 
-void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out, int out_w,
-                  int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+void depthwise3x3(const float* in, int in_w, int in_h, int stride, int pad_left, int pad_top, float* out,
+                  int out_w, int out_h, const float* w9, float bias, const Activation& act,
+                  const RowStage& stage, int channel) {
 #if defined(KERNEL_DEPTHWISE_NEON)
   if (neonShape(in_w, in_h, stride, pad_left, out_w, out_h))
     return neonDepthwise(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, act, stage, channel);

@@ -79,7 +79,7 @@ void fcBlock(const float* w, const int* xi, const float* xv, int n, float* y) {
   // The accumulators stay in registers only with every loop over them
   // unrolled; the row comes in runs of four vectors.
   constexpr int kRun = kV % 4 == 0 ? 4 : 1;
-  const auto add = [&](vf* a, const float* row, vf s) __attribute__((always_inline)) {
+  const auto add = [&](vf * a, const float* row, vf s) __attribute__((always_inline)) {
 #pragma GCC unroll 16
     for (int v = 0; v < kV; v += kRun) {
       vf r[kRun];

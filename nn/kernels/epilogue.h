@@ -92,11 +92,15 @@ template <typename F>
 __attribute__((always_inline)) inline void withEpilogue(const Activation& act, bool staged, const F& f) {
   const vf lo = splat(act.p0), hi = splat(act.p1);
   if (act.type == 1) {
-    if (staged) f(Epilogue<1, true>{lo, hi});
-    else f(Epilogue<1, false>{lo, hi});
+    if (staged)
+      f(Epilogue<1, true>{lo, hi});
+    else
+      f(Epilogue<1, false>{lo, hi});
   } else if (act.type == 3) {
-    if (staged) f(Epilogue<3, true>{lo, hi});
-    else f(Epilogue<3, false>{lo, hi});
+    if (staged)
+      f(Epilogue<3, true>{lo, hi});
+    else
+      f(Epilogue<3, false>{lo, hi});
   } else if (staged) {
     f(Epilogue<0, true>{lo, hi});
   } else {

@@ -46,7 +46,8 @@ constexpr float kZeroRows[MR] = {};
 // stride of MR per step).
 template <bool kRowTable, int kNV, int kRows = MR>
 __attribute__((always_inline)) inline void tileSums(const float* a, int k, const float* bias, const float* b,
-                                                    size_t bk, const size_t* row_offsets, vf (&acc)[kRows][kNV]) {
+                                                    size_t bk, const size_t* row_offsets,
+                                                    vf (&acc)[kRows][kNV]) {
 #if defined(KERNEL_GEMM_TILE_NEON)
   gemmTileNeon<kRowTable, kNV, kRows>(a, b, bk, row_offsets, k, bias, acc);
 #else
@@ -82,9 +83,9 @@ constexpr int kHalfRows = MR % (2 * VW) == 0 ? MR / 2 : 0;
 // A tile that is not whole: rows [row0, row0 + rows) of the row panel at a,
 // n_valid columns; kRows >= rows of them are computed.
 template <bool kRowTable, int kNV, int kRows, typename Finish>
-__attribute__((always_inline)) inline void partTile(const GemmArgs& g, const float* a, const float* b, size_t bk,
-                                                    const size_t* row_offsets, int row0, int rows, float* c,
-                                                    int n_valid, const Finish& finish) {
+__attribute__((always_inline)) inline void partTile(const GemmArgs& g, const float* a, const float* b,
+                                                    size_t bk, const size_t* row_offsets, int row0, int rows,
+                                                    float* c, int n_valid, const Finish& finish) {
   static_assert(kRows > 0, "a tile has rows");
   float bias[kRows];
   for (int r = 0; r < kRows; r++) bias[r] = g.bias && r < rows ? g.bias[row0 + r] : 0.f;
@@ -98,8 +99,10 @@ __attribute__((always_inline)) inline void partTile(const GemmArgs& g, const flo
     const RowOps o = Finish::kStagedTag ? uniformRowOps(g.stage, row0 + r) : RowOps();
 #pragma GCC unroll 4
     for (int v = 0; v < kNV; v++) {
-      if ((v + 1) * VW <= n_valid) store(c + v * VW, finish(o, acc[r][v]));
-      else if (v * VW < n_valid) storeFirst(c + v * VW, finish(o, acc[r][v]), n_valid - v * VW);
+      if ((v + 1) * VW <= n_valid)
+        store(c + v * VW, finish(o, acc[r][v]));
+      else if (v * VW < n_valid)
+        storeFirst(c + v * VW, finish(o, acc[r][v]), n_valid - v * VW);
     }
     c += ldc;
   }
@@ -134,8 +137,8 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
         c += ldc;
       }
     } else if (kHalfRows > 0 && rows <= kHalfRows) {
-      partTile<kRowTable, kNV, (kHalfRows > 0 ? kHalfRows : MR)>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid,
-                                                                  finish);
+      partTile<kRowTable, kNV, (kHalfRows > 0 ? kHalfRows : MR)>(g, a, b, bk, row_offsets, row0, rows, c0,
+                                                                 n_valid, finish);
     } else {
       partTile<kRowTable, kNV, MR>(g, a, b, bk, row_offsets, row0, rows, c0, n_valid, finish);
     }
@@ -148,8 +151,8 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
 // narrower when n_valid is not a multiple; each panel computes every row
 // panel before the next starts, so that its B stays in cache.
 template <bool kRowTable, typename Finish>
-void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
-                    int mp0, int mp1, const Finish& finish) {
+void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0,
+                    int n_valid, int mp0, int mp1, const Finish& finish) {
   int n = 0;
   for (; n + NR <= n_valid; n += NR) {
     panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, NR, mp0, mp1, finish);
@@ -157,18 +160,21 @@ void gemmPanelsWith(const GemmArgs& g, const float* b, size_t bk, const size_t* 
   // A last panel of fewer columns computes only the vectors they need.
   const int rest = n_valid - n;
   if (rest == 0) return;
-  if (NV > 1 && rest <= VW) panelTiles<kRowTable, 1>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+  if (NV > 1 && rest <= VW)
+    panelTiles<kRowTable, 1>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
   else if (NV > 2 && rest <= 2 * VW)
     panelTiles<kRowTable, (NV > 2 ? 2 : NV)>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
-  else panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
+  else
+    panelTiles<kRowTable, NV>(g, b + n, bk, row_offsets, n0 + n, rest, mp0, mp1, finish);
 }
 
 template <bool kRowTable>
 void gemmPanels(const GemmArgs& g, const float* b, size_t bk, const size_t* row_offsets, int n0, int n_valid,
                 int mp0, int mp1) {
-  withEpilogue(g.act, !g.stage.empty(), [&](const auto& epilogue) __attribute__((always_inline)) {
-    gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, epilogue);
-  });
+  withEpilogue(
+      g.act, !g.stage.empty(), [&](const auto& epilogue) __attribute__((always_inline)) {
+        gemmPanelsWith<kRowTable>(g, b, bk, row_offsets, n0, n_valid, mp0, mp1, epilogue);
+      });
 }
 
 void gemmPanel(const GemmArgs& g, const float* b, size_t bk, int n0, int n_valid, int mp0, int mp1) {
@@ -246,8 +252,8 @@ inline void columnsTile(const GemmArgs& g, const float* a, int row0, int rows, c
     }
 }
 
-void gemmColumns(const GemmArgs& g, const float* b, const size_t* row_offsets, const int* cols, int j0, int j1,
-                 int mp0, int mp1) {
+void gemmColumns(const GemmArgs& g, const float* b, const size_t* row_offsets, const int* cols, int j0,
+                 int j1, int mp0, int mp1) {
   constexpr int NB = 8;
   for (int mp = mp0; mp < mp1; mp++) {
     const float* a = g.a_packed + static_cast<size_t>(mp) * g.k * CMR;
@@ -256,14 +262,29 @@ void gemmColumns(const GemmArgs& g, const float* b, const size_t* row_offsets, c
     int j = j0;
     for (; j + NB <= j1; j += NB) columnsTile<NB>(g, a, row0, rows, b, row_offsets, cols, j);
     switch (j1 - j) {
-      case 7: columnsTile<7>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      case 6: columnsTile<6>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      case 5: columnsTile<5>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      case 4: columnsTile<4>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      case 3: columnsTile<3>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      case 2: columnsTile<2>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      case 1: columnsTile<1>(g, a, row0, rows, b, row_offsets, cols, j); break;
-      default: break;
+      case 7:
+        columnsTile<7>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      case 6:
+        columnsTile<6>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      case 5:
+        columnsTile<5>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      case 4:
+        columnsTile<4>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      case 3:
+        columnsTile<3>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      case 2:
+        columnsTile<2>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      case 1:
+        columnsTile<1>(g, a, row0, rows, b, row_offsets, cols, j);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -287,7 +308,8 @@ void gemvPacked(const GemmArgs& g, const float* x) {
 #pragma GCC unroll 16
         for (int j = 0; j < VW; j++)
 #pragma GCC unroll 4
-          for (int i = 0; i < MR / VW; i++) sums[i] += load(a + static_cast<size_t>(kk + j) * MR + i * VW) * xs[j];
+          for (int i = 0; i < MR / VW; i++)
+            sums[i] += load(a + static_cast<size_t>(kk + j) * MR + i * VW) * xs[j];
       }
 #endif
       for (; kk < g.k; kk++) {

@@ -87,8 +87,8 @@ struct Isa {
   // b_panel points at the panel's first column. n_valid may exceed nr: the
   // columns then run as consecutive panels of nr, and when n_valid is not a
   // multiple of nr the last panel must still be readable for nr columns.
-  void (*gemm_panel)(const GemmArgs& args, const float* b_panel, size_t b_kstride, int n0, int n_valid, int mp0,
-                     int mp1);
+  void (*gemm_panel)(const GemmArgs& args, const float* b_panel, size_t b_kstride, int n0, int n_valid,
+                     int mp0, int mp1);
   // As gemm_panel, but row k of B starts at b_panel + b_row_offsets[k]
   // (a convolution tap read straight from a padded input).
   void (*gemm_panel_rows)(const GemmArgs& args, const float* b_panel, const size_t* b_row_offsets, int n0,
@@ -103,8 +103,8 @@ struct Isa {
   // b + b_row_offsets[kk] + b_col_offsets[j] and goes to column j of C, for
   // the rows of the column_mr-row panels [mp0, mp1) that are below m. A is
   // packed by pack_a_columns.
-  void (*gemm_columns)(const GemmArgs& args, const float* b, const size_t* b_row_offsets, const int* b_col_offsets,
-                       int j0, int j1, int mp0, int mp1);
+  void (*gemm_columns)(const GemmArgs& args, const float* b, const size_t* b_row_offsets,
+                       const int* b_col_offsets, int j0, int j1, int mp0, int mp1);
   // A single column: c[r * ldc] = act(bias + A x) for all m rows.
   void (*gemv_packed)(const GemmArgs& args, const float* x);
   // One depthwise 3x3 plane, stride 1 or 2 in both directions, read straight
@@ -121,8 +121,8 @@ struct Isa {
   // from the in_w x in_h plane: out (out_w x out_h) is the full plane's
   // region from row pad_top and column pad_left, bias added and act applied.
   // Nothing outside either plane is touched.
-  void (*deconv4x4s2)(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left, int pad_top,
-                      float* out, int out_w, int out_h, const Activation& act);
+  void (*deconv4x4s2)(const float* in, int in_w, int in_h, const float* w16, float bias, int pad_left,
+                      int pad_top, float* out, int out_w, int out_h, const Activation& act);
   // out[x] = max of r0[2x], r0[2x + 1], r1[2x], r1[2x + 1] for x in [0, n),
   // 2n <= in_w; nothing past either row or past out[n - 1] is touched.
   void (*max_pool_2x2_row)(const float* r0, const float* r1, int in_w, float* out, int n);

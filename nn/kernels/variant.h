@@ -37,29 +37,29 @@ constexpr bool kConv3x3s2Pays = false;
 
 const Isa& table() {
   static const Isa isa = {
-      KERNEL_NAME,             // name
-      MR,                      // mr
-      NR,                      // nr
-      NV > 1 ? VW : NR,        // narrow_nr
-      packA,                   // pack_a
-      gemmPanel,               // gemm_panel
-      gemmPanelRows,           // gemm_panel_rows
-      CMR,                     // column_mr
-      packAColumns,            // pack_a_columns
-      gemmColumns,             // gemm_columns
-      gemvPacked,              // gemv_packed
-      depthwise3x3,            // depthwise3x3
-      deconv4x4s2,             // deconv4x4s2
-      maxPool2x2Row,           // max_pool_2x2_row
-      dot,                     // dot
-      dot4,                    // dot4
-      fcBlock,                 // fc_block
-      scaleShift,              // scale_shift
-      conv3x3s2Block,          // conv3x3s2_block
-      packConv3x3s2,           // pack_conv3x3s2
-      conv3x3s2,               // conv3x3s2
-      kConv3x3s2Pays,          // conv3x3s2_pays
-      kWinograd,               // winograd
+      KERNEL_NAME,       // name
+      MR,                // mr
+      NR,                // nr
+      NV > 1 ? VW : NR,  // narrow_nr
+      packA,             // pack_a
+      gemmPanel,         // gemm_panel
+      gemmPanelRows,     // gemm_panel_rows
+      CMR,               // column_mr
+      packAColumns,      // pack_a_columns
+      gemmColumns,       // gemm_columns
+      gemvPacked,        // gemv_packed
+      depthwise3x3,      // depthwise3x3
+      deconv4x4s2,       // deconv4x4s2
+      maxPool2x2Row,     // max_pool_2x2_row
+      dot,               // dot
+      dot4,              // dot4
+      fcBlock,           // fc_block
+      scaleShift,        // scale_shift
+      conv3x3s2Block,    // conv3x3s2_block
+      packConv3x3s2,     // pack_conv3x3s2
+      conv3x3s2,         // conv3x3s2
+      kConv3x3s2Pays,    // conv3x3s2_pays
+      kWinograd,         // winograd
   };
   return isa;
 }

@@ -117,8 +117,10 @@ inline void storeFirst(float* p, vf v, int n) {
 #elif KERNEL_VW == 4
   typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
   if (n >= 2) *reinterpret_cast<v2u*>(p) = __builtin_shufflevector(v, v, 0, 1);
-  if (n == 1) p[0] = v[0];
-  else if (n == 3) p[2] = v[2];
+  if (n == 1)
+    p[0] = v[0];
+  else if (n == 3)
+    p[2] = v[2];
 #else
   for (int j = 0; j < n; j++) p[j] = v[j];
 #endif

@@ -20,8 +20,8 @@ class BatchNorm : public Layer {
   }
   int loadModel(WeightReader& reader) override {
     Mat slope, mean, var, bias;
-    if (reader.readRaw(channels_, &slope) || reader.readRaw(channels_, &mean) || reader.readRaw(channels_, &var) ||
-        reader.readRaw(channels_, &bias))
+    if (reader.readRaw(channels_, &slope) || reader.readRaw(channels_, &mean) ||
+        reader.readRaw(channels_, &var) || reader.readRaw(channels_, &bias))
       return -1;
     b_.resize(static_cast<size_t>(channels_));
     a_.resize(static_cast<size_t>(channels_));
@@ -29,13 +29,15 @@ class BatchNorm : public Layer {
       float sv = std::sqrt(var[static_cast<size_t>(i)] + eps_);
       if (sv == 0.f) sv = 0.0001f;
       b_[static_cast<size_t>(i)] = slope[static_cast<size_t>(i)] / sv;
-      a_[static_cast<size_t>(i)] = bias[static_cast<size_t>(i)] - slope[static_cast<size_t>(i)] * mean[static_cast<size_t>(i)] / sv;
+      a_[static_cast<size_t>(i)] =
+          bias[static_cast<size_t>(i)] - slope[static_cast<size_t>(i)] * mean[static_cast<size_t>(i)] / sv;
     }
     return 0;
   }
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
     if (bottoms[0].empty() || channelSlots(bottoms[0]) != channels_)
-      return fail("input has %d channels, expected %d", bottoms[0].empty() ? 0 : channelSlots(bottoms[0]), channels_);
+      return fail("input has %d channels, expected %d", bottoms[0].empty() ? 0 : channelSlots(bottoms[0]),
+                  channels_);
     return applyAffine(*this, b_, a_, bottoms, tops, opt);
   }
   bool fusesOnto(int channels) const override { return channels == channels_; }

@@ -23,27 +23,46 @@ enum Op { kAdd = 0, kSub, kMul, kDiv, kMax, kMin, kPow, kRSub, kRDiv, kRPow, kAt
 
 inline float apply(int op, float a, float b) {
   switch (op) {
-    case kAdd: return a + b;
-    case kSub: return a - b;
-    case kMul: return a * b;
-    case kDiv: return a / b;
-    case kMax: return a > b ? a : b;
-    case kMin: return a < b ? a : b;
-    case kPow: return std::pow(a, b);
-    case kRSub: return b - a;
-    case kRDiv: return b / a;
-    case kRPow: return std::pow(b, a);
-    case kAtan2: return std::atan2(a, b);
-    case kRAtan2: return std::atan2(b, a);
-    default: return 0.f;
+    case kAdd:
+      return a + b;
+    case kSub:
+      return a - b;
+    case kMul:
+      return a * b;
+    case kDiv:
+      return a / b;
+    case kMax:
+      return a > b ? a : b;
+    case kMin:
+      return a < b ? a : b;
+    case kPow:
+      return std::pow(a, b);
+    case kRSub:
+      return b - a;
+    case kRDiv:
+      return b / a;
+    case kRPow:
+      return std::pow(b, a);
+    case kAtan2:
+      return std::atan2(a, b);
+    case kRAtan2:
+      return std::atan2(b, a);
+    default:
+      return 0.f;
   }
 }
 
 void applyRunAny(int op, const float* a, const float* b, float* d, size_t n) {
   switch (op) {
-    case kAdd: vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x + y; }); break;
-    case kSub: vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x - y; }); break;
-    case kMul: vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x * y; }); break;
+    case kAdd:
+      vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x + y; });
+      break;
+    case kSub:
+      vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x - y; });
+      break;
+    case kMul:
+      vec::map2(a, b, d, n, [](vec::v4 x, vec::v4 y) { return x * y; });
+      break;
     default:
       for (size_t i = 0; i < n; i++) d[i] = apply(op, a[i], b[i]);
   }
@@ -60,11 +79,15 @@ Shape3 alignedShape(const Mat& m, const Mat& other) {
   if (m.dims >= other.dims) return ownShape(m);
   Shape3 s;
   if (m.dims == 1 && other.dims == 3) {
-    if (m.w == other.c) s.c = m.w;
-    else s.w = m.w;
+    if (m.w == other.c)
+      s.c = m.w;
+    else
+      s.w = m.w;
   } else if (m.dims == 1 && other.dims == 2) {
-    if (m.w == other.h) s.h = m.w;
-    else s.w = m.w;
+    if (m.w == other.h)
+      s.h = m.w;
+    else
+      s.w = m.w;
   } else {  // 2-D against 3-D
     s.c = m.h;
     s.h = m.w;
@@ -96,7 +119,9 @@ class BinaryOp : public Layer {
   // layers that fuse onto every count follow it.
   int fusableOutputChannels() const override { return affineScalar() ? INT_MAX : -1; }
   bool fusesOnto(int) const override { return affineScalar(); }
-  ChannelForm channelForm() const override { return affineScalar() ? ChannelForm::kAffine : ChannelForm::kNone; }
+  ChannelForm channelForm() const override {
+    return affineScalar() ? ChannelForm::kAffine : ChannelForm::kNone;
+  }
   void channelCoefficients(int, float* a, float* b) const override {
     *a = op_ == kMul ? b_ : 1.f;
     *b = op_ == kAdd ? b_ : op_ == kSub ? -b_ : 0.f;
@@ -114,7 +139,8 @@ class BinaryOp : public Layer {
     if (in.empty()) return fail("empty input");
     Mat out = reuseOrCreate(in);
     const size_t plane = static_cast<size_t>(in.w) * in.h;
-    int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
+    int threads =
+        threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
     parallelFor(threads, in.c, [&](int q) {
       float a, b;
       channelCoefficients(q, &a, &b);
@@ -124,8 +150,8 @@ class BinaryOp : public Layer {
         a *= ea;
         b = ea * b + eb;
       }
-      vec::affine(static_cast<const float*>(in.data) + in.cstep * q, static_cast<float*>(out.data) + out.cstep * q,
-                  plane, a, b);
+      vec::affine(static_cast<const float*>(in.data) + in.cstep * q,
+                  static_cast<float*>(out.data) + out.cstep * q, plane, a, b);
     });
     tops[0] = out;
     return 0;
@@ -141,14 +167,19 @@ class BinaryOp : public Layer {
     const float b = b_;
     const vec::v4 bv = vec::splat(b);
     const int op = op_;
-    int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
+    int threads =
+        threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
     parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;
-      if (op == kAdd) vec::map(s, d, plane, [bv](vec::v4 x) { return x + bv; });
-      else if (op == kSub) vec::map(s, d, plane, [bv](vec::v4 x) { return x - bv; });
-      else if (op == kMul) vec::map(s, d, plane, [bv](vec::v4 x) { return x * bv; });
-      else for (size_t i = 0; i < plane; i++) d[i] = apply(op, s[i], b);
+      if (op == kAdd)
+        vec::map(s, d, plane, [bv](vec::v4 x) { return x + bv; });
+      else if (op == kSub)
+        vec::map(s, d, plane, [bv](vec::v4 x) { return x - bv; });
+      else if (op == kMul)
+        vec::map(s, d, plane, [bv](vec::v4 x) { return x * bv; });
+      else
+        for (size_t i = 0; i < plane; i++) d[i] = apply(op, s[i], b);
     });
     top = out;
     return 0;
@@ -160,21 +191,26 @@ class BinaryOp : public Layer {
     Shape3 sb = alignedShape(b, a);
     Shape3 so{std::max(sa.w, sb.w), std::max(sa.h, sb.h), std::max(sa.c, sb.c)};
     auto fits = [](int s, int o) { return s == 1 || s == o; };
-    if (!fits(sa.w, so.w) || !fits(sa.h, so.h) || !fits(sa.c, so.c) || !fits(sb.w, so.w) || !fits(sb.h, so.h) ||
-        !fits(sb.c, so.c))
+    if (!fits(sa.w, so.w) || !fits(sa.h, so.h) || !fits(sa.c, so.c) || !fits(sb.w, so.w) ||
+        !fits(sb.h, so.h) || !fits(sb.c, so.c))
       return fail("input shapes %dx%dx%d and %dx%dx%d do not broadcast", a.w, a.h, a.c, b.w, b.h, b.c);
     const int dims = std::max(a.dims, b.dims);
     const bool same = a.dims == b.dims && a.w == b.w && a.h == b.h && a.c == b.c;
     Mat out;
-    if (same && MatStorage::isUnique(a)) out = a;
-    else if (same && MatStorage::isUnique(b)) out = b;
-    else out = createLike(dims, so.w, so.h, so.c);
+    if (same && MatStorage::isUnique(a))
+      out = a;
+    else if (same && MatStorage::isUnique(b))
+      out = b;
+    else
+      out = createLike(dims, so.w, so.h, so.c);
     const int op = op_;
     if (same) {
       const size_t plane = static_cast<size_t>(a.w) * a.h;
-      int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * a.c / 4, static_cast<size_t>(a.c));
+      int threads =
+          threadsFor(opt.num_threads, static_cast<double>(plane) * a.c / 4, static_cast<size_t>(a.c));
       parallelFor(threads, a.c, [&](int q) {
-        applyRunAny(op, static_cast<const float*>(a.data) + a.cstep * q, static_cast<const float*>(b.data) + b.cstep * q,
+        applyRunAny(op, static_cast<const float*>(a.data) + a.cstep * q,
+                    static_cast<const float*>(b.data) + b.cstep * q,
                     static_cast<float*>(out.data) + out.cstep * q, plane);
       });
       top = out;

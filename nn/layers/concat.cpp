@@ -29,7 +29,8 @@ class Concat : public Layer {
     for (const Mat& m : bottoms) {
       if (m.empty() || m.dims != dims) return fail("inputs differ in rank");
       for (int a = 0; a < 3; a++)
-        if (a != axis && extentOf(m, a) != extentOf(first, a)) return fail("inputs differ off the joining axis");
+        if (a != axis && extentOf(m, a) != extentOf(first, a))
+          return fail("inputs differ off the joining axis");
       total += extentOf(m, axis);
     }
     int w = axis == 0 ? total : first.w, h = axis == 1 ? total : first.h, c = axis == 2 ? total : first.c;
@@ -41,15 +42,16 @@ class Concat : public Layer {
         // output too.
         const size_t plane = static_cast<size_t>(m.w) * m.h;
         for (int q = 0; q < m.c; q++)
-          std::memcpy(elementAt(out, 0, axis == 1 ? offset : 0, axis == 2 ? offset + q : q), elementAt(m, 0, 0, q),
-                      plane * sizeof(float));
+          std::memcpy(elementAt(out, 0, axis == 1 ? offset : 0, axis == 2 ? offset + q : q),
+                      elementAt(m, 0, 0, q), plane * sizeof(float));
         offset += extentOf(m, axis);
         continue;
       }
       for (int q = 0; q < m.c; q++) {
         for (int y = 0; y < m.h; y++) {
           int ox = axis == 0 ? offset : 0, oy = axis == 1 ? offset + y : y, oq = axis == 2 ? offset + q : q;
-          std::memcpy(elementAt(out, ox, oy, oq), elementAt(m, 0, y, q), static_cast<size_t>(m.w) * sizeof(float));
+          std::memcpy(elementAt(out, ox, oy, oq), elementAt(m, 0, y, q),
+                      static_cast<size_t>(m.w) * sizeof(float));
         }
       }
       offset += extentOf(m, axis);

@@ -40,19 +40,20 @@ class Convolution : public Layer {
     if (pd.getInt(8, 0) != 0) return fail("int8 quantised convolution is not supported");
     if (pd.getInt(19, 0) != 0) return fail("weights from extra inputs are not supported");
     if (!readActivation(pd, &act_)) return fail("unsupported activation %d or missing parameters", act_.type);
-    if (num_output_ <= 0 || win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.dilation_w <= 0 || win_.dilation_h <= 0 ||
-        win_.stride_w <= 0 || win_.stride_h <= 0)
+    if (num_output_ <= 0 || win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.dilation_w <= 0 ||
+        win_.dilation_h <= 0 || win_.stride_w <= 0 || win_.stride_h <= 0)
       return fail("output count, kernel, dilation and stride must be positive");
     if (win_.kernel_w > 1024 || win_.kernel_h > 1024 || win_.dilation_w > 1024 || win_.dilation_h > 1024)
       return fail("kernel or dilation too large");
-    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 || win_.pad_left > 4096 ||
-        win_.pad_right > 4096 || win_.pad_top > 4096 || win_.pad_bottom > 4096)
+    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 ||
+        win_.pad_left > 4096 || win_.pad_right > 4096 || win_.pad_top > 4096 || win_.pad_bottom > 4096)
       return fail("automatic or negative padding is not supported");
-    if (group_ <= 0 || num_output_ % group_ != 0) return fail("group %d does not divide %d outputs", group_, num_output_);
+    if (group_ <= 0 || num_output_ % group_ != 0)
+      return fail("group %d does not divide %d outputs", group_, num_output_);
     long long per_input = static_cast<long long>(num_output_) * win_.kernel_w * win_.kernel_h;
     if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
-      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, win_.kernel_w,
-                  win_.kernel_h);
+      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_,
+                  win_.kernel_w, win_.kernel_h);
     inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
     return 0;
   }
@@ -69,7 +70,8 @@ class Convolution : public Layer {
       packed_.resize(static_cast<size_t>(group_));
       for (int g = 0; g < group_; g++) {
         packed_[static_cast<size_t>(g)].assign(static_cast<size_t>(panels) * k * isa_->mr, 0.f);
-        const float* w = static_cast<const float*>(weight_.data) + static_cast<size_t>(g) * outputs_per_group * k;
+        const float* w =
+            static_cast<const float*>(weight_.data) + static_cast<size_t>(g) * outputs_per_group * k;
         isa_->pack_a(w, outputs_per_group, k, packed_[static_cast<size_t>(g)].data());
       }
       if (isa_->conv3x3s2_pays && conv3x3s2Shape()) {
@@ -78,7 +80,8 @@ class Convolution : public Layer {
         isa_->pack_conv3x3s2(static_cast<const float*>(weight_.data), num_output_, inputs_per_group_, block,
                              packed_conv3x3s2_.data());
       }
-      if (isa_->winograd && winogradShape()) winograd_.prepare(*isa_, static_cast<const float*>(weight_.data), num_output_, inputs_per_group_);
+      if (isa_->winograd && winogradShape())
+        winograd_.prepare(*isa_, static_cast<const float*>(weight_.data), num_output_, inputs_per_group_);
       weight_.release();  // only the packed copies are used from now on
     }
     return 0;
@@ -139,8 +142,9 @@ class Convolution : public Layer {
 
  private:
   bool isPointwise() const {
-    return !depthwise_ && win_.kernel_w == 1 && win_.kernel_h == 1 && win_.stride_w == 1 && win_.stride_h == 1 && win_.pad_left == 0 &&
-           win_.pad_right == 0 && win_.pad_top == 0 && win_.pad_bottom == 0;
+    return !depthwise_ && win_.kernel_w == 1 && win_.kernel_h == 1 && win_.stride_w == 1 &&
+           win_.stride_h == 1 && win_.pad_left == 0 && win_.pad_right == 0 && win_.pad_top == 0 &&
+           win_.pad_bottom == 0;
   }
 
   // This 1x1 layer and its epilogue `own`, then the depthwise layer `dw`
@@ -168,8 +172,7 @@ class Convolution : public Layer {
     }
     const int s = dw.win_.stride_w, pt = dw.win_.pad_top;
     const int padded_w = w + dw.win_.pad_left + dw.win_.pad_right, padded_h = h + pt + dw.win_.pad_bottom;
-    if (padded_w < 3 || padded_h < 3)
-      return dw.fail("input %dx%d is smaller than the 3x3 kernel", w, h);
+    if (padded_w < 3 || padded_h < 3) return dw.fail("input %dx%d is smaller than the 3x3 kernel", w, h);
     const int out_w = (padded_w - 3) / s + 1, out_h = (padded_h - 3) / s + 1;
     Mat& out = tops[0];
     out.create(out_w, out_h, channels);
@@ -203,21 +206,22 @@ class Convolution : public Layer {
         if (lo > have_lo)
           for (int q = 0; q < channels; q++) {
             float* p = mid + plane * q;
-            std::memmove(p, p + static_cast<size_t>(lo - have_lo) * w, static_cast<size_t>(keep) * w * sizeof(float));
+            std::memmove(p, p + static_cast<size_t>(lo - have_lo) * w,
+                         static_cast<size_t>(keep) * w * sizeof(float));
           }
       }
       const int first = lo + keep;
       if (hi > first)
-        pointwiseRows(in, first, hi, mid + static_cast<size_t>(keep) * w, plane, own_in_registers ? kNoLayers : own,
-                      own_stage, &tail);
+        pointwiseRows(in, first, hi, mid + static_cast<size_t>(keep) * w, plane,
+                      own_in_registers ? kNoLayers : own, own_stage, &tail);
       have_lo = lo;
       have_hi = hi;
       for (int q = 0; q < channels; q++) {
         float* dst = static_cast<float*>(out.data) + out.cstep * q + static_cast<size_t>(y0) * out_w;
         const float* k = static_cast<const float*>(dw.weight_.data) + static_cast<size_t>(q) * 9;
         const float bias = dw.bias_term_ ? static_cast<const float*>(dw.bias_.data)[q] : 0.f;
-        dw.isa_->depthwise3x3(mid + plane * q, w, hi - lo, s, dw.win_.pad_left, lo - (y0 * s - pt), dst, out_w, y1 - y0,
-                              k, bias, dw.act_, after_stage, q);
+        dw.isa_->depthwise3x3(mid + plane * q, w, hi - lo, s, dw.win_.pad_left, lo - (y0 * s - pt), dst,
+                              out_w, y1 - y0, k, bias, dw.act_, after_stage, q);
         if (!after_in_registers) applyEpilogue(after, dst, static_cast<size_t>(y1 - y0) * out_w, q);
       }
     }
@@ -227,8 +231,9 @@ class Convolution : public Layer {
   // Rows [r0, r1) of this 1x1 layer's output into c (channel q at
   // c + q * ldc, row r0 first), with `stage` in registers and then the
   // layers of `epi` (those the stage does not hold).
-  void pointwiseRows(const Mat& in, int r0, int r1, float* c, size_t ldc, const std::vector<const Layer*>& epi,
-                     const kernels::RowStage& stage, std::vector<float>* tail) const {
+  void pointwiseRows(const Mat& in, int r0, int r1, float* c, size_t ldc,
+                     const std::vector<const Layer*>& epi, const kernels::RowStage& stage,
+                     std::vector<float>* tail) const {
     const int nr = isa_->nr, m_panels = (num_output_ + isa_->mr - 1) / isa_->mr;
     const int n = (r1 - r0) * in.w;
     const float* b = static_cast<const float*>(in.data) + static_cast<size_t>(r0) * in.w;
@@ -302,7 +307,8 @@ class Convolution : public Layer {
     } else if (rectifier) {
       st->neg.resize(n);
       float unused;
-      for (int q = 0; q < num_output_; q++) rectifier->channelCoefficients(q, &st->neg[static_cast<size_t>(q)], &unused);
+      for (int q = 0; q < num_output_; q++)
+        rectifier->channelCoefficients(q, &st->neg[static_cast<size_t>(q)], &unused);
       st->stage.neg = st->neg.data();
     }
     std::lock_guard<std::mutex> lock(staged_mutex_);
@@ -313,19 +319,20 @@ class Convolution : public Layer {
   // 3x3 stride-1 layers with enough channels each way for the transforms
   // around the 36 products to cost less than the multiplications they save.
   bool winogradShape() const {
-    return group_ == 1 && win_.kernel_w == 3 && win_.kernel_h == 3 && win_.stride_w == 1 && win_.stride_h == 1 && win_.dilation_w == 1 &&
-           win_.dilation_h == 1 && inputs_per_group_ >= 16 && num_output_ >= 16;
+    return group_ == 1 && win_.kernel_w == 3 && win_.kernel_h == 3 && win_.stride_w == 1 &&
+           win_.stride_h == 1 && win_.dilation_w == 1 && win_.dilation_h == 1 && inputs_per_group_ >= 16 &&
+           num_output_ >= 16;
   }
 
   // 3x3 stride-2 layers on few input channels (a network's first layer).
   bool conv3x3s2Shape() const {
-    return group_ == 1 && win_.kernel_w == 3 && win_.kernel_h == 3 && win_.stride_w == 2 && win_.stride_h == 2 && win_.dilation_w == 1 &&
-           win_.dilation_h == 1 && inputs_per_group_ <= 4;
+    return group_ == 1 && win_.kernel_w == 3 && win_.kernel_h == 3 && win_.stride_w == 2 &&
+           win_.stride_h == 2 && win_.dilation_w == 1 && win_.dilation_h == 1 && inputs_per_group_ <= 4;
   }
 
   bool fastDepthwise() const {
-    return win_.kernel_w == 3 && win_.kernel_h == 3 && win_.dilation_w == 1 && win_.dilation_h == 1 && win_.stride_w == win_.stride_h &&
-           (win_.stride_w == 1 || win_.stride_w == 2);
+    return win_.kernel_w == 3 && win_.kernel_h == 3 && win_.dilation_w == 1 && win_.dilation_h == 1 &&
+           win_.stride_w == win_.stride_h && (win_.stride_w == 1 || win_.stride_w == 2);
   }
 
   int forwardDepthwise(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
@@ -348,7 +355,8 @@ class Convolution : public Layer {
         const float* src = static_cast<const float*>(in.data) + in.cstep * q;
         int src_w = in.w, src_h = in.h, pad_x = win_.pad_left, pad_y = win_.pad_top;
         if (copy) {
-          splitIntoPhases(src, in.w, in.h, 1, 1, win_.pad_left, win_.pad_top, pad_value_, pw, ph, scratch.data());
+          splitIntoPhases(src, in.w, in.h, 1, 1, win_.pad_left, win_.pad_top, pad_value_, pw, ph,
+                          scratch.data());
           src = scratch.data();
           src_w = pw;
           src_h = ph;
@@ -358,7 +366,8 @@ class Convolution : public Layer {
         const float* k = w + static_cast<size_t>(q) * maxk;
         const float bias = b ? b[q] : 0.f;
         if (fast) {
-          isa_->depthwise3x3(src, src_w, src_h, win_.stride_w, pad_x, pad_y, dst, out.w, out.h, k, bias, act_, stage, q);
+          isa_->depthwise3x3(src, src_w, src_h, win_.stride_w, pad_x, pad_y, dst, out.w, out.h, k, bias, act_,
+                             stage, q);
         } else if (out.w == 1 && out.h == 1 && win_.kernel_w == src_w && win_.kernel_h == src_h) {
           // The kernel covers the whole (padded) plane, which is then one
           // run of floats like the weights.
@@ -368,7 +377,8 @@ class Convolution : public Layer {
             for (int x = 0; x < out.w; x++) {
               float s = bias;
               for (int ky = 0; ky < win_.kernel_h; ky++) {
-                const float* row = src + static_cast<size_t>(y * win_.stride_h + ky * win_.dilation_h) * src_w;
+                const float* row =
+                    src + static_cast<size_t>(y * win_.stride_h + ky * win_.dilation_h) * src_w;
                 for (int kx = 0; kx < win_.kernel_w; kx++)
                   s += row[x * win_.stride_w + kx * win_.dilation_w] * k[ky * win_.kernel_w + kx];
               }
@@ -384,19 +394,26 @@ class Convolution : public Layer {
 
   void forwardGemm(const Mat& in, Mat& out, const Option& opt, const std::vector<const Layer*>& epi,
                    const kernels::RowStage& stage) const {
-    const bool direct = win_.kernel_w == 1 && win_.kernel_h == 1 && win_.stride_w == 1 && win_.stride_h == 1 && win_.pad_left == 0 &&
-                        win_.pad_right == 0 && win_.pad_top == 0 && win_.pad_bottom == 0;
+    const bool direct = win_.kernel_w == 1 && win_.kernel_h == 1 && win_.stride_w == 1 &&
+                        win_.stride_h == 1 && win_.pad_left == 0 && win_.pad_right == 0 &&
+                        win_.pad_top == 0 && win_.pad_bottom == 0;
     if (winograd_.ready() && winograd_.pays(out.w, out.h)) {
       winograd_.forward(in, win_.pad_left, win_.pad_top, pad_value_, out,
-                        bias_term_ ? static_cast<const float*>(bias_.data) : nullptr, act_, stage, opt.num_threads);
+                        bias_term_ ? static_cast<const float*>(bias_.data) : nullptr, act_, stage,
+                        opt.num_threads);
       applyEpilogue(epi, out, 0, out.c);
-    } else if (out.w * out.h == 1) forwardSinglePosition(in, out, epi);
-    else if (!packed_conv3x3s2_.empty()) forwardConv3x3s2(in, out, opt, epi, stage);
-    else if (direct) forwardDirect(in, out, opt, epi, stage);
-    else forwardShifted(in, out, opt, epi, stage);
+    } else if (out.w * out.h == 1)
+      forwardSinglePosition(in, out, epi);
+    else if (!packed_conv3x3s2_.empty())
+      forwardConv3x3s2(in, out, opt, epi, stage);
+    else if (direct)
+      forwardDirect(in, out, opt, epi, stage);
+    else
+      forwardShifted(in, out, opt, epi, stage);
   }
 
-  kernels::GemmArgs gemmArgs(int g, float* c, size_t ldc, const kernels::RowStage& stage = kernels::RowStage()) const {
+  kernels::GemmArgs gemmArgs(int g, float* c, size_t ldc,
+                             const kernels::RowStage& stage = kernels::RowStage()) const {
     const int outputs_per_group = num_output_ / group_;
     kernels::GemmArgs args;
     args.a_packed = packed_[static_cast<size_t>(g)].data();
@@ -404,7 +421,9 @@ class Convolution : public Layer {
     args.k = inputs_per_group_ * win_.kernel_w * win_.kernel_h;
     args.c = c + ldc * static_cast<size_t>(g) * outputs_per_group;
     args.ldc = ldc;
-    args.bias = bias_term_ ? static_cast<const float*>(bias_.data) + static_cast<size_t>(g) * outputs_per_group : nullptr;
+    args.bias = bias_term_
+                    ? static_cast<const float*>(bias_.data) + static_cast<size_t>(g) * outputs_per_group
+                    : nullptr;
     args.act = act_;
     const size_t row0 = static_cast<size_t>(g) * outputs_per_group;
     args.stage = stage;
@@ -422,7 +441,8 @@ class Convolution : public Layer {
     return std::max(1, std::min(m_panels, threads));
   }
 
-  static void itemRange(long long item, int m_blocks, int n_panels, int m_panels, int* g, int* np, int* mp0, int* mp1) {
+  static void itemRange(long long item, int m_blocks, int n_panels, int m_panels, int* g, int* np, int* mp0,
+                        int* mp1) {
     const int mb = static_cast<int>(item % m_blocks);
     *np = static_cast<int>((item / m_blocks) % n_panels);
     *g = static_cast<int>(item / (static_cast<long long>(m_blocks) * n_panels));
@@ -441,8 +461,8 @@ class Convolution : public Layer {
     const double work = static_cast<double>(num_output_) * out.w * out.h * in.c * 9;
     // Rows through memcpy: on these wide rows it moves 32 bytes a step, where
     // the padding copy of the phase split moves one vector.
-    parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)), in.c,
-                [&](int c) {
+    parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)),
+                in.c, [&](int c) {
                   const float* src = static_cast<const float*>(in.data) + in.cstep * c;
                   float* dst = padded.data() + plane * c;
                   for (int y = 0; y < ph; y++, dst += pw) {
@@ -452,7 +472,8 @@ class Convolution : public Layer {
                       continue;
                     }
                     std::fill(dst, dst + win_.pad_left, pad_value_);
-                    std::memcpy(dst + win_.pad_left, src + static_cast<size_t>(iy) * in.w, sizeof(float) * in.w);
+                    std::memcpy(dst + win_.pad_left, src + static_cast<size_t>(iy) * in.w,
+                                sizeof(float) * in.w);
                     std::fill(dst + win_.pad_left + in.w, dst + pw, pad_value_);
                   }
                 });
@@ -500,19 +521,22 @@ class Convolution : public Layer {
     std::vector<float> patch(static_cast<size_t>(k));
     for (int g = 0; g < group_; g++) {
       for (int c = 0, i = 0; c < inputs_per_group_; c++) {
-        const float* plane = static_cast<const float*>(in.data) + in.cstep * (static_cast<size_t>(g) * inputs_per_group_ + c);
+        const float* plane =
+            static_cast<const float*>(in.data) + in.cstep * (static_cast<size_t>(g) * inputs_per_group_ + c);
         for (int ky = 0; ky < win_.kernel_h; ky++) {
           const int y = ky * win_.dilation_h - win_.pad_top;
           if (win_.dilation_w == 1 && y >= 0 && y < in.h && win_.pad_left == 0 && win_.kernel_w <= in.w) {
             // A kernel row inside the input row: one copy.
-            std::memcpy(patch.data() + i, plane + static_cast<size_t>(y) * in.w, sizeof(float) * win_.kernel_w);
+            std::memcpy(patch.data() + i, plane + static_cast<size_t>(y) * in.w,
+                        sizeof(float) * win_.kernel_w);
             i += win_.kernel_w;
             continue;
           }
           for (int kx = 0; kx < win_.kernel_w; kx++) {
             const int x = kx * win_.dilation_w - win_.pad_left;
-            patch[static_cast<size_t>(i++)] =
-                (y >= 0 && y < in.h && x >= 0 && x < in.w) ? plane[static_cast<size_t>(y) * in.w + x] : pad_value_;
+            patch[static_cast<size_t>(i++)] = (y >= 0 && y < in.h && x >= 0 && x < in.w)
+                                                  ? plane[static_cast<size_t>(y) * in.w + x]
+                                                  : pad_value_;
           }
         }
       }
@@ -539,7 +563,8 @@ class Convolution : public Layer {
         itemRange(item, m_blocks, n_panels, m_panels, &g, &np, &mp0, &mp1);
         // Items of whole row ranges follow each other panel by panel: the
         // panels up to the range's end or the group's run as one call.
-        const long long run = m_blocks == 1 ? std::min(item_end - item, static_cast<long long>(n_panels - np)) : 1;
+        const long long run =
+            m_blocks == 1 ? std::min(item_end - item, static_cast<long long>(n_panels - np)) : 1;
         item += run;
         const int n0 = np * nr;
         const int n1 = std::min(n, (np + static_cast<int>(run)) * nr);
@@ -547,7 +572,8 @@ class Convolution : public Layer {
         // from a copy with zero fill.
         const int whole_end = n1 == n ? n / nr * nr : n1;
         kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep, stage);
-        const float* in_g = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
+        const float* in_g =
+            static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(g) * inputs_per_group_;
         if (whole_end > n0) isa_->gemm_panel(args, in_g + n0, in.cstep, n0, whole_end - n0, mp0, mp1);
         if (n1 > whole_end) {
           const int n_valid = n1 - whole_end;
@@ -562,7 +588,8 @@ class Convolution : public Layer {
           const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
           for (int r = mp0 * isa_->mr; r < r1; r++) {
             const int q = g * outputs_per_group + r;
-            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0, static_cast<size_t>(n1 - n0), q);
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + n0,
+                          static_cast<size_t>(n1 - n0), q);
           }
         }
       }
@@ -602,7 +629,8 @@ class Convolution : public Layer {
   // packing on first use: only layers that meet small planes need them.
   const float* columnsPacked(int g) const {
     std::call_once(columns_once_, [this] {
-      const int m = num_output_ / group_, k = inputs_per_group_ * win_.kernel_w * win_.kernel_h, mr = isa_->mr;
+      const int m = num_output_ / group_, k = inputs_per_group_ * win_.kernel_w * win_.kernel_h,
+                mr = isa_->mr;
       const int cmr = isa_->column_mr;
       std::vector<float> rows(static_cast<size_t>(m) * k);
       std::vector<std::vector<float>> packed(static_cast<size_t>(group_));
@@ -633,7 +661,8 @@ class Convolution : public Layer {
     const int positions = out.w * out.h;
     const int blocks = (positions + kBlock - 1) / kBlock;
     const long long items = static_cast<long long>(group_) * m_panels * blocks;
-    const double work = static_cast<double>(num_output_) * positions * inputs_per_group_ * win_.kernel_w * win_.kernel_h;
+    const double work =
+        static_cast<double>(num_output_) * positions * inputs_per_group_ * win_.kernel_w * win_.kernel_h;
     const int threads = threadsFor(threads_wanted, work, static_cast<size_t>(items));
     parallelFor(threads, items, [&](long long item) {
       const int block = static_cast<int>(item % blocks);
@@ -642,12 +671,14 @@ class Convolution : public Layer {
       kernels::GemmArgs args = gemmArgs(g, static_cast<float*>(out.data), out.cstep, stage);
       args.a_packed = columnsPacked(g);
       const int j0 = block * kBlock, j1 = std::min(positions, j0 + kBlock);
-      isa_->gemm_columns(args, b_group + group_stride * static_cast<size_t>(g), row_offsets, cols, j0, j1, mp, mp + 1);
+      isa_->gemm_columns(args, b_group + group_stride * static_cast<size_t>(g), row_offsets, cols, j0, j1, mp,
+                         mp + 1);
       if (!epi.empty()) {
         const int r1 = std::min(outputs_per_group, (mp + 1) * cmr);
         for (int r = mp * cmr; r < r1; r++) {
           const int q = g * outputs_per_group + r;
-          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + j0, static_cast<size_t>(j1 - j0), q);
+          applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + j0, static_cast<size_t>(j1 - j0),
+                        q);
         }
       }
     });
@@ -694,7 +725,8 @@ class Convolution : public Layer {
           const int ty = ky * win_.dilation_h, tx = kx * win_.dilation_w;
           const size_t phase = static_cast<size_t>(ty % sh) * sw + static_cast<size_t>(tx % sw);
           offsets[static_cast<size_t>(i++)] = channel_size * c + phase_plane * phase +
-                                              static_cast<size_t>(ty / sh) * phase_w + static_cast<size_t>(tx / sw);
+                                              static_cast<size_t>(ty / sh) * phase_w +
+                                              static_cast<size_t>(tx / sw);
         }
     // Slack after the last plane keeps the last panel's reads in bounds. A
     // panel that follows the rows starts before out_w <= phase_w in its row,
@@ -750,7 +782,8 @@ class Convolution : public Layer {
           const int r1 = std::min(outputs_per_group, mp1 * isa_->mr);
           for (int r = mp0 * isa_->mr; r < r1; r++) {
             const int q = g * outputs_per_group + r;
-            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width), q);
+            applyEpilogue(epi, static_cast<float*>(out.data) + out.cstep * q + c0, static_cast<size_t>(width),
+                          q);
           }
         }
       }
@@ -769,7 +802,8 @@ class Convolution : public Layer {
   // One channel into its stride phases of the padded plane; positions in
   // the padding or past the padded extent read pad_value.
   void splitPhases(const float* src, int w, int h, int phase_w, int phase_h, float* dst) const {
-    splitIntoPhases(src, w, h, win_.stride_w, win_.stride_h, win_.pad_left, win_.pad_top, pad_value_, phase_w, phase_h, dst);
+    splitIntoPhases(src, w, h, win_.stride_w, win_.stride_h, win_.pad_left, win_.pad_top, pad_value_, phase_w,
+                    phase_h, dst);
   }
 
   bool reads_group_;
@@ -783,8 +817,8 @@ class Convolution : public Layer {
   bool depthwise_ = false;
   const kernels::Isa* isa_ = nullptr;
   std::vector<std::vector<float>> packed_;  // per group
-  Winograd43 winograd_;  // prepared for the layers of winogradShape()
-  std::vector<float> packed_conv3x3s2_;  // for the layers of conv3x3s2Shape() where conv3x3s2 pays
+  Winograd43 winograd_;                     // prepared for the layers of winogradShape()
+  std::vector<float> packed_conv3x3s2_;     // for the layers of conv3x3s2Shape() where conv3x3s2 pays
   mutable std::once_flag columns_once_;
   mutable std::vector<std::vector<float>> packed_columns_;  // per group, see columnsPacked
   mutable std::mutex staged_mutex_;

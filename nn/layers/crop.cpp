@@ -30,7 +30,9 @@ class Crop : public Layer {
       if (offset_[a] < 0 || far_[a] < 0) return fail("negative offsets");
     return 0;
   }
-  bool acceptsBlobCounts(int inputs, int outputs) const override { return (inputs == 1 || inputs == 2) && outputs == 1; }
+  bool acceptsBlobCounts(int inputs, int outputs) const override {
+    return (inputs == 1 || inputs == 2) && outputs == 1;
+  }
 
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option&) const override {
     const Mat& in = bottoms[0];

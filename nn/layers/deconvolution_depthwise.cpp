@@ -31,18 +31,20 @@ class DeconvolutionDepthWise : public Layer {
     if (pd.getInt(20, 0) != 0 || pd.getInt(21, 0) != 0) return fail("fixed output sizes are not supported");
     if (pd.getInt(28, 0) != 0) return fail("weights from extra inputs are not supported");
     if (!readActivation(pd, &act_)) return fail("unsupported activation %d or missing parameters", act_.type);
-    if (num_output_ <= 0 || win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.dilation_w <= 0 || win_.dilation_h <= 0 ||
-        win_.stride_w <= 0 || win_.stride_h <= 0 || win_.kernel_w > 1024 || win_.kernel_h > 1024 || win_.stride_w > 1024 ||
-        win_.stride_h > 1024 || win_.dilation_w > 1024 || win_.dilation_h > 1024)
+    if (num_output_ <= 0 || win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.dilation_w <= 0 ||
+        win_.dilation_h <= 0 || win_.stride_w <= 0 || win_.stride_h <= 0 || win_.kernel_w > 1024 ||
+        win_.kernel_h > 1024 || win_.stride_w > 1024 || win_.stride_h > 1024 || win_.dilation_w > 1024 ||
+        win_.dilation_h > 1024)
       return fail("output count, kernel, dilation and stride must be positive");
-    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 || output_pad_right_ < 0 ||
-        output_pad_bottom_ < 0)
+    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 ||
+        output_pad_right_ < 0 || output_pad_bottom_ < 0)
       return fail("automatic or negative padding is not supported");
-    if (group_ <= 0 || num_output_ % group_ != 0) return fail("group %d does not divide %d outputs", group_, num_output_);
+    if (group_ <= 0 || num_output_ % group_ != 0)
+      return fail("group %d does not divide %d outputs", group_, num_output_);
     long long per_input = static_cast<long long>(num_output_) * win_.kernel_w * win_.kernel_h;
     if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
-      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_, win_.kernel_w,
-                  win_.kernel_h);
+      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_,
+                  win_.kernel_w, win_.kernel_h);
     inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
     return 0;
   }
@@ -94,9 +96,11 @@ class DeconvolutionDepthWise : public Layer {
             for (int x = 0; x < in.w; x++) {
               const float v = src[static_cast<size_t>(y) * in.w + x];
               for (int ky = 0; ky < win_.kernel_h; ky++) {
-                float* row = full.data() + static_cast<size_t>(y * win_.stride_h + ky * win_.dilation_h) * fw +
+                float* row = full.data() +
+                             static_cast<size_t>(y * win_.stride_h + ky * win_.dilation_h) * fw +
                              x * win_.stride_w;
-                for (int kx = 0; kx < win_.kernel_w; kx++) row[kx * win_.dilation_w] += v * k[ky * win_.kernel_w + kx];
+                for (int kx = 0; kx < win_.kernel_w; kx++)
+                  row[kx * win_.dilation_w] += v * k[ky * win_.kernel_w + kx];
               }
             }
           }
@@ -104,7 +108,8 @@ class DeconvolutionDepthWise : public Layer {
         float* dst = static_cast<float*>(out.data) + out.cstep * p;
         for (int y = 0; y < out.h; y++) {
           const float* row = full.data() + static_cast<size_t>(y + win_.pad_top) * fw + win_.pad_left;
-          for (int x = 0; x < out.w; x++) dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, row[x]);
+          for (int x = 0; x < out.w; x++)
+            dst[static_cast<size_t>(y) * out.w + x] = kernels::activate(act_, row[x]);
         }
       }
     });
@@ -138,8 +143,8 @@ class DeconvolutionDepthWise : public Layer {
       forEachRange(threads, num_output_, [&](int p_begin, int p_end) {
         for (int p = p_begin; p < p_end; p++)
           isa_->deconv4x4s2(static_cast<const float*>(in.data) + in.cstep * p, in.w, in.h,
-                            weights + static_cast<size_t>(maxk) * p, bias ? bias[p] : 0.f, win_.pad_left, win_.pad_top,
-                            static_cast<float*>(out.data) + out.cstep * p, out.w, out.h, act_);
+                            weights + static_cast<size_t>(maxk) * p, bias ? bias[p] : 0.f, win_.pad_left,
+                            win_.pad_top, static_cast<float*>(out.data) + out.cstep * p, out.w, out.h, act_);
       });
       return 0;
     }
@@ -167,7 +172,8 @@ class DeconvolutionDepthWise : public Layer {
                 const float* r0 = padded.data() + static_cast<size_t>(Y + jy) * pad_w + jx;
                 const float* r1 = r0 - pad_w;
                 const float w00 = k[py * win_.kernel_w + px], w01 = k[py * win_.kernel_w + px + sw];
-                const float w10 = k[(py + sh) * win_.kernel_w + px], w11 = k[(py + sh) * win_.kernel_w + px + sw];
+                const float w10 = k[(py + sh) * win_.kernel_w + px],
+                            w11 = k[(py + sh) * win_.kernel_w + px + sw];
                 const float b0 = bias ? bias[p] : 0.f;
                 for (int X = 0; X < phase_w; X++)
                   a[X] = b0 + w00 * r0[X] + w01 * r0[X - 1] + w10 * r1[X] + w11 * r1[X - 1];

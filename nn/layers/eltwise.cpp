@@ -42,17 +42,25 @@ class Eltwise : public Layer {
       // The first pair in one pass, without copying the first input.
       const float* s1 = static_cast<const float*>(bottoms[1].data) + bottoms[1].cstep * q;
       const v4 c0 = vec::splat(weighted ? coeffs_[0] : 1.f), c1 = vec::splat(weighted ? coeffs_[1] : 1.f);
-      if (op_ == 0) vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x * y; });
-      else if (op_ == 2) vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x > y ? x : y; });
-      else if (weighted) vec::map2(s0, s1, d, plane, [c0, c1](v4 x, v4 y) { return x * c0 + y * c1; });
-      else vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x + y; });
+      if (op_ == 0)
+        vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x * y; });
+      else if (op_ == 2)
+        vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x > y ? x : y; });
+      else if (weighted)
+        vec::map2(s0, s1, d, plane, [c0, c1](v4 x, v4 y) { return x * c0 + y * c1; });
+      else
+        vec::map2(s0, s1, d, plane, [](v4 x, v4 y) { return x + y; });
       for (size_t k = 2; k < bottoms.size(); k++) {
         const float* s = static_cast<const float*>(bottoms[k].data) + bottoms[k].cstep * q;
         const v4 ck = vec::splat(weighted ? coeffs_[k] : 1.f);
-        if (op_ == 0) vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x * y; });
-        else if (op_ == 2) vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x > y ? x : y; });
-        else if (weighted) vec::map2(d, s, d, plane, [ck](v4 x, v4 y) { return x + y * ck; });
-        else vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x + y; });
+        if (op_ == 0)
+          vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x * y; });
+        else if (op_ == 2)
+          vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x > y ? x : y; });
+        else if (weighted)
+          vec::map2(d, s, d, plane, [ck](v4 x, v4 y) { return x + y * ck; });
+        else
+          vec::map2(d, s, d, plane, [](v4 x, v4 y) { return x + y; });
       }
     });
     tops[0] = out;

@@ -28,7 +28,8 @@ class Interp : public Layer {
     align_corner_ = pd.getInt(6, 0);
     if (pd.getInt(5, 0) != 0) return fail("dynamic target sizes are not supported");
     if (type_ != 1 && type_ != 2) return fail("resize type %d is not supported", type_);
-    if (out_h_ < 0 || out_w_ < 0 || out_h_ > kMaxExtent || out_w_ > kMaxExtent) return fail("bad output size");
+    if (out_h_ < 0 || out_w_ < 0 || out_h_ > kMaxExtent || out_w_ > kMaxExtent)
+      return fail("bad output size");
     return 0;
   }
 
@@ -48,13 +49,16 @@ class Interp : public Layer {
       const float rw = by_size ? static_cast<float>(in.w) / out_w : 1.f / width_scale_;
       const float rh = by_size ? static_cast<float>(in.h) / out_h : 1.f / height_scale_;
       std::vector<int> sx(static_cast<size_t>(out_w)), sy(static_cast<size_t>(out_h));
-      for (int x = 0; x < out_w; x++) sx[static_cast<size_t>(x)] = std::min(static_cast<int>(x * rw), in.w - 1);
-      for (int y = 0; y < out_h; y++) sy[static_cast<size_t>(y)] = std::min(static_cast<int>(y * rh), in.h - 1);
+      for (int x = 0; x < out_w; x++)
+        sx[static_cast<size_t>(x)] = std::min(static_cast<int>(x * rw), in.w - 1);
+      for (int y = 0; y < out_h; y++)
+        sy[static_cast<size_t>(y)] = std::min(static_cast<int>(y * rh), in.h - 1);
       // Doubling the width (the usual upsampling by two) repeats each
       // vector's lanes instead of looking every position up.
       bool doubled = true;
       for (int x = 0; x < out_w; x++) doubled = doubled && sx[static_cast<size_t>(x)] == x / 2;
-      int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c / 4, static_cast<size_t>(in.c));
+      int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c / 4,
+                               static_cast<size_t>(in.c));
       // Even widths of 8 or more end on a block of 8 overlapping the one
       // before, so that no position needs a lookup.
       const bool blocks = doubled && out_w >= 8 && out_w % 2 == 0;
@@ -95,7 +99,8 @@ class Interp : public Layer {
             for (; x < out_w; x++) dst[x] = row[sx[static_cast<size_t>(x)]];
           }
           for (int k = copied; k < run; k++)
-            std::memcpy(dst + static_cast<size_t>(k) * out_w, dst, static_cast<size_t>(out_w) * sizeof(float));
+            std::memcpy(dst + static_cast<size_t>(k) * out_w, dst,
+                        static_cast<size_t>(out_w) * sizeof(float));
           y += run;
         }
       });
@@ -105,7 +110,8 @@ class Interp : public Layer {
     std::vector<float> xt, yt;
     coefficients(in.w, out_w, &xi, &xt);
     coefficients(in.h, out_h, &yi, &yt);
-    int threads = threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c, static_cast<size_t>(in.c));
+    int threads =
+        threadsFor(opt.num_threads, static_cast<double>(out_w) * out_h * in.c, static_cast<size_t>(in.c));
     std::vector<float> xs(xt.size());  // the left neighbour's weights
     for (size_t x = 0; x < xt.size(); x++) xs[x] = 1.f - xt[x];
     // The two source rows are blended first, over the input's width, and
@@ -135,8 +141,10 @@ class Interp : public Layer {
     weight->resize(static_cast<size_t>(out));
     for (int o = 0; o < out; o++) {
       float f;
-      if (align_corner_) f = out == 1 ? 0.f : static_cast<float>(static_cast<double>(o) * (in - 1) / (out - 1));
-      else f = static_cast<float>((o + 0.5) * (static_cast<double>(in) / out) - 0.5);
+      if (align_corner_)
+        f = out == 1 ? 0.f : static_cast<float>(static_cast<double>(o) * (in - 1) / (out - 1));
+      else
+        f = static_cast<float>((o + 0.5) * (static_cast<double>(in) / out) - 0.5);
       int i = static_cast<int>(std::floor(f));
       float t = f - static_cast<float>(i);
       if (i < 0) {

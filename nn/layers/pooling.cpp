@@ -16,7 +16,6 @@
 #include "layers/support/window_params.h"
 #include "thread_team.h"
 
-
 namespace ncnn {
 
 namespace {
@@ -32,7 +31,8 @@ inline void copyFew(const float* from, float* to, int n) {
 // Output rows [0, rows) of 2x2 stride-2 max pooling, columns [0, n) of each:
 // out[y * out_w + x] is the maximum of the window at rows 2y, 2y + 1 and
 // columns 2x, 2x + 1 of the in_w wide plane `in`; 2n <= in_w.
-inline void maxPairs(const kernels::Isa& isa, const float* in, int in_w, float* out, int out_w, int n, int rows) {
+inline void maxPairs(const kernels::Isa& isa, const float* in, int in_w, float* out, int out_w, int n,
+                     int rows) {
   if (n <= 0) return;
 #if defined(__aarch64__)
   // Loads that part even from odd columns pair them without shuffles, and the
@@ -79,11 +79,11 @@ class Pooling : public Layer {
     if (pd.getInt(7, 0) != 0) return fail("adaptive pooling is not supported");
     if (type_ != 0 && type_ != 1) return fail("unknown pooling type %d", type_);
     if (pad_mode_ < 0 || pad_mode_ > 3) return fail("unknown pad mode %d", pad_mode_);
-    if (!global_ && (win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.stride_w <= 0 || win_.stride_h <= 0 || win_.kernel_w > 4096 ||
-                     win_.kernel_h > 4096))
+    if (!global_ && (win_.kernel_w <= 0 || win_.kernel_h <= 0 || win_.stride_w <= 0 || win_.stride_h <= 0 ||
+                     win_.kernel_w > 4096 || win_.kernel_h > 4096))
       return fail("kernel and stride must be positive");
-    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 || win_.pad_left > 4096 ||
-        win_.pad_right > 4096 || win_.pad_top > 4096 || win_.pad_bottom > 4096)
+    if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 ||
+        win_.pad_left > 4096 || win_.pad_right > 4096 || win_.pad_top > 4096 || win_.pad_bottom > 4096)
       return fail("negative padding");
     return 0;
   }
@@ -145,8 +145,8 @@ class Pooling : public Layer {
     int threads = threadsFor(opt.num_threads, work, static_cast<size_t>(in.c));
     // 2x2 max windows of stride 2 that lie inside the input (all of them but
     // a rounded-up tail) take the vector kernel.
-    const bool pairs = type_ == 0 && win_.kernel_w == 2 && win_.kernel_h == 2 && win_.stride_w == 2 && win_.stride_h == 2 &&
-                       pl == 0 && pt == 0;
+    const bool pairs = type_ == 0 && win_.kernel_w == 2 && win_.kernel_h == 2 && win_.stride_w == 2 &&
+                       win_.stride_h == 2 && pl == 0 && pt == 0;
     const int pair_w = pairs ? std::min(out_w, in.w / 2) : 0;
     const int pair_h = pairs ? std::min(out_h, in.h / 2) : 0;
     const kernels::Isa& isa = *isa_;
@@ -228,8 +228,8 @@ class Pooling : public Layer {
   // holds any of the plane, and gives -FLT_MAX to one that holds none. In
   // the frame every window is whole, so both passes run over four outputs
   // at a time without clipping.
-  void maxStrideOne(const float* s, int w, int h, int pl, int pt, int out_w, int out_h, const StrideOneFrame& f,
-                    float* scratch, float* d) const {
+  void maxStrideOne(const float* s, int w, int h, int pl, int pt, int out_w, int out_h,
+                    const StrideOneFrame& f, float* scratch, float* d) const {
     float* framed = scratch;
     float* rows = scratch + static_cast<size_t>(f.h) * f.w;
     const int x0 = std::max(0, -pl), x1 = std::min(w, f.w - pl);
@@ -248,10 +248,18 @@ class Pooling : public Layer {
       const float* fr = framed + static_cast<size_t>(y) * f.w;
       float* tr = rows + static_cast<size_t>(y) * f.row;
       switch (win_.kernel_w) {
-        case 3: windowMax<3>(fr, 1, tr, f.row, win_.kernel_w); break;
-        case 5: windowMax<5>(fr, 1, tr, f.row, win_.kernel_w); break;
-        case 9: windowMax<9>(fr, 1, tr, f.row, win_.kernel_w); break;
-        default: windowMax<0>(fr, 1, tr, f.row, win_.kernel_w); break;
+        case 3:
+          windowMax<3>(fr, 1, tr, f.row, win_.kernel_w);
+          break;
+        case 5:
+          windowMax<5>(fr, 1, tr, f.row, win_.kernel_w);
+          break;
+        case 9:
+          windowMax<9>(fr, 1, tr, f.row, win_.kernel_w);
+          break;
+        default:
+          windowMax<0>(fr, 1, tr, f.row, win_.kernel_w);
+          break;
       }
     }
     for (int oy = 0; oy < out_h; oy++) {
@@ -259,10 +267,18 @@ class Pooling : public Layer {
       const float* tr = rows + static_cast<size_t>(oy) * f.row;
       const int whole = out_w & ~3;
       switch (win_.kernel_h) {
-        case 3: windowMax<3>(tr, f.row, dr, whole, win_.kernel_h); break;
-        case 5: windowMax<5>(tr, f.row, dr, whole, win_.kernel_h); break;
-        case 9: windowMax<9>(tr, f.row, dr, whole, win_.kernel_h); break;
-        default: windowMax<0>(tr, f.row, dr, whole, win_.kernel_h); break;
+        case 3:
+          windowMax<3>(tr, f.row, dr, whole, win_.kernel_h);
+          break;
+        case 5:
+          windowMax<5>(tr, f.row, dr, whole, win_.kernel_h);
+          break;
+        case 9:
+          windowMax<9>(tr, f.row, dr, whole, win_.kernel_h);
+          break;
+        default:
+          windowMax<0>(tr, f.row, dr, whole, win_.kernel_h);
+          break;
       }
       if (whole < out_w) {
         // The last few outputs of the row: a whole vector past them would

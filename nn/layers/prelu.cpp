@@ -38,7 +38,8 @@ class PReLU : public Layer {
     auto slopeOf = [this](int c) { return num_slope_ > 1 ? slope_[static_cast<size_t>(c)] : slope_[0]; };
     if (in.dims == 3) {
       const size_t plane = static_cast<size_t>(in.w) * in.h;
-      int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
+      int threads =
+          threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
       parallelFor(threads, in.c, [&](int q) {
         const float* s = static_cast<const float*>(in.data) + in.cstep * q;
         float* d = static_cast<float*>(out.data) + out.cstep * q;

@@ -18,20 +18,26 @@ class ReLU : public Layer {
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
     const float slope = slope_;
     return applyRuns(bottoms, tops, opt, [slope](const float* s, float* d, size_t n) {
-      if (slope == 0.f) vec::relu(s, d, n);
-      else vec::rectify(s, d, n, slope);
+      if (slope == 0.f)
+        vec::relu(s, d, n);
+      else
+        vec::rectify(s, d, n, slope);
     });
   }
 
   bool fusesOnto(int) const override { return true; }
-  ChannelForm channelForm() const override { return slope_ == 0.f ? ChannelForm::kRelu : ChannelForm::kRectifier; }
+  ChannelForm channelForm() const override {
+    return slope_ == 0.f ? ChannelForm::kRelu : ChannelForm::kRectifier;
+  }
   void channelCoefficients(int, float* a, float* b) const override {
     *a = slope_;
     *b = 0.f;
   }
   void applyToChannel(float* d, size_t count, int) const override {
-    if (slope_ == 0.f) vec::relu(d, d, count);
-    else vec::rectify(d, d, count, slope_);
+    if (slope_ == 0.f)
+      vec::relu(d, d, count);
+    else
+      vec::rectify(d, d, count, slope_);
   }
 
  private:

@@ -23,8 +23,10 @@ class Reshape : public Layer {
     int values[3] = {w_, h_, c_};
     int inferred = 0;
     for (int i = 0; i < dims_; i++) {
-      if (values[i] == -1) inferred++;
-      else if (values[i] < 0) return fail("bad extent %d", values[i]);
+      if (values[i] == -1)
+        inferred++;
+      else if (values[i] < 0)
+        return fail("bad extent %d", values[i]);
     }
     if (inferred > 1) return fail("more than one extent to infer");
     return 0;
@@ -40,8 +42,10 @@ class Reshape : public Layer {
     int infer = -1;
     for (int i = 0; i < dims_; i++) {
       if (e[i] == 0) e[i] = in_extent[i];
-      if (e[i] == -1) infer = i;
-      else known *= e[i];
+      if (e[i] == -1)
+        infer = i;
+      else
+        known *= e[i];
     }
     if (infer >= 0) {
       if (known == 0 || total % known != 0) return fail("cannot infer an extent for %lld values", total);
@@ -51,9 +55,12 @@ class Reshape : public Layer {
     for (int i = 0; i < dims_; i++) product *= e[i];
     if (product != total || product > (1LL << 31)) return fail("shape does not hold %lld values", total);
     Mat out;
-    if (dims_ == 1) out = in.reshape(static_cast<int>(e[0]));
-    else if (dims_ == 2) out = in.reshape(static_cast<int>(e[0]), static_cast<int>(e[1]));
-    else out = in.reshape(static_cast<int>(e[0]), static_cast<int>(e[1]), static_cast<int>(e[2]));
+    if (dims_ == 1)
+      out = in.reshape(static_cast<int>(e[0]));
+    else if (dims_ == 2)
+      out = in.reshape(static_cast<int>(e[0]), static_cast<int>(e[1]));
+    else
+      out = in.reshape(static_cast<int>(e[0]), static_cast<int>(e[1]), static_cast<int>(e[2]));
     if (out.empty()) return fail("reshape failed");
     tops[0] = out;
     return 0;

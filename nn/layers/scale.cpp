@@ -27,7 +27,8 @@ class Scale : public Layer {
   }
   int forward(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) const override {
     if (bottoms[0].empty() || channelSlots(bottoms[0]) != size_)
-      return fail("input has %d channels, expected %d", bottoms[0].empty() ? 0 : channelSlots(bottoms[0]), size_);
+      return fail("input has %d channels, expected %d", bottoms[0].empty() ? 0 : channelSlots(bottoms[0]),
+                  size_);
     return applyAffine(*this, scale_, bias_, bottoms, tops, opt);
   }
   bool fusesOnto(int channels) const override { return channels == size_; }

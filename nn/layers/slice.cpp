@@ -33,13 +33,15 @@ class Slice : public Layer {
     for (size_t k = 0; k < tops.size(); k++) {
       int size = slices_[k];
       if (size == -233) size = remaining / static_cast<int>(tops.size() - k);
-      if (size <= 0 || size > remaining) return fail("slice %zu of size %d does not fit the input", k, slices_[k]);
+      if (size <= 0 || size > remaining)
+        return fail("slice %zu of size %d does not fit the input", k, slices_[k]);
       int w = axis == 0 ? size : in.w, h = axis == 1 ? size : in.h, c = axis == 2 ? size : in.c;
       Mat out = createLike(in.dims, w, h, c);
       for (int q = 0; q < c; q++)
         for (int y = 0; y < h; y++) {
           int ix = axis == 0 ? offset : 0, iy = axis == 1 ? offset + y : y, iq = axis == 2 ? offset + q : q;
-          std::memcpy(elementAt(out, 0, y, q), elementAt(in, ix, iy, iq), static_cast<size_t>(w) * sizeof(float));
+          std::memcpy(elementAt(out, 0, y, q), elementAt(in, ix, iy, iq),
+                      static_cast<size_t>(w) * sizeof(float));
         }
       tops[k] = out;
       offset += size;

@@ -96,7 +96,8 @@ class Yolov3DetectionOutput : public Layer {
           return fail("anchor %d out of range", anchor);
         const float anchor_w = biases_[static_cast<size_t>(anchor) * 2];
         const float anchor_h = biases_[static_cast<size_t>(anchor) * 2 + 1];
-        const float* base = static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(k) * channels_per_box;
+        const float* base =
+            static_cast<const float*>(in.data) + in.cstep * static_cast<size_t>(k) * channels_per_box;
         for (int i = 0; i < in.h; i++) {
           for (int j = 0; j < in.w; j++) {
             const size_t at = static_cast<size_t>(i) * in.w + j;

@@ -27,7 +27,7 @@ using ::testing::Pointwise;
 
 // Runs a net whose inputs are blobs "a" (and "b") and whose output is "out".
 inline ncnn::Mat run(const std::string& layers, int layer_count, int blob_count, const ncnn::Mat& a,
-              const ncnn::Mat& b = ncnn::Mat(), const Weights& w = Weights()) {
+                     const ncnn::Mat& b = ncnn::Mat(), const Weights& w = Weights()) {
   std::string text = "7767517\n" + std::to_string(layer_count) + " " + std::to_string(blob_count) + "\n" +
                      "Input ia 0 1 a\n" + (b.empty() ? "" : "Input ib 0 1 b\n") + layers;
   ncnn::Net net;

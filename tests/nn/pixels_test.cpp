@@ -32,9 +32,11 @@ TEST(FromPixelsTest, ChannelOrderAndGrey) {
   ncnn::Mat grey = ncnn::Mat::from_pixels(kRgb, ncnn::Mat::PIXEL_RGB2GRAY, 2, 1, 8);
   ASSERT_EQ(grey.c, 1);
   // (77 R + 150 G + 29 B) >> 8
-  EXPECT_THAT(values(grey), ElementsAre((77 * 10 + 150 * 20 + 29 * 30) >> 8, (77 * 200 + 150 * 100 + 29 * 50) >> 8));
+  EXPECT_THAT(values(grey),
+              ElementsAre((77 * 10 + 150 * 20 + 29 * 30) >> 8, (77 * 200 + 150 * 100 + 29 * 50) >> 8));
   ncnn::Mat grey_bgr = ncnn::Mat::from_pixels(kRgb, ncnn::Mat::PIXEL_BGR2GRAY, 2, 1, 8);
-  EXPECT_THAT(values(grey_bgr), ElementsAre((77 * 30 + 150 * 20 + 29 * 10) >> 8, (77 * 50 + 150 * 100 + 29 * 200) >> 8));
+  EXPECT_THAT(values(grey_bgr),
+              ElementsAre((77 * 30 + 150 * 20 + 29 * 10) >> 8, (77 * 50 + 150 * 100 + 29 * 200) >> 8));
   const unsigned char white[] = {255, 255, 255};
   EXPECT_THAT(values(ncnn::Mat::from_pixels(white, ncnn::Mat::PIXEL_RGB2GRAY, 1, 1)), ElementsAre(255));
   EXPECT_THAT(values(ncnn::Mat::from_pixels(kRgb, ncnn::Mat::PIXEL_GRAY, 3, 1)), ElementsAre(10, 20, 30));
@@ -61,7 +63,8 @@ TEST(FromPixelsTest, LongRowsKeepEveryByteInItsPlane) {
     std::vector<float> want;
     for (int order : c.order)
       for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) want.push_back(pixels[static_cast<size_t>(y) * stride + x * c.channels + order]);
+        for (int x = 0; x < w; x++)
+          want.push_back(pixels[static_cast<size_t>(y) * stride + x * c.channels + order]);
     EXPECT_EQ(values(m), want);
   }
 }
@@ -107,13 +110,15 @@ TEST(NormalizeTest, MeanNormOrBothFused) {
   EXPECT_THAT(values(b), ElementsAre(255.f * 0.0078125f, 6.f));
   ncnn::Mat c = m.clone();
   c.substract_mean_normalize(mean, norm);
-  EXPECT_THAT(values(c), ElementsAre(std::fma(255.f, 0.0078125f, -127.5f * 0.0078125f), std::fma(2.f, 3.f, -3.f)));
+  EXPECT_THAT(values(c),
+              ElementsAre(std::fma(255.f, 0.0078125f, -127.5f * 0.0078125f), std::fma(2.f, 3.f, -3.f)));
   // With an inexact factor the result must still equal one fused multiply-add.
   ncnn::Mat d(64, 1, 1);
   for (int i = 0; i < 64; i++) d[static_cast<size_t>(i)] = static_cast<float>(i * 4 + 1);
   const float third = 1.f / 3.f, mid = 100.f;
   d.substract_mean_normalize(&mid, &third);
-  for (int i = 0; i < 64; i++) ASSERT_EQ(d[static_cast<size_t>(i)], std::fma(static_cast<float>(i * 4 + 1), third, -mid * third));
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(d[static_cast<size_t>(i)], std::fma(static_cast<float>(i * 4 + 1), third, -mid * third));
   // Neither given: unchanged.
   ncnn::Mat e = m.clone();
   e.substract_mean_normalize(nullptr, nullptr);
@@ -152,7 +157,8 @@ TEST(MatTest, ReshapeAcrossChannelCountsKeepsTheDenseOrder) {
     ASSERT_EQ(r.c, s.c);
     const int plane = s.w * s.h;
     for (int q = 0; q < s.c; q++)
-      for (int i = 0; i < plane; i++) ASSERT_EQ(r.channel(q)[i], static_cast<float>(q * plane + i)) << q << " " << i;
+      for (int i = 0; i < plane; i++)
+        ASSERT_EQ(r.channel(q)[i], static_cast<float>(q * plane + i)) << q << " " << i;
   }
 }
 

@@ -64,7 +64,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.model << "/" << c.name;
 
 std::vector<Case> allCases() {
   std::vector<Case> cases;
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  nlohmann::ordered_json manifest =
+      nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   for (auto& [model, spec] : manifest.items())
     for (auto& [name, c] : spec["cases"].items()) cases.push_back({model, name});
   return cases;
@@ -76,7 +77,8 @@ TEST_P(ReferenceTest, EveryStoredBlobAgrees) {
   const Case& tc = std::get<0>(GetParam());
   const std::string& isa = std::get<1>(GetParam());
   if (!ncnn::kernels::forceIsa(isa.c_str())) GTEST_SKIP() << isa << " kernels do not run on this CPU";
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  nlohmann::ordered_json manifest =
+      nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
 
@@ -135,12 +137,14 @@ void loadCase(const Case& tc, const nlohmann::ordered_json& spec, ncnn::Net& net
   ASSERT_EQ(net.load_param_mem(param.data(), param.size()), 0);
   ASSERT_GT(net.load_model(reinterpret_cast<const unsigned char*>(bin.data()), bin.size()), 0);
   const nlohmann::ordered_json& in = spec["input"];
-  input = toMat(readFloats(kReference + tc.model + "/" + in["file"].get<std::string>()), in["c"], in["h"], in["w"]);
+  input = toMat(readFloats(kReference + tc.model + "/" + in["file"].get<std::string>()), in["c"], in["h"],
+                in["w"]);
 }
 
 std::vector<Case> realisticCases() {
   std::vector<Case> cases;
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  nlohmann::ordered_json manifest =
+      nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   for (auto& [model, spec] : manifest.items()) cases.push_back({model, spec["cases"].begin().key()});
   return cases;
 }
@@ -150,7 +154,8 @@ class RepeatedRunTest : public ::testing::TestWithParam<std::tuple<Case, std::st
 TEST_P(RepeatedRunTest, GivesTheSameBits) {
   const Case& tc = std::get<0>(GetParam());
   const std::string& isa = std::get<1>(GetParam());
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  nlohmann::ordered_json manifest =
+      nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   if (!ncnn::kernels::forceIsa(isa.c_str())) GTEST_SKIP() << isa << " kernels do not run on this CPU";
   struct Restore {
     ~Restore() { ncnn::kernels::forceIsa(nullptr); }
@@ -198,7 +203,8 @@ TEST_P(ReferenceTest, LightModeAgreesInGraphOrder) {
   struct Restore {
     ~Restore() { ncnn::kernels::forceIsa(nullptr); }
   } restore;
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
+  nlohmann::ordered_json manifest =
+      nlohmann::ordered_json::parse(std::ifstream(kReference + "manifest.json"));
   const nlohmann::ordered_json& spec = manifest[tc.model]["cases"][tc.name];
   const std::string dir = kReference + tc.model + "/";
   ncnn::Net net;
@@ -239,7 +245,8 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, std::string
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNetworks, ReferenceTest,
-                         ::testing::Combine(::testing::ValuesIn(allCases()), ::testing::ValuesIn(nntest::kKernelVariants)),
+                         ::testing::Combine(::testing::ValuesIn(allCases()),
+                                            ::testing::ValuesIn(nntest::kKernelVariants)),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(AllNetworks, RepeatedRunTest,
                          ::testing::Combine(::testing::ValuesIn(realisticCases()),

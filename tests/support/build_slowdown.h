@@ -14,7 +14,8 @@ constexpr double kBuildSlowdown = 1;
 
 // A deadline for waiting on something that comes soon in the plain build.
 inline std::chrono::milliseconds slowed(std::chrono::milliseconds timeout) {
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * kBuildSlowdown));
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(timeout.count()) * kBuildSlowdown));
 }
 
 #endif  // PELLUCOR_TESTS_SUPPORT_BUILD_SLOWDOWN_H_

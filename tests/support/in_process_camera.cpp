@@ -81,8 +81,8 @@ InProcessCamera::~InProcessCamera() {
 
 void InProcessCamera::storeSettings(std::map<std::string, std::string> settings) {
   settings["websocket_port"] = std::to_string(websocketPort_);
-  const auto logger =
-      std::make_shared<spdlog::logger>("in_process_settings", std::make_shared<spdlog::sinks::null_sink_mt>());
+  const auto logger = std::make_shared<spdlog::logger>("in_process_settings",
+                                                       std::make_shared<spdlog::sinks::null_sink_mt>());
   DbManager store(logger);
   store.initializeDefaults();
   store.restoreDefaults();

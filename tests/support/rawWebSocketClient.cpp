@@ -166,7 +166,8 @@ void RawWebSocketClient::closeSocket() {
 
 BackgroundFrameSender::BackgroundFrameSender(RawWebSocketClient& client, int opcode, std::size_t length,
                                              char fill)
-    : client_(client), thread_([this, opcode, length, fill] { client_.sendFilledFrame(opcode, length, fill); }) {}
+    : client_(client),
+      thread_([this, opcode, length, fill] { client_.sendFilledFrame(opcode, length, fill); }) {}
 
 BackgroundFrameSender::~BackgroundFrameSender() {
   client_.shutDown();

@@ -8,8 +8,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "qz_sdk.h"
 #include "facade/sdk_impl.h"
+#include "qz_sdk.h"
 
 inline Pellucor::SDK::Impl& implOf(Pellucor::SDK& sdk) {
   using Owner = std::unique_ptr<Pellucor::SDK::Impl>;

@@ -58,14 +58,16 @@ cv::Rect chipFootprint(const cv::Mat& transform, const cv::Size& chip, const cv:
   const double x1 = std::min(static_cast<double>(image.width), std::ceil(right) + 3.0);
   const double y1 = std::min(static_cast<double>(image.height), std::ceil(bottom) + 3.0);
   if (x1 <= x0 || y1 <= y0) return cv::Rect();
-  return cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
+  return cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                  static_cast<int>(y1 - y0));
 }
 
 }  // namespace
 
 bool FaceRecognizer::chipSize(int marginLeft, int marginTop, int marginRight, int marginBottom, float scale,
                               cv::Size& size) {
-  return chipSide(marginLeft, marginRight, scale, size.width) && chipSide(marginTop, marginBottom, scale, size.height);
+  return chipSide(marginLeft, marginRight, scale, size.width) &&
+         chipSide(marginTop, marginBottom, scale, size.height);
 }
 
 ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandmarks& face, cv::Mat& out,
@@ -92,7 +94,8 @@ ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandma
 
   // An empty image (none set yet) is refused before the caller's buffer is touched, and so
   // is a chip larger than the library warps.
-  if (image.empty() || size.width > kLargestWarpSide || size.height > kLargestWarpSide) return OPERATION_FAILED;
+  if (image.empty() || size.width > kLargestWarpSide || size.height > kLargestWarpSide)
+    return OPERATION_FAILED;
 
   // Warped from the part of the image the chip reads, which gives the same pixels as the
   // whole image would and keeps images too large for the warp usable.
@@ -103,8 +106,10 @@ ErrorCode FaceRecognizer::alignFace(const cv::Mat& image, const FaceBoxAndLandma
   out.setTo(cv::Scalar::all(0));
   if (footprint.empty()) return SUCCESS;  // the chip lies wholly outside the image
   cv::Mat shifted = transform.clone();
-  shifted.at<double>(0, 2) += transform.at<double>(0, 0) * footprint.x + transform.at<double>(0, 1) * footprint.y;
-  shifted.at<double>(1, 2) += transform.at<double>(1, 0) * footprint.x + transform.at<double>(1, 1) * footprint.y;
+  shifted.at<double>(0, 2) +=
+      transform.at<double>(0, 0) * footprint.x + transform.at<double>(0, 1) * footprint.y;
+  shifted.at<double>(1, 2) +=
+      transform.at<double>(1, 0) * footprint.x + transform.at<double>(1, 1) * footprint.y;
   cv::warpAffine(image(footprint), out, shifted, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                  cv::Scalar::all(0));
   return SUCCESS;

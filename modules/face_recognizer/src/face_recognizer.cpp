@@ -83,6 +83,8 @@ float FaceRecognizer::dotProduct(const std::vector<float>& a, const std::vector<
 
 std::string FaceRecognizer::getModelName() const { return recognitionModel == LITE ? "lite" : "qzv4"; }
 
-void FaceRecognizer::getModelOptions(ModelOptions& options) const { options.matchSpeedOpt = usePca || quantize; }
+void FaceRecognizer::getModelOptions(ModelOptions& options) const {
+  options.matchSpeedOpt = usePca || quantize;
+}
 
 }  // namespace Pellucor

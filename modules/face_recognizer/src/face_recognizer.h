@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
 #include <spdlog/logger.h>
+#include <opencv2/core.hpp>
 
 #include "qz_sdk_types.h"
 

@@ -42,11 +42,13 @@ ErrorCode FaceRecognizer::estimateHeadOrientation(const FaceBoxAndLandmarks& fac
                                                   float& roll) const {
   if (face.landmarks.size() < 5) return OPERATION_FAILED;
   // Head model in model units: both eyes, the nose tip and the mouth centre.
-  const std::vector<cv::Point3f> model = {{0.f, 0.f, 0.f}, {66.f, 0.f, 0.f}, {33.f, 35.f, 35.f}, {33.f, 65.f, 0.f}};
+  const std::vector<cv::Point3f> model = {
+      {0.f, 0.f, 0.f}, {66.f, 0.f, 0.f}, {33.f, 35.f, 35.f}, {33.f, 65.f, 0.f}};
   const auto& l = face.landmarks;
   const float mouthX = static_cast<float>(static_cast<double>(l[3].x + l[4].x) * 0.5);
   const float mouthY = static_cast<float>(static_cast<double>(l[3].y + l[4].y) * 0.5);
-  const std::vector<cv::Point2f> imagePoints = {{l[0].x, l[0].y}, {l[1].x, l[1].y}, {l[2].x, l[2].y}, {mouthX, mouthY}};
+  const std::vector<cv::Point2f> imagePoints = {
+      {l[0].x, l[0].y}, {l[1].x, l[1].y}, {l[2].x, l[2].y}, {mouthX, mouthY}};
   if (!spansAPlane(imagePoints)) return OPERATION_FAILED;
 
   // Focal length = image width for both axes; the height only moves the principal point.

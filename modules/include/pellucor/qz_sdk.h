@@ -69,8 +69,8 @@ class SDK {
   // buffer and, with YUV_I420 or YUV_NV12, for an odd width or height; the current image
   // then stays as it was. More than 2^26 pixels: IMAGE_READ_FAILED and a warning that the
   // image is too large, the buffer unread and the current image as it was.
-  ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height,
-                     ColorCode colorCode, int);
+  ErrorCode setImage(std::uint8_t* pixels, std::uint16_t width, std::uint16_t height, ColorCode colorCode,
+                     int);
   // A file of at most 512 MiB in any format OpenCV's reader decodes (PNG, JPEG, BMP, WebP,
   // PBM/PGM/PPM, PAM, PFM, TIFF, JPEG 2000, Radiance HDR, Sun raster), read as that reader
   // reads it, EXIF orientation included, streamed rather than copied. IMAGE_READ_FAILED, the
@@ -91,13 +91,11 @@ class SDK {
   // untouched, with no current image, for landmarks that give no alignment, and when the
   // chip, or the part of the image it is cut from, has a side over 32766 (the image
   // library's limit for a warp); the image itself may be of any size within the budget.
-  ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t* chip,
-                               int marginLeft, int marginTop, int marginRight,
-                               int marginBottom, float scale);
+  ErrorCode extractAlignedFace(const FaceBoxAndLandmarks& face, std::uint8_t* chip, int marginLeft,
+                               int marginTop, int marginRight, int marginBottom, float scale);
   ErrorCode detectMask(const FaceBoxAndLandmarks& face, MaskLabel& label, float& score);
   ErrorCode detectGlasses(const FaceBoxAndLandmarks& face, GlassesLabel& label);
-  ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch,
-                                    float& roll);
+  ErrorCode estimateHeadOrientation(const FaceBoxAndLandmarks& face, float& yaw, float& pitch, float& roll);
   // `chip` is a 112 x 112 RGB chip (37632 bytes).
   ErrorCode estimateFaceImageQuality(std::uint8_t* chip, float& quality);
   // Writes `name` + ".jpg" (a relative name in the working directory) and reports no
@@ -123,8 +121,8 @@ class SDK {
   // untouched, the list empty), ENROLLMENT_FAILED from enrollTemplate; in a batch such a probe
   // keeps its entry and a false flag.
   // OPERATION_FAILED for templates of different lengths.
-  static ErrorCode getSimilarity(const Faceprint& a, const Faceprint& b,
-                                 float& matchProbability, float& similarity);
+  static ErrorCode getSimilarity(const Faceprint& a, const Faceprint& b, float& matchProbability,
+                                 float& similarity);
   // A SQLite database file (a relative path in the working directory) or a PostgreSQL
   // connection text, whose malformed form throws std::runtime_error. With MEMORY_ONLY the
   // target is not used and the call succeeds at once. Processes may share one SQLite file:
@@ -151,28 +149,26 @@ class SDK {
   // process has reconnected and reloaded the collection, which it does on its own once the
   // server is back.
   ErrorCode createLoadCollection(const std::string& name);
-  ErrorCode enrollTemplate(const Faceprint& faceprint, const std::string& identity,
-                           std::string& uuid);
+  ErrorCode enrollTemplate(const Faceprint& faceprint, const std::string& identity, std::string& uuid);
   ErrorCode removeByUUID(const std::string& uuid);
   ErrorCode removeByIdentity(const std::string& identity);
   // `threshold` is a similarity: a candidate must lie strictly above it. With nothing found,
   // `found` is false and the candidate holds the threshold as similarity and its match
   // probability; its identity and UUID are left as passed in, so check `found`.
-  ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
-                                 float threshold);
+  ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found, float threshold);
   // The best `n` candidates whose similarity is at least `threshold`, best first. With n of
   // 1 this is identifyTopCandidate (strictly above `threshold`) and the list always holds one
   // entry, also when nothing was found: a placeholder with identity "" and the threshold's
   // probability (0.909 at threshold 0.5 for "lite"); check `found`, not the list's size.
-  ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
-                                  bool& found, unsigned int n, float threshold);
+  ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                  unsigned int n, float threshold);
   // identifyTopCandidate for each probe, on OpenMP threads, on the entries `candidates`
   // already holds (a probe with nothing found keeps its entry's identity and UUID). A probe
   // that the matcher refuses by an exception is logged and left with its flag false; the
   // call still succeeds.
   ErrorCode batchIdentifyTopCandidate(const std::vector<Faceprint>& probes,
-                                      std::vector<Candidate>& candidates,
-                                      std::vector<bool>& found, float threshold);
+                                      std::vector<Candidate>& candidates, std::vector<bool>& found,
+                                      float threshold);
 
   // Template operations. The chip forms take 112 x 112 RGB chips (37632 bytes each) and need
   // no current image; a null chip is refused with OPERATION_FAILED (in a batch its template
@@ -180,8 +176,7 @@ class SDK {
   ErrorCode getFaceFeatureVector(std::uint8_t* chip, Faceprint& faceprint);
   ErrorCode getFaceFeatureVector(const FaceBoxAndLandmarks& face, Faceprint& faceprint);
   ErrorCode getLargestFaceFeatureVector(Faceprint& faceprint);
-  ErrorCode getFaceFeatureVectors(std::vector<std::uint8_t*>& chips,
-                                  std::vector<Faceprint>& faceprints);
+  ErrorCode getFaceFeatureVectors(std::vector<std::uint8_t*>& chips, std::vector<Faceprint>& faceprints);
   static std::string faceprintToJson(const Faceprint& faceprint);
   // OPERATION_FAILED, the template untouched, for JSON without a required key and for a
   // float value beyond float range (it would be infinite). Text that is no JSON, or values

@@ -15,24 +15,11 @@ enum RecognitionModel : std::int32_t { LITE = 0, QZV4 = 1 };
 enum FaceDetectionMode : std::int32_t { ROBUST = 0, VERSATILE = 1 };
 
 // Values outside 0 to 2 behave as UNFILTERED.
-enum FaceDetectionFilter : std::int32_t {
-  HIGH_RECALL = 0,
-  HIGH_PRECISION = 1,
-  BALANCED = 2,
-  UNFILTERED = 3
-};
+enum FaceDetectionFilter : std::int32_t { HIGH_RECALL = 0, HIGH_PRECISION = 1, BALANCED = 2, UNFILTERED = 3 };
 
 enum DatabaseManagementSystem : std::int32_t { SQLITE = 0, POSTGRESQL = 1, MEMORY_ONLY = 2 };
 
-enum ColorCode : std::int32_t {
-  BGR = 0,
-  RGB = 1,
-  BGRA = 2,
-  RGBA = 3,
-  GRAY = 4,
-  YUV_I420 = 5,
-  YUV_NV12 = 6
-};
+enum ColorCode : std::int32_t { BGR = 0, RGB = 1, BGRA = 2, RGBA = 3, GRAY = 4, YUV_I420 = 5, YUV_NV12 = 6 };
 
 // 1 and 4 are deliberately unassigned.
 enum ErrorCode : std::int32_t {

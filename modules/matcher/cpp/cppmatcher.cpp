@@ -24,8 +24,7 @@ constexpr size_t kElementsPerSlot = sizeof(float) / sizeof(T);
 // The top-N set keeps one entry per identity; entries of equal similarity stay distinct by
 // identity, and among those the lexicographically smallest identity is evicted first.
 struct BySimilarityThenIdentity {
-  bool operator()(const CppMatcher::SearchCandidate& a,
-                  const CppMatcher::SearchCandidate& b) const {
+  bool operator()(const CppMatcher::SearchCandidate& a, const CppMatcher::SearchCandidate& b) const {
     if (a.similarity != b.similarity) return a.similarity < b.similarity;
     return a.identity < b.identity;
   }
@@ -47,8 +46,7 @@ CppMatcher* CppMatcher::getInstance(const ConfigurationOptions& options,
   return &instance;
 }
 
-CppMatcher::CppMatcher(const ConfigurationOptions& options,
-                       const std::shared_ptr<spdlog::logger>& logger)
+CppMatcher::CppMatcher(const ConfigurationOptions& options, const std::shared_ptr<spdlog::logger>& logger)
     : Matcher(options, logger),
       earlyStopping(false),
       quantized(false),
@@ -115,9 +113,10 @@ ErrorCode CppMatcher::createLoadCollection(const std::string& name) {
   testHook::reach(testHook::Point::loadReturned, this);
   installCollection(records, metadata, loaded);
   if (!loaded) {
-    logger->error("Collection {} did not load completely; enrolments and removals are refused "
-                  "until it is loaded again",
-                  name);
+    logger->error(
+        "Collection {} did not load completely; enrolments and removals are refused "
+        "until it is loaded again",
+        name);
   }
   return loaded ? SUCCESS : COLLECTION_LOAD_FAILED;
 }
@@ -152,9 +151,10 @@ void CppMatcher::replaceCollection(std::vector<DbManager::Record>& records,
       collection.begin(), collection.end(),
       [expected](const DbManager::Record& record) { return record.featureVector.size() != expected; });
   if (misfits > 0) {
-    logger->warn("{} stored templates do not have the collection's size of {} slots; searches "
-                 "skip them",
-                 misfits, expected);
+    logger->warn(
+        "{} stored templates do not have the collection's size of {} slots; searches "
+        "skip them",
+        misfits, expected);
   }
 }
 
@@ -165,8 +165,7 @@ void CppMatcher::clearCollection() {
   heldUUIDs.clear();
 }
 
-void CppMatcher::appendRecord(std::vector<float> featureVector, std::string identity,
-                              std::string uuid) {
+void CppMatcher::appendRecord(std::vector<float> featureVector, std::string identity, std::string uuid) {
   heldUUIDs.insert(uuid);
   collection.emplace_back(std::move(featureVector), std::move(identity), std::move(uuid));
 }
@@ -188,8 +187,7 @@ void CppMatcher::removeUUIDs(const std::unordered_set<std::string>& uuids) {
   eraseRecords([&uuids](const DbManager::Record& record) { return uuids.count(record.uuid) > 0; });
 }
 
-void CppMatcher::removeIdentityExcept(const std::string& identity,
-                                      const std::set<std::string>& kept) {
+void CppMatcher::removeIdentityExcept(const std::string& identity, const std::set<std::string>& kept) {
   eraseRecords([&](const DbManager::Record& record) {
     return record.identity == identity && kept.count(record.uuid) == 0;
   });
@@ -256,8 +254,8 @@ void CppMatcher::scanCollection(size_t slots, BestMatch& best, Score score) cons
     return local;
   };
   // A scan this small ends before a worker could be woken: the caller does it alone.
-  const size_t team = threadCount > 0 ? threadCount
-                                      : std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t team =
+      threadCount > 0 ? threadCount : std::max<size_t>(1, std::thread::hardware_concurrency());
   if (count * slots < kSlotsForATeam || team == 1) {
     best = scanRange(0, count);
     return;
@@ -288,8 +286,8 @@ void CppMatcher::searchCollection(const float* probe, size_t slots, BestMatch& b
 }
 
 template <typename T>
-void CppMatcher::searchCollectionEarlyStopping(const float* probe, size_t slots,
-                                               const float* bounds, BestMatch& best) const {
+void CppMatcher::searchCollectionEarlyStopping(const float* probe, size_t slots, const float* bounds,
+                                               BestMatch& best) const {
   scanCollection(slots, best, [probe, bounds](const float* record, float& sum) {
     sum = similarity::dot<T>(probe, record, 0, 25);
     if (sum < bounds[0]) return false;
@@ -304,8 +302,8 @@ void CppMatcher::searchCollectionEarlyStopping(const float* probe, size_t slots,
   });
 }
 
-ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate,
-                                           bool& found, float threshold) {
+ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
+                                           float threshold) {
   checkTemplateHomogeneity(probe);
   candidate.similarity = threshold;
   BestMatch best{threshold, -1};
@@ -341,9 +339,8 @@ ErrorCode CppMatcher::identifyTopCandidate(const Faceprint& probe, Candidate& ca
   return SUCCESS;
 }
 
-ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe,
-                                            std::vector<Candidate>& candidates, bool& found,
-                                            unsigned int n, float threshold) {
+ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
+                                            bool& found, unsigned int n, float threshold) {
   if (quantized) {
     identifyTopCandidatesImpl<PackedValue>(probe, candidates, found, n, threshold);
   } else {
@@ -353,9 +350,8 @@ ErrorCode CppMatcher::identifyTopCandidates(const Faceprint& probe,
 }
 
 template <typename T>
-void CppMatcher::identifyTopCandidatesImpl(const Faceprint& probe,
-                                           std::vector<Candidate>& candidates, bool& found,
-                                           unsigned int n, float threshold) {
+void CppMatcher::identifyTopCandidatesImpl(const Faceprint& probe, std::vector<Candidate>& candidates,
+                                           bool& found, unsigned int n, float threshold) {
   checkTemplateHomogeneity(probe);
   std::set<SearchCandidate, BySimilarityThenIdentity> best;
   std::map<std::string, std::pair<float, std::string>> byIdentity;

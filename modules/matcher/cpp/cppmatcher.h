@@ -41,8 +41,8 @@ class CppMatcher : public Matcher {
                            std::string& uuid) override;
   ErrorCode identifyTopCandidate(const Faceprint& probe, Candidate& candidate, bool& found,
                                  float threshold) override;
-  ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates,
-                                  bool& found, unsigned int n, float threshold) override;
+  ErrorCode identifyTopCandidates(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                  unsigned int n, float threshold) override;
 
   bool isQuantized() const { return quantized; }
   bool usesEarlyStopping() const { return earlyStopping; }
@@ -73,14 +73,13 @@ class CppMatcher : public Matcher {
   void resetCollection();
   // Moves a loaded collection in under `mutex` and tells the store it is in force; changes are
   // refused from then on unless it `loaded` completely.
-  void installCollection(std::vector<DbManager::Record>& records,
-                         DbManager::CollectionMetadata& metadata, bool loaded);
+  void installCollection(std::vector<DbManager::Record>& records, DbManager::CollectionMetadata& metadata,
+                         bool loaded);
   // True, with a warning, while the last load failed; caller holds `mutex`.
   bool changeRefused() const;
   // Puts a freshly loaded collection in force and hands the previous one back in `records`;
   // caller holds `mutex` exclusively.
-  void replaceCollection(std::vector<DbManager::Record>& records,
-                         DbManager::CollectionMetadata& metadata);
+  void replaceCollection(std::vector<DbManager::Record>& records, DbManager::CollectionMetadata& metadata);
   bool holdsUUID(const std::string& uuid) const;
 
   // Parallel top-1 scans of a probe of `slots` float slots whose elements are of type T;
@@ -95,8 +94,8 @@ class CppMatcher : public Matcher {
   template <typename Score>
   void scanCollection(size_t slots, BestMatch& best, Score score) const;
   template <typename T>
-  void identifyTopCandidatesImpl(const Faceprint& probe, std::vector<Candidate>& candidates,
-                                 bool& found, unsigned int n, float threshold);
+  void identifyTopCandidatesImpl(const Faceprint& probe, std::vector<Candidate>& candidates, bool& found,
+                                 unsigned int n, float threshold);
 
   std::vector<DbManager::Record> collection;
   // The UUID of every record of `collection`, once per record: whether a UUID is held costs

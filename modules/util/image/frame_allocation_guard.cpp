@@ -34,8 +34,9 @@ class GuardedAllocator final : public cv::MatAllocator {
                 const std::size_t srcstep[], const std::size_t dststep[]) const override {
     inner_->download(data, dst, dims, sz, srcofs, srcstep, dststep);
   }
-  void upload(cv::UMatData* data, const void* src, int dims, const std::size_t sz[], const std::size_t dstofs[],
-              const std::size_t dststep[], const std::size_t srcstep[]) const override {
+  void upload(cv::UMatData* data, const void* src, int dims, const std::size_t sz[],
+              const std::size_t dstofs[], const std::size_t dststep[],
+              const std::size_t srcstep[]) const override {
     inner_->upload(data, src, dims, sz, dstofs, dststep, srcstep);
   }
   void copy(cv::UMatData* srcdata, cv::UMatData* dstdata, int dims, const std::size_t sz[],
@@ -58,12 +59,14 @@ void installGuardedAllocator() {
   static std::mutex installing;
   const std::lock_guard<std::mutex> lock(installing);
   cv::MatAllocator* current = cv::Mat::getDefaultAllocator();
-  if (dynamic_cast<GuardedAllocator*>(current) == nullptr) cv::Mat::setDefaultAllocator(new GuardedAllocator(current));
+  if (dynamic_cast<GuardedAllocator*>(current) == nullptr)
+    cv::Mat::setDefaultAllocator(new GuardedAllocator(current));
 }
 
 }  // namespace
 
-FrameAllocationGuard::FrameAllocationGuard(std::uint64_t maxPixels) : maxPixels_(maxPixels), outer_(activeGuard) {
+FrameAllocationGuard::FrameAllocationGuard(std::uint64_t maxPixels)
+    : maxPixels_(maxPixels), outer_(activeGuard) {
   installGuardedAllocator();
   activeGuard = this;
 }

@@ -11,8 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "util/image/frame_allocation_guard.h"
-#include "util/image/jpeg_precheck.h"
 #include "util/image/image_budget.h"
+#include "util/image/jpeg_precheck.h"
 
 namespace Pellucor {
 
@@ -75,7 +75,8 @@ bool looksLikeWebp(const unsigned char* bytes, std::size_t length) {
 cv::Mat decode(int fd, const MappedFile& file) {
   const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
   if (looksLikeWebp(file.bytes(), file.length()) || ::access(byDescriptor.c_str(), R_OK) != 0) {
-    const cv::Mat bytes(1, static_cast<int>(file.length()), CV_8UC1, const_cast<unsigned char*>(file.bytes()));
+    const cv::Mat bytes(1, static_cast<int>(file.length()), CV_8UC1,
+                        const_cast<unsigned char*>(file.bytes()));
     return cv::imdecode(bytes, cv::IMREAD_COLOR);
   }
   return cv::imread(byDescriptor, cv::IMREAD_COLOR);

@@ -30,12 +30,14 @@ struct FinishAct<Epilogue<kAct, kStaged>> {
 // `stage` holds the kC multipliers, addends and slopes of the block's
 // uniform row operations, one after the other.
 template <int kC, int kNB, bool kFull, typename Finish>
-__attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan& p, const float* w, const float* bias,
-                                                            const RowOps* ops, const float* stage, int rows, int q0,
-                                                            int y, int tiles, const Finish& finish) {
+__attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan& p, const float* w,
+                                                            const float* bias, const RowOps* ops,
+                                                            const float* stage, int rows, int q0, int y,
+                                                            int tiles, const Finish& finish) {
   const float* r[9];
 #pragma GCC unroll 9
-  for (int i = 0; i < 9; i++) r[i] = p.in + p.in_cstep * static_cast<size_t>(i / 3) + (2 * y + i % 3) * p.in_w;
+  for (int i = 0; i < 9; i++)
+    r[i] = p.in + p.in_cstep * static_cast<size_t>(i / 3) + (2 * y + i % 3) * p.in_w;
   const size_t out_cstep = p.out_cstep;
   float* out = p.out + static_cast<size_t>(q0) * out_cstep + static_cast<size_t>(y) * p.out_w;
   for (int t = 0; t < tiles; t++) {
@@ -73,7 +75,8 @@ __attribute__((always_inline)) inline void conv3x3s2RowNeon(const Conv3x3s2Plan&
       r[i] += 2 * VW * kNB;
 #pragma GCC unroll 4
       for (int v = 0; v < kNB; v++)
-        x2[v] = (vf)vextq_f32((float32x4_t)x0[v], v + 1 < kNB ? (float32x4_t)x0[v + 1 < kNB ? v + 1 : v] : next, 1);
+        x2[v] = (vf)vextq_f32((float32x4_t)x0[v],
+                              v + 1 < kNB ? (float32x4_t)x0[v + 1 < kNB ? v + 1 : v] : next, 1);
       tapSums<kC, kNB>(acc, x0, wp);
       tapSums<kC, kNB>(acc, x1, wp + kC);
       tapSums<kC, kNB>(acc, x2, wp + 2 * kC);

@@ -53,9 +53,12 @@ inline Weights9 weights9(const float* w9, bool row0, bool row1, bool row2) {
 
 template <int I>
 DW_INLINE f4 tapLane(f4 acc, f4 t, const Weights9& k) {
-  if constexpr (I < 4) return vfmaq_laneq_f32(acc, t, k.a, I);
-  else if constexpr (I < 8) return vfmaq_laneq_f32(acc, t, k.b, I - 4);
-  else return vfmaq_laneq_f32(acc, t, k.c, 0);
+  if constexpr (I < 4)
+    return vfmaq_laneq_f32(acc, t, k.a, I);
+  else if constexpr (I < 8)
+    return vfmaq_laneq_f32(acc, t, k.b, I - 4);
+  else
+    return vfmaq_laneq_f32(acc, t, k.c, 0);
 }
 
 // Kernel row R from the taps of one input row: the column before, at and
@@ -72,7 +75,15 @@ DW_INLINE f4 kernelRow(f4 acc, f4 l, f4 c, f4 r, const Weights9& k) {
 // plane so that the rows carry no branches: the activation (1 ReLU, 3 clip)
 // or the stage after no activation. Any other combination stores the sums
 // and finishPlane applies the rest.
-enum FinishKind { kFinishNone, kFinishRelu, kFinishClip, kFinishAffine, kFinishAffinePrelu, kFinishAffineRelu, kFinishPrelu };
+enum FinishKind {
+  kFinishNone,
+  kFinishRelu,
+  kFinishClip,
+  kFinishAffine,
+  kFinishAffinePrelu,
+  kFinishAffineRelu,
+  kFinishPrelu
+};
 
 template <int kKind>
 struct Finish {
@@ -80,7 +91,8 @@ struct Finish {
   f4 zero = vdupq_n_f32(0.f);
   // The values this kind uses, opaque (see opaqueVector).
   DW_INLINE void opaque() {
-    constexpr bool affine = kKind == kFinishAffine || kKind == kFinishAffinePrelu || kKind == kFinishAffineRelu;
+    constexpr bool affine =
+        kKind == kFinishAffine || kKind == kFinishAffinePrelu || kKind == kFinishAffineRelu;
     if constexpr (kKind == kFinishClip || affine) opaqueVector(p), opaqueVector(q);
     if constexpr (kKind == kFinishAffinePrelu || kKind == kFinishPrelu) opaqueVector(r);
     if constexpr (kKind != kFinishNone && kKind != kFinishClip && kKind != kFinishAffine) opaqueVector(zero);
@@ -90,7 +102,8 @@ struct Finish {
     if constexpr (kKind == kFinishClip) s = vminq_f32(vmaxq_f32(s, p), q);
     if constexpr (kKind == kFinishAffine || kKind == kFinishAffinePrelu || kKind == kFinishAffineRelu)
       s = vfmaq_f32(q, p, s);
-    if constexpr (kKind == kFinishAffinePrelu || kKind == kFinishPrelu) s = vfmaq_f32(vmaxq_f32(s, zero), r, vminq_f32(s, zero));
+    if constexpr (kKind == kFinishAffinePrelu || kKind == kFinishPrelu)
+      s = vfmaq_f32(vmaxq_f32(s, zero), r, vminq_f32(s, zero));
     if constexpr (kKind == kFinishAffineRelu) s = vmaxq_f32(s, zero);
     return s;
   }
@@ -132,7 +145,8 @@ DW_INLINE void chunkRow1(const float* row, int x, const Weights9& k, f4* s0, f4*
 }
 
 template <int kRows, int kKind, typename F>
-DW_INLINE void chunk1(const float* const* rows, int x, float* o0, float* o1, Weights9& k, f4 vb, const F& finish) {
+DW_INLINE void chunk1(const float* const* rows, int x, float* o0, float* o1, Weights9& k, f4 vb,
+                      const F& finish) {
   opaqueWeights(k);
   f4 s0 = vb, s1 = vb;
   chunkRow1<0, kRows, kKind>(rows[0], x, k, &s0, &s1);
@@ -193,15 +207,17 @@ DW_INLINE void blocks1(const float* const* rows, int x, int n, float* o, Weights
 // kRows output rows of stride 1 from rows[0 .. kRows + 1]; out_w >= 5 and
 // out_w <= in_w (the last output reads column in_w, padding, when equal).
 template <int kRows, typename F>
-DW_INLINE void rows1(const float* const* rows, int in_w, float* o0, float* o1, int out_w, int blocks, Weights9& k,
-                     f4 vb, F& finish) {
+DW_INLINE void rows1(const float* const* rows, int in_w, float* o0, float* o1, int out_w, int blocks,
+                     Weights9& k, f4 vb, F& finish) {
   chunk1<kRows, kChunkLeft>(rows, 0, o0, o1, k, vb, finish);
   blocks1(rows, 4, blocks, o0, k, vb, finish);
   if constexpr (kRows == 2) blocks1(rows + 1, 4, blocks, o1, k, vb, finish);
   int x = 4 + 16 * blocks;
   for (; x < out_w - 4; x += 4) chunk1<kRows, kChunkInside>(rows, x, o0, o1, k, vb, finish);
-  if (out_w == in_w) chunk1<kRows, kChunkRight>(rows, out_w - 4, o0, o1, k, vb, finish);
-  else chunk1<kRows, kChunkInside>(rows, out_w - 4, o0, o1, k, vb, finish);
+  if (out_w == in_w)
+    chunk1<kRows, kChunkRight>(rows, out_w - 4, o0, o1, k, vb, finish);
+  else
+    chunk1<kRows, kChunkInside>(rows, out_w - 4, o0, o1, k, vb, finish);
 }
 
 // The first output row at or after y0 whose input rows all exist from then
@@ -219,8 +235,8 @@ inline void interiorRows(int stride, int in_h, int pad_top, int out_h, int* lo, 
 // called: such rows are few, and the rows between them keep their code
 // (and the weights in registers) to themselves.
 template <int S, typename F>
-__attribute__((noinline)) void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w,
-                                       int y, int blocks, const float* w9, f4 vb, const F& finish);
+__attribute__((noinline)) void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out,
+                                       int out_w, int y, int blocks, const float* w9, f4 vb, const F& finish);
 
 template <typename F>
 DW_INLINE void neonPlane1(const float* in, int in_w, int in_h, int pad_top, float* out, int out_w, int out_h,
@@ -331,8 +347,10 @@ DW_INLINE void row2(const float* const* rows, int in_w, float* o, int out_w, int
   blocks2(rows, 4, blocks, o, k, vb, finish);
   int x = 4 + 8 * blocks;
   for (; x < out_w - 4; x += 4) chunk2<kChunkInside>(rows, x, o, k, vb, finish);
-  if (2 * out_w - 1 == in_w) chunk2<kChunkRight>(rows, out_w - 4, o, k, vb, finish);
-  else chunk2<kChunkInside>(rows, out_w - 4, o, k, vb, finish);
+  if (2 * out_w - 1 == in_w)
+    chunk2<kChunkRight>(rows, out_w - 4, o, k, vb, finish);
+  else
+    chunk2<kChunkInside>(rows, out_w - 4, o, k, vb, finish);
 }
 
 template <typename F>
@@ -365,13 +383,15 @@ DW_INLINE void neonPlane2(const float* in, int in_w, int in_h, int pad_top, floa
 // compiler's own choice between the two takes more instructions per plane.
 template <typename F>
 __attribute__((noinline)) void neonPlane1Called(const float* in, int in_w, int in_h, int pad_top, float* out,
-                                                int out_w, int out_h, const float* w9, float bias, const F& finish) {
+                                                int out_w, int out_h, const float* w9, float bias,
+                                                const F& finish) {
   neonPlane1(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
 }
 
 template <typename F>
 __attribute__((noinline)) void neonPlane2Called(const float* in, int in_w, int in_h, int pad_top, float* out,
-                                                int out_w, int out_h, const float* w9, float bias, const F& finish) {
+                                                int out_w, int out_h, const float* w9, float bias,
+                                                const F& finish) {
   neonPlane2(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
 }
 
@@ -384,8 +404,10 @@ void edgeRow(const float* in, int in_w, int in_h, int pad_top, float* out, int o
   Weights9 k = weights9(w9, e[0], e[1], e[2]);
   F fin = finish;
   float* o = out + static_cast<size_t>(y) * out_w;
-  if constexpr (S == 1) rows1<1>(rows, in_w, o, o, out_w, blocks, k, vb, fin);
-  else row2(rows, in_w, o, out_w, blocks, k, vb, fin);
+  if constexpr (S == 1)
+    rows1<1>(rows, in_w, o, o, out_w, blocks, k, vb, fin);
+  else
+    row2(rows, in_w, o, out_w, blocks, k, vb, fin);
 }
 
 // Rows of a width known at compile time (stride 1, one zero column on either
@@ -503,7 +525,8 @@ DW_INLINE void narrowRows(const float* const* rows, float* o0, float* o1, Weight
 // run as pairs too; called: they are few, and the pairs between them keep
 // their registers to themselves.
 template <int kW, int kRows, int kSkip, typename F>
-__attribute__((noinline)) void narrowEdge(const float* const* rows, float* o, Weights9 k, f4 vb, const F& finish) {
+__attribute__((noinline)) void narrowEdge(const float* const* rows, float* o, Weights9 k, f4 vb,
+                                          const F& finish) {
   F fin = finish;
   narrowRows<kW, kRows, kSkip, 0>(rows, o, o + kW, k, vb, fin);
 }
@@ -566,10 +589,14 @@ __attribute__((noinline)) void narrowPlane1(const float* in, int in_h, int pad_t
   if (y < out_h) {
     rowsAt(y, rows, 3);
     const int skip = (top && y == 0 ? 1 : 0) | (bottom ? 4 : 0);
-    if (skip == 0) narrowEdge<kW, 1, 0>(rows, o, all, vb, fin);
-    else if (skip == 1) narrowEdge<kW, 1, 1>(rows, o, all, vb, fin);
-    else if (skip == 4) narrowEdge<kW, 1, 4>(rows, o, all, vb, fin);
-    else narrowEdge<kW, 1, 5>(rows, o, all, vb, fin);
+    if (skip == 0)
+      narrowEdge<kW, 1, 0>(rows, o, all, vb, fin);
+    else if (skip == 1)
+      narrowEdge<kW, 1, 1>(rows, o, all, vb, fin);
+    else if (skip == 4)
+      narrowEdge<kW, 1, 4>(rows, o, all, vb, fin);
+    else
+      narrowEdge<kW, 1, 5>(rows, o, all, vb, fin);
   }
 }
 
@@ -620,8 +647,8 @@ DW_INLINE void zeroVectors(float* d, int i, int n) {
 }
 
 template <typename F>
-void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int out_h, const float* w9, float bias,
-               const F& finish) {
+void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int out_h, const float* w9,
+               float bias, const F& finish) {
   float buffer[kFlatFloats];
   int copy_size, sums_size;
   flatSizes(w, out_h, &copy_size, &sums_size);
@@ -644,7 +671,8 @@ void neonFlat1(const float* in, int w, int in_h, int pad_top, float* out, int ou
   F fin = finish;
   const float* kernel_rows[3] = {copy + 1, copy + stride + 1, copy + 2 * stride + 1};
   blocks1(kernel_rows, 0, sums_size / 16, sums, k, vdupq_n_f32(bias), fin);
-  for (int y = 0; y < out_h; y++) copyRow(sums + static_cast<size_t>(y) * stride, out + static_cast<size_t>(y) * w, w);
+  for (int y = 0; y < out_h; y++)
+    copyRow(sums + static_cast<size_t>(y) * stride, out + static_cast<size_t>(y) * w, w);
 }
 
 template <int kKind>
@@ -660,10 +688,14 @@ DW_INLINE void neonPlane(const float* in, int in_w, int in_h, int stride, int pa
       neonPlane2Called(in, in_w, in_h, pad_top, out, out_w, out_h, w9, bias, finish);
   } else if (static_cast<unsigned>(in_w) < 64 && (narrow_widths >> in_w & 1) != 0 && out_w == in_w &&
              narrowRowsFit(in_h, pad_top, out_h)) {
-    if (in_w == 7) narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-    else if (in_w == 14) narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-    else if (in_w == 28) narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
-    else narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    if (in_w == 7)
+      narrowPlane1<7>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else if (in_w == 14)
+      narrowPlane1<14>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else if (in_w == 28)
+      narrowPlane1<28>(in, in_h, pad_top, out, out_h, w9, bias, finish);
+    else
+      narrowPlane1<56>(in, in_h, pad_top, out, out_h, w9, bias, finish);
   } else if (flatShape(in_w, out_w, out_h)) {
     neonFlat1(in, in_w, in_h, pad_top, out, out_h, w9, bias, finish);
   } else if constexpr (kKind == kFinishNone) {
@@ -682,8 +714,9 @@ inline bool neonShape(int in_w, int in_h, int stride, int pad_left, int out_w, i
 
 // The plane through the NEON kernels, the finish in registers where it is
 // one of the Finish kinds, else applied after.
-void neonDepthwise(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w, int out_h,
-                   const float* w9, float bias, const Activation& act, const RowStage& stage, int channel) {
+void neonDepthwise(const float* in, int in_w, int in_h, int stride, int pad_top, float* out, int out_w,
+                   int out_h, const float* w9, float bias, const Activation& act, const RowStage& stage,
+                   int channel) {
   const bool staged = !stage.empty();
   auto run = [&](auto finish) __attribute__((always_inline)) {
     neonPlane(in, in_w, in_h, stride, pad_top, out, out_w, out_h, w9, bias, finish);
@@ -692,7 +725,8 @@ void neonDepthwise(const float* in, int in_w, int in_h, int stride, int pad_top,
   // every plane.
   const f4 zero = vdupq_n_f32(0.f);
   if (!staged && act.type == 1) return run(Finish<kFinishRelu>{zero, zero, zero});
-  if (!staged && act.type == 3) return run(Finish<kFinishClip>{vdupq_n_f32(act.p0), vdupq_n_f32(act.p1), zero});
+  if (!staged && act.type == 3)
+    return run(Finish<kFinishClip>{vdupq_n_f32(act.p0), vdupq_n_f32(act.p1), zero});
   if (act.type == 0 && staged) {
     const bool relu = stage.relu && stage.neg == nullptr;
     if (stage.mul) {

@@ -42,9 +42,9 @@ namespace {
 // B's row: the next one a plane stride on, or at the row table's next offset
 // (in floats) from B's base.
 #define GEMM_NEON_B_STRIDE(nv) "ld1 " GEMM_NEON_REGS##nv ", [x10], %[walk]\n\t"
-#define GEMM_NEON_B_TABLE(nv)      \
-  "ldr x14, [x13], #8\n\t"          \
-  "add x15, x10, x14, lsl #2\n\t"   \
+#define GEMM_NEON_B_TABLE(nv)     \
+  "ldr x14, [x13], #8\n\t"        \
+  "add x15, x10, x14, lsl #2\n\t" \
   "ld1 " GEMM_NEON_REGS##nv ", [x15]\n\t"
 
 // Row r's multiply-adds: B's vectors times lane l of A's vector va.
@@ -62,42 +62,47 @@ namespace {
 #define GEMM_NEON_SUM1(r) [c##r##0] "=w"(acc[r][0])
 #define GEMM_NEON_SUM2(r) GEMM_NEON_SUM1(r), [c##r##1] "=w"(acc[r][1])
 #define GEMM_NEON_SUM3(r) GEMM_NEON_SUM2(r), [c##r##2] "=w"(acc[r][2])
-#define GEMM_NEON_SUMS4(nv) GEMM_NEON_SUM##nv(0), GEMM_NEON_SUM##nv(1), GEMM_NEON_SUM##nv(2), GEMM_NEON_SUM##nv(3)
+#define GEMM_NEON_SUMS4(nv) \
+  GEMM_NEON_SUM##nv(0), GEMM_NEON_SUM##nv(1), GEMM_NEON_SUM##nv(2), GEMM_NEON_SUM##nv(3)
 #define GEMM_NEON_SUMS8(nv) \
   GEMM_NEON_SUMS4(nv), GEMM_NEON_SUM##nv(4), GEMM_NEON_SUM##nv(5), GEMM_NEON_SUM##nv(6), GEMM_NEON_SUM##nv(7)
 
 // The sums are the asm's only outputs: as in-out operands they would need
 // more than GCC's 30, so they start inside, and the pointers are copied, not
 // advanced. walk is B's row stride in bytes, or the row table.
-#define GEMM_NEON_TILE(rows, nv, form)                                                     \
-  __asm__("mov x9, %[a]\n\t"                                                               \
-          "mov x10, %[b]\n\t"                                                              \
-          "mov x13, %[walk]\n\t"                                                           \
-          "lsr x11, %[steps], #3\n\t"                                                      \
-          "and x12, %[steps], #7\n\t"                                                      \
-          GEMM_NEON_BIAS##rows GEMM_NEON_ROWS##rows(GEMM_NEON_DUP##nv)                      \
-          "cbz x11, 2f\n\t"                                                                \
-          "1:\n\t"                                                                         \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          "subs x11, x11, #1\n\t"                                                          \
-          "b.ne 1b\n\t"                                                                    \
-          "2:\n\t"                                                                         \
-          "cbz x12, 4f\n\t"                                                                \
-          "3:\n\t"                                                                         \
-          GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)              \
-          "subs x12, x12, #1\n\t"                                                          \
-          "b.ne 3b\n\t"                                                                    \
-          "4:\n\t"                                                                         \
-          : GEMM_NEON_SUMS##rows(nv)                                                       \
-          : [a] "r"(a), [b] "r"(b), [walk] "r"(walk), [steps] "r"(steps), [bias] "r"(bias) \
-          : "x9", "x10", "x11", "x12", "x13", "x14", "x15", "v0", "v1", "v2", "v3", "v4", "memory", "cc")
+#define GEMM_NEON_TILE(rows, nv, form)                                                                       \
+  __asm__(                                                                                                   \
+      "mov x9, %[a]\n\t"                                                                                     \
+      "mov x10, %[b]\n\t"                                                                                    \
+      "mov x13, %[walk]\n\t"                                                                                 \
+      "lsr x11, %[steps], #3\n\t"                                                                            \
+      "and x12, %[steps], #7\n\t" GEMM_NEON_BIAS##rows GEMM_NEON_ROWS##rows(                                 \
+          GEMM_NEON_DUP##nv) "cbz x11, 2f\n\t"                                                               \
+                             "1:\n\t" GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(                       \
+                                 GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)                               \
+                                 GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(             \
+                                     nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)  \
+                                     GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)      \
+                                         GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)  \
+                                             GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form( \
+                                                 nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)                 \
+                                                 GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(            \
+                                                     GEMM_NEON_FMA##nv) "subs x11, x11, #1\n\t"              \
+                                                                        "b.ne 1b\n\t"                        \
+                                                                        "2:\n\t"                             \
+                                                                        "cbz x12, 4f\n\t"                    \
+                                                                        "3:\n\t" GEMM_NEON_A##rows form(nv)  \
+                                                                            GEMM_NEON_ROWS##rows(            \
+                                                                                GEMM_NEON_FMA##nv) "subs "   \
+                                                                                                   "x12, "   \
+                                                                                                   "x12, "   \
+                                                                                                   "#1\n\t"  \
+                                                                                                   "b.ne "   \
+                                                                                                   "3b\n\t"  \
+                                                                                                   "4:\n\t"  \
+      : GEMM_NEON_SUMS##rows(nv)                                                                             \
+      : [a] "r"(a), [b] "r"(b), [walk] "r"(walk), [steps] "r"(steps), [bias] "r"(bias)                       \
+      : "x9", "x10", "x11", "x12", "x13", "x14", "x15", "v0", "v1", "v2", "v3", "v4", "memory", "cc")
 
 // The tile's sums: bias[r] (kRows floats) plus, for k = 0 .. k - 1 in
 // order, A's k-th column (8 floats a step from a) times B's k-th row of
@@ -110,15 +115,22 @@ __attribute__((always_inline)) inline void gemmTileNeon(const float* a, const fl
   static_assert(kNV >= 1 && kNV <= 3, "up to three vectors of B");
   static_assert(MR == 8 && VW == 4, "row panels of eight rows, vectors of four floats");
   const long steps = k;
-  const __UINTPTR_TYPE__ walk = kRowTable ? reinterpret_cast<__UINTPTR_TYPE__>(row_offsets) : bk * sizeof(float);
+  const __UINTPTR_TYPE__ walk =
+      kRowTable ? reinterpret_cast<__UINTPTR_TYPE__>(row_offsets) : bk * sizeof(float);
   // One asm statement per shape: the registers, loads and multiply-adds are spelled out.
-#define GEMM_NEON_SHAPES(form)                                         \
-  if constexpr (kRows == 8 && kNV == 3) GEMM_NEON_TILE(8, 3, form);   \
-  else if constexpr (kRows == 8 && kNV == 2) GEMM_NEON_TILE(8, 2, form); \
-  else if constexpr (kRows == 8) GEMM_NEON_TILE(8, 1, form);          \
-  else if constexpr (kNV == 3) GEMM_NEON_TILE(4, 3, form);            \
-  else if constexpr (kNV == 2) GEMM_NEON_TILE(4, 2, form);            \
-  else GEMM_NEON_TILE(4, 1, form)
+#define GEMM_NEON_SHAPES(form)               \
+  if constexpr (kRows == 8 && kNV == 3)      \
+    GEMM_NEON_TILE(8, 3, form);              \
+  else if constexpr (kRows == 8 && kNV == 2) \
+    GEMM_NEON_TILE(8, 2, form);              \
+  else if constexpr (kRows == 8)             \
+    GEMM_NEON_TILE(8, 1, form);              \
+  else if constexpr (kNV == 3)               \
+    GEMM_NEON_TILE(4, 3, form);              \
+  else if constexpr (kNV == 2)               \
+    GEMM_NEON_TILE(4, 2, form);              \
+  else                                       \
+    GEMM_NEON_TILE(4, 1, form)
   if constexpr (kRowTable) {
     GEMM_NEON_SHAPES(GEMM_NEON_B_TABLE);
   } else {

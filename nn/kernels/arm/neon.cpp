@@ -19,18 +19,18 @@
 #define KERNEL_MAX_NUMBER(s, b) vmaxnmq_f32((float32x4_t)(s), (float32x4_t)(b))
 #define KERNEL_MIN_NUMBER(s, b) vminnmq_f32((float32x4_t)(s), (float32x4_t)(b))
 // Runs of 2 to 4 vectors in one load (LD1 of several registers).
-#define KERNEL_LOAD_RUN(n, p, out)                                          \
-  do {                                                                      \
-    if constexpr ((n) == 2) {                                               \
-      const float32x4x2_t t_ = vld1q_f32_x2(p);                             \
-      for (int i_ = 0; i_ < 2; i_++) (out)[i_] = (vf)t_.val[i_];            \
-    } else if constexpr ((n) == 3) {                                        \
-      const float32x4x3_t t_ = vld1q_f32_x3(p);                             \
-      for (int i_ = 0; i_ < 3; i_++) (out)[i_] = (vf)t_.val[i_];            \
-    } else {                                                                \
-      const float32x4x4_t t_ = vld1q_f32_x4(p);                             \
-      for (int i_ = 0; i_ < 4; i_++) (out)[i_] = (vf)t_.val[i_];            \
-    }                                                                       \
+#define KERNEL_LOAD_RUN(n, p, out)                               \
+  do {                                                           \
+    if constexpr ((n) == 2) {                                    \
+      const float32x4x2_t t_ = vld1q_f32_x2(p);                  \
+      for (int i_ = 0; i_ < 2; i_++) (out)[i_] = (vf)t_.val[i_]; \
+    } else if constexpr ((n) == 3) {                             \
+      const float32x4x3_t t_ = vld1q_f32_x3(p);                  \
+      for (int i_ = 0; i_ < 3; i_++) (out)[i_] = (vf)t_.val[i_]; \
+    } else {                                                     \
+      const float32x4x4_t t_ = vld1q_f32_x4(p);                  \
+      for (int i_ = 0; i_ < 4; i_++) (out)[i_] = (vf)t_.val[i_]; \
+    }                                                            \
   } while (0)
 #define KERNEL_FMA_LANE(acc, a, v, lane) \
   ((vf)vfmaq_laneq_f32((float32x4_t)(acc), (float32x4_t)(a), (float32x4_t)(v), (lane)))

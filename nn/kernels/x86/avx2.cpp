@@ -14,7 +14,7 @@
 #define KERNEL_SPLAT(x) _mm256_set1_ps(x)
 #define KERNEL_FMADD(a, b, c) _mm256_fmadd_ps((__m256)(a), (__m256)(b), (__m256)(c))
 // Lane j is on when lo <= j < hi.
-#define KERNEL_LANE_MASK(lo, hi)                                                                 \
+#define KERNEL_LANE_MASK(lo, hi)                                                                            \
   _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), \
                       _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)))
 #define KERNEL_LOAD_LANES(p, lo, hi) ((vf)_mm256_maskload_ps((p), KERNEL_LANE_MASK(lo, hi)))

@@ -41,11 +41,17 @@ struct GroupLanes;
 template <>
 struct GroupLanes<8> {
   template <typename V>
-  static V even(V a, V b) { return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14); }
+  static V even(V a, V b) {
+    return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+  }
   template <typename V>
-  static V odd(V a, V b) { return __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15); }
+  static V odd(V a, V b) {
+    return __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  }
   template <typename V>
-  static V columns(V s) { return __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7); }
+  static V columns(V s) {
+    return __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
+  }
 };
 template <>
 struct GroupLanes<16> {
@@ -58,7 +64,9 @@ struct GroupLanes<16> {
     return __builtin_shufflevector(a, b, 1, 3, 17, 19, 5, 7, 21, 23, 9, 11, 25, 27, 13, 15, 29, 31);
   }
   template <typename V>
-  static V columns(V s) { return __builtin_shufflevector(s, s, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15); }
+  static V columns(V s) {
+    return __builtin_shufflevector(s, s, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  }
 };
 
 // Runs f with the finish of the plane; true when that finish covers the
@@ -151,30 +159,34 @@ inline void widePass(const float* const* rows, const vf* k, vf vb, const Taps& t
 
 // Stride 1, out_w == in_w = w with VW < w.
 template <int kRows, typename F>
-inline void wideRows1(const float* const* rows, int w, const vf* k, vf vb, const F& fin, float* o0, float* o1) {
+inline void wideRows1(const float* const* rows, int w, const vf* k, vf vb, const F& fin, float* o0,
+                      float* o1) {
   vf s0, s1;
   auto out = [&](int x0) {
     store(o0 + x0, fin(s0));
     if (kRows == 2) store(o1 + x0, fin(s1));
   };
-  widePass<1, kRows>(rows, k, vb, [](const float* r, vf* t) { wideTaps1<1>(r, 0, t); }, &s0, &s1);
+  widePass<1, kRows>(
+      rows, k, vb, [](const float* r, vf* t) { wideTaps1<1>(r, 0, t); }, &s0, &s1);
   out(0);
   int x0 = VW;
   for (; x0 + VW < w; x0 += VW) {
-    widePass<1, kRows>(rows, k, vb, [x0](const float* r, vf* t) { wideTaps1<0>(r, x0, t); }, &s0, &s1);
+    widePass<1, kRows>(
+        rows, k, vb, [x0](const float* r, vf* t) { wideTaps1<0>(r, x0, t); }, &s0, &s1);
     out(x0);
   }
   // The last vector ends at the row's end; it may repeat outputs of the one
   // before it.
   x0 = w - VW;
-  widePass<1, kRows>(rows, k, vb, [x0](const float* r, vf* t) { wideTaps1<2>(r, x0, t); }, &s0, &s1);
+  widePass<1, kRows>(
+      rows, k, vb, [x0](const float* r, vf* t) { wideTaps1<2>(r, x0, t); }, &s0, &s1);
   out(x0);
 }
 
 // Stride 2.
 template <int kRows, typename F>
-inline void wideRows2(const float* const* rows, int in_w, int out_w, const vf* k, vf vb, const F& fin, float* o0,
-                      float* o1) {
+inline void wideRows2(const float* const* rows, int in_w, int out_w, const vf* k, vf vb, const F& fin,
+                      float* o0, float* o1) {
   vf s0, s1;
   auto out = [&](int x0) {
     const vf a = fin(GroupLanes<VW>::columns(s0));
@@ -188,8 +200,8 @@ inline void wideRows2(const float* const* rows, int in_w, int out_w, const vf* k
     }
   };
   auto edge = [&](int x0) {
-    widePass<2, kRows>(rows, k, vb, [x0, in_w](const float* r, vf* t) { wideTaps2<false>(r, x0, in_w, t); }, &s0,
-                       &s1);
+    widePass<2, kRows>(
+        rows, k, vb, [x0, in_w](const float* r, vf* t) { wideTaps2<false>(r, x0, in_w, t); }, &s0, &s1);
     out(x0);
   };
   // Columns 2 x0 - 1 to 2 x0 + 2 VW read; the first vector reads the
@@ -197,7 +209,8 @@ inline void wideRows2(const float* const* rows, int in_w, int out_w, const vf* k
   edge(0);
   int x0 = VW;
   for (; 2 * x0 + 2 * VW <= in_w && x0 + VW <= out_w; x0 += VW) {
-    widePass<2, kRows>(rows, k, vb, [x0](const float* r, vf* t) { wideTaps2<true>(r, x0, 0, t); }, &s0, &s1);
+    widePass<2, kRows>(
+        rows, k, vb, [x0](const float* r, vf* t) { wideTaps2<true>(r, x0, 0, t); }, &s0, &s1);
     out(x0);
   }
   for (; x0 < out_w; x0 += VW) edge(x0);
@@ -219,15 +232,19 @@ void depthwiseWidePlane(const float* in, int in_w, int in_h, int pad_top, float*
     const float* rows[S + 3];
     for (int r = 0; r < S + 3; r++) rows[r] = wideRow(in, in_w, in_h, S * y + r - pad_top);
     float* o = out + static_cast<size_t>(y) * out_w;
-    if constexpr (S == 1) wideRows1<2>(rows, in_w, k, vb, fin, o, o + out_w);
-    else wideRows2<2>(rows, in_w, out_w, k, vb, fin, o, o + out_w);
+    if constexpr (S == 1)
+      wideRows1<2>(rows, in_w, k, vb, fin, o, o + out_w);
+    else
+      wideRows2<2>(rows, in_w, out_w, k, vb, fin, o, o + out_w);
   }
   if (y < out_h) {
     const float* rows[3];
     for (int r = 0; r < 3; r++) rows[r] = wideRow(in, in_w, in_h, S * y + r - pad_top);
     float* o = out + static_cast<size_t>(y) * out_w;
-    if constexpr (S == 1) wideRows1<1>(rows, in_w, k, vb, fin, o, o);
-    else wideRows2<1>(rows, in_w, out_w, k, vb, fin, o, o);
+    if constexpr (S == 1)
+      wideRows1<1>(rows, in_w, k, vb, fin, o, o);
+    else
+      wideRows2<1>(rows, in_w, out_w, k, vb, fin, o, o);
   }
 }
 

@@ -12,9 +12,12 @@ namespace ncnn {
 
 inline Mat createLike(int dims, int w, int h, int c) {
   Mat m;
-  if (dims == 1) m.create(w);
-  else if (dims == 2) m.create(w, h);
-  else m.create(w, h, c);
+  if (dims == 1)
+    m.create(w);
+  else if (dims == 2)
+    m.create(w, h);
+  else
+    m.create(w, h, c);
   return m;
 }
 

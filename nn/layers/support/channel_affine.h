@@ -17,14 +17,15 @@ namespace ncnn {
 
 // y = slope[c] * x + offset[c]; offset may be empty.
 inline int applyAffine(const Layer& layer, const std::vector<float>& slope, const std::vector<float>& offset,
-                std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) {
+                       std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt) {
   (void)layer;
   Mat& in = bottoms[0];
   Mat out = reuseOrCreate(in);
   const bool has_offset = !offset.empty();
   if (in.dims == 3) {
     const size_t plane = static_cast<size_t>(in.w) * in.h;
-    int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
+    int threads =
+        threadsFor(opt.num_threads, static_cast<double>(plane) * in.c / 4, static_cast<size_t>(in.c));
     parallelFor(threads, in.c, [&](int q) {
       const float* s = static_cast<const float*>(in.data) + in.cstep * q;
       float* d = static_cast<float*>(out.data) + out.cstep * q;

@@ -24,9 +24,11 @@ int applyRuns(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& o
   }
   const size_t plane = static_cast<size_t>(in.w) * in.h;
   const int channels = in.c;
-  int threads = threadsFor(opt.num_threads, static_cast<double>(plane) * channels / 4, static_cast<size_t>(channels));
+  int threads =
+      threadsFor(opt.num_threads, static_cast<double>(plane) * channels / 4, static_cast<size_t>(channels));
   parallelFor(threads, channels, [&](int q) {
-    run(static_cast<const float*>(in.data) + in.cstep * q, static_cast<float*>(out.data) + out.cstep * q, plane);
+    run(static_cast<const float*>(in.data) + in.cstep * q, static_cast<float*>(out.data) + out.cstep * q,
+        plane);
   });
   tops[0] = out;
   return 0;
@@ -34,7 +36,8 @@ int applyRuns(std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& o
 
 // f over every value, channel by channel.
 template <typename F>
-int applyElementwise(const Layer& layer, std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt, F f) {
+int applyElementwise(const Layer& layer, std::vector<Mat>& bottoms, std::vector<Mat>& tops, const Option& opt,
+                     F f) {
   (void)layer;
   return applyRuns(bottoms, tops, opt, [&f](const float* s, float* d, size_t n) {
     for (size_t i = 0; i < n; i++) d[i] = f(s[i]);

@@ -17,10 +17,21 @@ inline bool readActivation(const ParamDict& pd, kernels::Activation* act) {
   std::vector<float> params = pd.getFloatArray(10);
   size_t needed = 0;
   switch (act->type) {
-    case 0: case 1: case 4: case 5: needed = 0; break;
-    case 2: needed = 1; break;
-    case 3: case 6: needed = 2; break;
-    default: return false;
+    case 0:
+    case 1:
+    case 4:
+    case 5:
+      needed = 0;
+      break;
+    case 2:
+      needed = 1;
+      break;
+    case 3:
+    case 6:
+      needed = 2;
+      break;
+    default:
+      return false;
   }
   if (params.size() < needed) return false;
   if (needed >= 1) act->p0 = params[0];

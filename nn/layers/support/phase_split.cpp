@@ -16,8 +16,8 @@ inline float padded(const float* row, int w, int ix, float pad_value) {
 
 // Stride 1: one padded copy. Rows are short in the later layers of the
 // networks, so the copy is inlined rather than a library call per row.
-void padPlane(const float* src, int w, int h, int pad_left, int pad_top, float pad_value, int out_w, int out_h,
-              float* dst) {
+void padPlane(const float* src, int w, int h, int pad_left, int pad_top, float pad_value, int out_w,
+              int out_h, float* dst) {
   const int left = std::min(pad_left, out_w);
   const int count = std::max(0, std::min(w, out_w - pad_left));
   for (int y = 0; y < out_h; y++) {
@@ -39,8 +39,8 @@ void padPlane(const float* src, int w, int h, int pad_left, int pad_top, float p
 
 }  // namespace
 
-void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_left, int pad_top, float pad_value,
-                     int phase_w, int phase_h, float* dst) {
+void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_left, int pad_top,
+                     float pad_value, int phase_w, int phase_h, float* dst) {
   if (sw == 1 && sh == 1) {
     padPlane(src, w, h, pad_left, pad_top, pad_value, phase_w, phase_h, dst);
     return;
@@ -56,7 +56,8 @@ void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_lef
       const int iy = y * sh + py - pad_top;
       float* out0 = dst + phase_plane * (static_cast<size_t>(py) * sw) + static_cast<size_t>(y) * phase_w;
       if (iy < 0 || iy >= h) {
-        for (int px = 0; px < sw; px++) std::fill(out0 + phase_plane * px, out0 + phase_plane * px + phase_w, pad_value);
+        for (int px = 0; px < sw; px++)
+          std::fill(out0 + phase_plane * px, out0 + phase_plane * px + phase_w, pad_value);
         continue;
       }
       const float* row = src + static_cast<size_t>(iy) * w;
@@ -74,7 +75,7 @@ void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_lef
         float* __restrict o1 = out0 + phase_plane + x_lo;
         const float* __restrict in = s;
         // Four pairs at a time: two loads, the even and odd lanes, two stores.
-              int x = 0;
+        int x = 0;
         for (; x + 4 <= n; x += 4) {
           const vec::v4 lo = vec::load(in + 2 * x), hi = vec::load(in + 2 * x + 4);
           vec::store(o0 + x, __builtin_shufflevector(lo, hi, 0, 2, 4, 6));

@@ -13,8 +13,8 @@ namespace ncnn {
 // `src` is a w x h plane; the padded plane has pad_left / pad_top before it
 // and pad_value wherever it lies outside `src`. `dst` receives sh * sw phase
 // planes of phase_w x phase_h, phase (py, px) at index py * sw + px.
-void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_left, int pad_top, float pad_value,
-                     int phase_w, int phase_h, float* dst);
+void splitIntoPhases(const float* src, int w, int h, int sw, int sh, int pad_left, int pad_top,
+                     float pad_value, int phase_w, int phase_h, float* dst);
 
 }  // namespace ncnn
 

@@ -153,7 +153,8 @@ inline void inputGather(const float* const* t, int tw, float* v) {
     v4 d[6], e[4];
     const size_t o = static_cast<size_t>(r) * tw;
     transpose4(vec::load(t[0] + o), vec::load(t[1] + o), vec::load(t[2] + o), vec::load(t[3] + o), d);
-    transpose4(vec::load(t[0] + o + 2), vec::load(t[1] + o + 2), vec::load(t[2] + o + 2), vec::load(t[3] + o + 2), e);
+    transpose4(vec::load(t[0] + o + 2), vec::load(t[1] + o + 2), vec::load(t[2] + o + 2),
+               vec::load(t[3] + o + 2), e);
     d[4] = e[2];
     d[5] = e[3];
     horizontal<kLd>(d, v, r);
@@ -230,8 +231,10 @@ typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
 // Lanes [0, n) of v, 0 < n < 4.
 inline void storeFirst(float* p, v4 v, int n) {
   if (n >= 2) *reinterpret_cast<v2u*>(p) = __builtin_shufflevector(v, v, 0, 1);
-  if (n == 1) p[0] = v[0];
-  else if (n == 3) p[2] = v[2];
+  if (n == 1)
+    p[0] = v[0];
+  else if (n == 3)
+    p[2] = v[2];
 }
 
 // Where the panels of a block of `cols` columns (a multiple of four) turn
@@ -315,8 +318,10 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
     args.bias = p == kBiasPosition ? pl.bias : nullptr;
     const float* b = v + static_cast<size_t>(p) * kLd;
     int c0 = 0;
-    for (; c0 < narrow_from; c0 += isa.nr) isa.gemm_panel(args, b + c0, vstride, c0, std::min(isa.nr, cols - c0), 0, m_panels);
-    for (; c0 < cols; c0 += isa.narrow_nr) isa.gemm_panel(args, b + c0, vstride, c0, isa.narrow_nr, 0, m_panels);
+    for (; c0 < narrow_from; c0 += isa.nr)
+      isa.gemm_panel(args, b + c0, vstride, c0, std::min(isa.nr, cols - c0), 0, m_panels);
+    for (; c0 < cols; c0 += isa.narrow_nr)
+      isa.gemm_panel(args, b + c0, vstride, c0, isa.narrow_nr, 0, m_panels);
   }
 
   for (int o = 0; o < pl.outputs; o++) {
@@ -338,8 +343,10 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
         const int h = std::min(4, pl.out_h - 4 * tyl), w = std::min(4, pl.out_w - 4 * txl);
         float* dst = plane + static_cast<size_t>(4 * tyl) * pl.out_w + 4 * txl;
         for (int r = 0; r < h; r++) {
-          if (w == 4) vec::store(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l]);
-          else storeFirst(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l], w);
+          if (w == 4)
+            vec::store(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l]);
+          else
+            storeFirst(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l], w);
         }
       }
     }
@@ -403,7 +410,8 @@ bool Winograd43::pays(int out_w, int out_h) const {
   const int tiles = ((out_w + 3) / 4) * ((out_h + 3) / 4);
   const int ld = blockColumns(tiles, 1);
   const int full = tiles / ld, rest = tiles % ld;
-  const double columns = full * computedColumns(*isa_, ld) + (rest ? computedColumns(*isa_, (rest + 3) / 4 * 4) : 0);
+  const double columns =
+      full * computedColumns(*isa_, ld) + (rest ? computedColumns(*isa_, (rest + 3) / 4 * 4) : 0);
   const double in = inputs_, out = outputs_;
   const double winograd = 36.0 * columns * in * out + tiles * (150.0 * in + 100.0 * out) + 97000.0;
   const int positions = out_w * out_h, nr = isa_->nr;
@@ -411,8 +419,9 @@ bool Winograd43::pays(int out_w, int out_h) const {
   return winograd < direct;
 }
 
-void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_value, Mat& out, const float* bias,
-                         const kernels::Activation& act, const kernels::RowStage& stage, int threads) const {
+void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_value, Mat& out,
+                         const float* bias, const kernels::Activation& act, const kernels::RowStage& stage,
+                         int threads) const {
   Plan pl;
   pl.in = static_cast<const float*>(in.data);
   pl.in_cstep = in.cstep;
@@ -440,9 +449,12 @@ void Winograd43::forward(const Mat& in, int pad_left, int pad_top, float pad_val
   const kernels::Isa& isa = *isa_;
   parallelFor(threads, blocks, [&](int block) {
     const int n0 = block * ld, n1 = std::min(pl.tiles, n0 + ld);
-    if (ld == 96) runBlock<96>(pl, isa, packed_, n0, n1);
-    else if (ld == 48) runBlock<48>(pl, isa, packed_, n0, n1);
-    else runBlock<24>(pl, isa, packed_, n0, n1);
+    if (ld == 96)
+      runBlock<96>(pl, isa, packed_, n0, n1);
+    else if (ld == 48)
+      runBlock<48>(pl, isa, packed_, n0, n1);
+    else
+      runBlock<24>(pl, isa, packed_, n0, n1);
   });
 }
 

@@ -95,7 +95,7 @@ TEST_F(YuvUtilTest, CropCopiesAndTheirByteCounts) {
   };
   const Case cases[] = {
       {0, 0, 640, 360, false, 345600},
-      {8, 0, 64, 5, false, 64 * 5 + 64 * 2},  // odd height: two chroma rows
+      {8, 0, 64, 5, false, 64 * 5 + 64 * 2},   // odd height: two chroma rows
       {24, 3, 32, 4, false, 32 * 4 + 32 * 2},  // starts at row 3: chroma from row 1
       {0, 0, 640, 360, true, 230400},
       {600, 350, 40, 10, true, 400},

@@ -29,7 +29,8 @@ TEST(CarelessClientsEndToEnd, SettingsExampleWorksAndLargeInputsCostNoMemory) {
 
   // What curl -X POST "http://localhost:8090/config?temperature_unit=C" sends.
   rawhttp::Reply reply = rawhttp::exchange(
-      run->httpPort(), "POST /config?temperature_unit=C HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n", 5000);
+      run->httpPort(), "POST /config?temperature_unit=C HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n",
+      5000);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "Success");
   reply = rawhttp::exchange(run->httpPort(), "GET /config HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -42,8 +43,10 @@ TEST(CarelessClientsEndToEnd, SettingsExampleWorksAndLargeInputsCostNoMemory) {
   const int fd = rawhttp::connectTo(run->httpPort());
   ASSERT_GE(fd, 0);
   constexpr std::size_t kBodyBytes = 50 * 1024 * 1024;
-  rawhttp::sendAll(fd, "POST /config HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n");
+  rawhttp::sendAll(fd,
+                   "POST /config HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                       std::to_string(kBodyBytes) + "\r\n\r\n");
   const std::string block(64 * 1024, 'j');
   for (std::size_t sent = 0; sent < kBodyBytes && rawhttp::sendAll(fd, block); sent += block.size()) {
   }
@@ -68,7 +71,9 @@ TEST(CarelessClientsEndToEnd, SettingsExampleWorksAndLargeInputsCostNoMemory) {
   }
   ASSERT_TRUE(closed);
   ASSERT_GE(frame.payload.size(), 2u);
-  EXPECT_EQ((static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]), 1009);
+  EXPECT_EQ(
+      (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]),
+      1009);
   growth = residentKb("VmHWM", pid) - before;
   std::printf("program's peak resident growth for an 8 MB client message: %ld kB\n", growth);
   EXPECT_LT(growth, kLargestGrowthKb);

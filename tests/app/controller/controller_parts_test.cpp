@@ -99,8 +99,7 @@ TEST(FaceTemperatureCheck, LivesStrictlyBetween29And34Point5Celsius) {
       {nan, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(faceTemperatureIsLive(c.mean, c.fahrenheit), c.live)
-        << c.mean << (c.fahrenheit ? " F" : " C");
+    EXPECT_EQ(faceTemperatureIsLive(c.mean, c.fahrenheit), c.live) << c.mean << (c.fahrenheit ? " F" : " C");
   }
 }
 

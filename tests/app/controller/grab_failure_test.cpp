@@ -2,8 +2,8 @@
 // simulated driver runs inside this process so the test can make its requests fail.
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>

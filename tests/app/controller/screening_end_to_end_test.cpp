@@ -96,8 +96,7 @@ TEST(ScreeningEndToEnd, ThermalWriterFaultsNeitherStopNorCrashTheLoop) {
   // outage in the log, not one a frame. How many the reader sees depends on its pace: a writer
   // that opens again before the reader has seen it close adds to the same short frame (a slow
   // reader may see none), and stopping a writer between phases can cut one more frame short.
-  EXPECT_LE(count(run->applicationLog(), "of 38400 bytes and was discarded"), 2u)
-      << run->applicationLog();
+  EXPECT_LE(count(run->applicationLog(), "of 38400 bytes and was discarded"), 2u) << run->applicationLog();
   expectCleanStop(*run);
 }
 
@@ -192,21 +191,20 @@ TEST_P(BadStoredSetting, StopsTheStartWithItsMessage) {
   EXPECT_TRUE(run.client().packets().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, BadStoredSetting,
-                         ::testing::Values(BadSetting{"DrawMask", "draw_mask", "yes",
-                                                      "Unsupported draw_mask configuration option: yes"},
-                                           BadSetting{"TemperatureUnit", "temperature_unit", "K",
-                                                      "Unsupported temperature_unit configuration option: K"},
-                                           BadSetting{"TextColour", "display_text_color", "9",
-                                                      "display_text_color must be between 1 and 8 inclusive"},
-                                           BadSetting{"Offset", "offset_temperature", "3e38",
-                                                      "offset_temperature must be a finite number from -1e29 to 1e29"},
-                                           BadSetting{"OffsetInfinite", "offset_temperature", "inf",
-                                                      "offset_temperature must be a finite number from -1e29 to 1e29"},
-                                           BadSetting{"FrameCountZero", "frame_count", "0",
-                                                      "frame_count must be at least 1"},
-                                           BadSetting{"FrameCountNegative", "frame_count", "-3",
-                                                      "frame_count must be at least 1"}),
-                         [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadStoredSetting,
+    ::testing::Values(
+        BadSetting{"DrawMask", "draw_mask", "yes", "Unsupported draw_mask configuration option: yes"},
+        BadSetting{"TemperatureUnit", "temperature_unit", "K",
+                   "Unsupported temperature_unit configuration option: K"},
+        BadSetting{"TextColour", "display_text_color", "9",
+                   "display_text_color must be between 1 and 8 inclusive"},
+        BadSetting{"Offset", "offset_temperature", "3e38",
+                   "offset_temperature must be a finite number from -1e29 to 1e29"},
+        BadSetting{"OffsetInfinite", "offset_temperature", "inf",
+                   "offset_temperature must be a finite number from -1e29 to 1e29"},
+        BadSetting{"FrameCountZero", "frame_count", "0", "frame_count must be at least 1"},
+        BadSetting{"FrameCountNegative", "frame_count", "-3", "frame_count must be at least 1"}),
+    [](const ::testing::TestParamInfo<BadSetting>& info) { return info.param.name; });
 
 }  // namespace

@@ -17,8 +17,8 @@
 
 #include "glassesAvg.h"
 #include "in_process_camera.h"
-#include "person_scene.h"
 #include "maskAvg.h"
+#include "person_scene.h"
 #include "tempMetrics.h"
 #include "yvekController.h"
 

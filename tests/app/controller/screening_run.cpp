@@ -188,7 +188,8 @@ void ScreeningRun::stopThermal() {
   int status = 0;
   const bool ended = thermal_->wait(std::chrono::seconds(5), status);
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the thermal source " << (ended ? "ended with status " + std::to_string(status) : "outlived SIGTERM");
+      << "the thermal source "
+      << (ended ? "ended with status " + std::to_string(status) : "outlived SIGTERM");
   thermal_.reset();
 }
 
@@ -201,7 +202,8 @@ bool ScreeningRun::start(std::string* failure) {
       dir_ + "/program.out", dir_ + "/program.err");
   client_ = std::make_unique<TelemetryClient>();
   if (!options_.connect) return true;
-  if (client_->connect(static_cast<unsigned short>(websocketPort_), slowed(std::chrono::seconds(30)))) return true;
+  if (client_->connect(static_cast<unsigned short>(websocketPort_), slowed(std::chrono::seconds(30))))
+    return true;
   if (failure != nullptr) *failure = programOutput() + programErrors();
   return false;
 }

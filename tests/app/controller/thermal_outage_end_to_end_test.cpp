@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "emulator.h"
 #include "build_slowdown.h"
+#include "emulator.h"
 #include "end_to_end_checks.h"
 
 namespace {

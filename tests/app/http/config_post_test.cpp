@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "configServerUpdate.h"
 #include "server_fixture.h"
@@ -99,12 +99,15 @@ TEST_F(ConfigPostTest, PartsCasesOverHttp) {
   EXPECT_EQ(curl(form + "'display_text=Body+temp'").status, 200);
   EXPECT_EQ(stored("display_text"), "Body temp");
   EXPECT_EQ(curl("--data '' " + url("/config?display_text=%C2%B0C%2B%26")).status, 200);
-  EXPECT_EQ(stored("display_text"), "\xC2\xB0" "C+&");
+  EXPECT_EQ(stored("display_text"),
+            "\xC2\xB0"
+            "C+&");
 
   // Several settings in one request, all accepted.
-  reply = curl(form + "'draw_mask=false&liveness_check=true&face_detection_mode=robust"
-                      "&face_detection_filter=high_recall&websocket_port=9000&frame_count=5"
-                      "&offset_temperature=-1.25&smallest_face_height=-1'");
+  reply = curl(form +
+               "'draw_mask=false&liveness_check=true&face_detection_mode=robust"
+               "&face_detection_filter=high_recall&websocket_port=9000&frame_count=5"
+               "&offset_temperature=-1.25&smallest_face_height=-1'");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "Success");
   EXPECT_EQ(stored("liveness_check"), "true");
@@ -272,8 +275,7 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"stream_number", "6", 200, "Success"},
       {"stream_number", "06", 400, "Error: stream_number must be either 1, 3, or 6"},
       {"face_detection_mode", "robust", 200, "Success"},
-      {"face_detection_mode", "Robust", 400,
-       "Error: face_detection_mode must be either versatile or robust"},
+      {"face_detection_mode", "Robust", 400, "Error: face_detection_mode must be either versatile or robust"},
       {"face_detection_filter", "unfiltered", 200, "Success"},
       {"face_detection_filter", "high recall", 400,
        "Error: face_detection_filter must be either balanced, high_recall, high_precision, or "
@@ -282,9 +284,9 @@ TEST_F(ConfigCheckTest, EachSettingRefusesWhatWouldBreakOrMisleadTheNextStart) {
       {"display_text", "\xE2\x82\xAC 37\xC2\xB0", 200, "Success"},
       {"display_text", "\xF0\x9F\x98\x80", 200, "Success"},
       {"display_text", "bad\xFF", 400, utf8Text},
-      {"display_text", "\xC0\xAF", 400, utf8Text},         // overlong
-      {"display_text", "\xED\xA0\x80", 400, utf8Text},     // surrogate
-      {"display_text", "\xF4\x90\x80\x80", 400, utf8Text}, // above U+10FFFF
+      {"display_text", "\xC0\xAF", 400, utf8Text},          // overlong
+      {"display_text", "\xED\xA0\x80", 400, utf8Text},      // surrogate
+      {"display_text", "\xF4\x90\x80\x80", 400, utf8Text},  // above U+10FFFF
       {"display_text", "cut\xE2\x82", 400, utf8Text},
       {"display_text_color", "1", 200, "Success"},
       {"display_text_color", "8", 200, "Success"},

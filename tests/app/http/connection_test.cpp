@@ -100,11 +100,11 @@ TEST_F(ConnectionTest, RequestFollowedByTheEndOfTheClientsInputIsAnswered) {
   };
   const std::vector<Case> cases = {
       {"form POST", formPost("temperature_unit=C"), 200, "Success"},
-      {"query POST without body",
-       "POST /config?temperature_unit=F HTTP/1.1\r\nHost: camera\r\n\r\n", 200, "Success"},
+      {"query POST without body", "POST /config?temperature_unit=F HTTP/1.1\r\nHost: camera\r\n\r\n", 200,
+       "Success"},
       {"HTTP/1.0 GET", "GET /default-config HTTP/1.0\r\n\r\n", 200, ""},
-      {"GET with Connection: close", "GET /config HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n",
-       200, ""},
+      {"GET with Connection: close", "GET /config HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n", 200,
+       ""},
       {"keep-alive GET", "GET /config HTTP/1.1\r\nHost: camera\r\n\r\n", 200, ""},
       {"refused value", formPost("display_text_color=9"), 400,
        "Error: Display text color must be between 1 and 8, inclusive"},
@@ -131,8 +131,7 @@ TEST_F(ConnectionTest, RequestFollowedByTheEndOfTheClientsInputIsAnswered) {
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   const std::string requests = "GET /default-config HTTP/1.1\r\nHost: camera\r\n\r\n" +
                                formPost("temperature_unit=C") +
-                               "GET /config HTTP/1.1\r\nHost: camera\r\n\r\n" +
-                               formPost("stream_number=2") +
+                               "GET /config HTTP/1.1\r\nHost: camera\r\n\r\n" + formPost("stream_number=2") +
                                "GET /config HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n";
   for (bool halfClose : {true, false}) {
     SCOPED_TRACE(halfClose ? "input ended after the requests" : "input left open");
@@ -154,9 +153,9 @@ TEST_F(ConnectionTest, RequestAfterABodyLeftUnreadIsNotTakenFromThatBody) {
   // The body of a request whose route never reads it could hold anything, a request among
   // it; it is skipped by its length, and the request after it is the next one served.
   const std::string smuggled = "GET /restore-defaults HTTP/1.1\r\nHost: camera\r\n\r\n";
-  const std::string request = "PUT /config HTTP/1.1\r\nHost: camera\r\nContent-Length: " +
-                              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
-                              "GET /fr-template HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "PUT /config HTTP/1.1\r\nHost: camera\r\nContent-Length: " + std::to_string(smuggled.size()) +
+      "\r\n\r\n" + smuggled + "GET /fr-template HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(curl("-X POST " + url("/config?temperature_unit=C")).body, "Success");
   const Received received = sendAndRead(port, request, false);
   const auto replies = splitReplies(received.bytes);
@@ -177,17 +176,16 @@ TEST_F(ConnectionTest, BodyBeyondTheLimitIsRefusedOnceItsLengthIsKnown) {
   };
   for (const Case& c :
        {Case{"application/json", 65537, "Error: Request body larger than 65536 bytes", false},
-        Case{"application/x-www-form-urlencoded", 8193, "Error: Request body larger than 8192 bytes",
-             false},
+        Case{"application/x-www-form-urlencoded", 8193, "Error: Request body larger than 8192 bytes", false},
         Case{"text/plain", 50u << 20, "Error: Request body larger than 65536 bytes", false},
         Case{"text/plain", 50u << 20, "Error: Request body larger than 65536 bytes", true}}) {
     SCOPED_TRACE(std::string(c.contentType) + (c.expectContinue ? ", Expect: 100-continue" : ""));
     // Only the head is sent, and the connection stays open: the library's reading of the
     // body would wait for its read timeout (5 s) before refusing it.
-    const std::string head = "POST /config HTTP/1.1\r\nHost: camera\r\nContent-Type: " +
-                             std::string(c.contentType) + "\r\nContent-Length: " +
-                             std::to_string(c.length) + "\r\n" +
-                             (c.expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    const std::string head =
+        "POST /config HTTP/1.1\r\nHost: camera\r\nContent-Type: " + std::string(c.contentType) +
+        "\r\nContent-Length: " + std::to_string(c.length) + "\r\n" +
+        (c.expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n";
     const Received received = sendAndRead(port, head, false, 3000);
     const auto replies = splitReplies(received.bytes);
     ASSERT_EQ(replies.size(), 1u) << received.bytes;

@@ -51,8 +51,8 @@ class FramingTest : public ServerTest {
       reply = rawhttp::readReply(fd, 5000 * pellucor_test::emulationSlowdown());
       pollfd ready{fd, POLLIN, 0};
       char byte;
-      closed = ::poll(&ready, 1, 1000 * pellucor_test::emulationSlowdown()) == 1 &&
-               ::recv(fd, &byte, 1, 0) <= 0;
+      closed =
+          ::poll(&ready, 1, 1000 * pellucor_test::emulationSlowdown()) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
     }
     ::close(fd);
     return reply;
@@ -87,8 +87,8 @@ TEST_F(FramingTest, AmbiguousFramingIsRefusedAndTheHiddenRequestNeverRuns) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(method) + ": " + c.what);
       bool closed = false;
-      const rawhttp::Reply reply =
-          sendOnce(std::string(method) + " HTTP/1.1\r\nHost: camera\r\n" + c.fields + "\r\n" + kHidden, closed);
+      const rawhttp::Reply reply = sendOnce(
+          std::string(method) + " HTTP/1.1\r\nHost: camera\r\n" + c.fields + "\r\n" + kHidden, closed);
       EXPECT_EQ(reply.status, 400);
       EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << reply.head;
       EXPECT_EQ(reply.head.find("Keep-Alive"), std::string::npos) << reply.head;
@@ -110,7 +110,8 @@ TEST_F(FramingTest, HeadsWithoutHostOrWithOtherFaultsAreRefused) {
       {"two Host fields", "GET /config HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"double space in the request line", "GET  /config HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"unknown version", "GET /config HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-      {"chunked body", "POST /config HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"chunked body", "POST /config HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       411},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,7 +139,8 @@ TEST_F(FramingTest, LengthsBeyondTheBoundAreRefusedAtOnce) {
     const auto start = Clock::now();
     bool closed = false;
     const rawhttp::Reply reply = sendOnce(
-        "POST /config HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nContent-Length: " + c.length + "\r\n\r\n",
+        "POST /config HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nContent-Length: " + c.length +
+            "\r\n\r\n",
         closed);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, "Error: Request body larger than 65536 bytes");
@@ -150,7 +152,8 @@ TEST_F(FramingTest, LengthsBeyondTheBoundAreRefusedAtOnce) {
   const std::string body = "temperature_unit=C";
   const rawhttp::Reply reply = sendOnce(
       "POST /config HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: 000" + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+      "Content-Length: 000" +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
       closed);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "Success");

@@ -4,14 +4,14 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "server_fixture.h"
 
@@ -32,9 +32,12 @@ class RequestMaker {
 
   FuzzRequest next() {
     switch (pick(6)) {
-      case 0: return {garbage(), false};
-      case 1: return oddRequestLine();
-      default: return {settingsPost(), true};
+      case 0:
+        return {garbage(), false};
+      case 1:
+        return oddRequestLine();
+      default:
+        return {settingsPost(), true};
     }
   }
 
@@ -42,7 +45,9 @@ class RequestMaker {
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
 
   template <typename T>
-  const T& any(const std::vector<T>& items) { return items[pick(items.size())]; }
+  const T& any(const std::vector<T>& items) {
+    return items[pick(items.size())];
+  }
 
   std::string randomBytes(std::size_t length) {
     std::string bytes;
@@ -53,10 +58,11 @@ class RequestMaker {
   // Percent-escaped random bytes, raw random bytes, broken escapes, or a plausible value.
   std::string value() {
     static const std::vector<std::string> plausible = {
-        "C", "F", "1", "3", "6", "0", "-1", "8", "9", "true", "false", "robust", "versatile",
-        "balanced", "high_recall", "unfiltered", "20", "65535", "65536", "1e40", "nan", "inf",
-        "-0.5", "2abc", "+", "%", "%G1", "%e2%28%a1", "%C3%A9", "%FF%FE", "%00", "%0A", "a+b",
-        "%2B", "99999999999", " ", ""};
+        "C",   "F",     "1",           "3",         "6",         "0",        "-1",          "8",
+        "9",   "true",  "false",       "robust",    "versatile", "balanced", "high_recall", "unfiltered",
+        "20",  "65535", "65536",       "1e40",      "nan",       "inf",      "-0.5",        "2abc",
+        "+",   "%",     "%G1",         "%e2%28%a1", "%C3%A9",    "%FF%FE",   "%00",         "%0A",
+        "a+b", "%2B",   "99999999999", " ",         ""};
     switch (pick(5)) {
       case 0: {
         std::string escaped;
@@ -68,17 +74,33 @@ class RequestMaker {
         }
         return escaped;
       }
-      case 1: return std::string(pick(20) == 0 ? 20000 + pick(50000) : pick(40), 'x');
-      default: return any(plausible);
+      case 1:
+        return std::string(pick(20) == 0 ? 20000 + pick(50000) : pick(40), 'x');
+      default:
+        return any(plausible);
     }
   }
 
   std::string name() {
-    static const std::vector<std::string> names = {
-        "temperature_unit", "websocket_port", "offset_temperature", "frame_count",
-        "stream_number", "face_detection_mode", "face_detection_filter", "smallest_face_height",
-        "display_text", "display_text_color", "draw_temperature", "draw_mask", "liveness_check",
-        "corridor", "zoom", "%FFname", "", "display%5Ftext", "frame_count%00"};
+    static const std::vector<std::string> names = {"temperature_unit",
+                                                   "websocket_port",
+                                                   "offset_temperature",
+                                                   "frame_count",
+                                                   "stream_number",
+                                                   "face_detection_mode",
+                                                   "face_detection_filter",
+                                                   "smallest_face_height",
+                                                   "display_text",
+                                                   "display_text_color",
+                                                   "draw_temperature",
+                                                   "draw_mask",
+                                                   "liveness_check",
+                                                   "corridor",
+                                                   "zoom",
+                                                   "%FFname",
+                                                   "",
+                                                   "display%5Ftext",
+                                                   "frame_count%00"};
     return any(names);
   }
 
@@ -97,14 +119,26 @@ class RequestMaker {
 
   FuzzRequest oddRequestLine() {
     static const std::vector<std::string> methods = {
-        "GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "BREW",
-        "get", "G\x01T", "", std::string(300, 'M')};
+        "GET",   "HEAD",    "POST", "PUT", "DELETE", "PATCH", "OPTIONS",
+        "TRACE", "CONNECT", "BREW", "get", "G\x01T", "",      std::string(300, 'M')};
     // Never the routes that stop the service or reboot: those are tested on their own.
-    static const std::vector<std::string> paths = {
-        "/config", "/default-config", "/fr-template", "/fr-template-lite", "/restore-defaults",
-        "/unknown", "/%ZZ", "/%", "/..%2F..%2Fetc%2Fpasswd", "/config%00", "*", "",
-        "/caf\xC3\xA9", "/\xFF\xFE", "http://x/config"};
-    static const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.0", "HTTP/2", "HTTP/9.9", "", "FOO"};
+    static const std::vector<std::string> paths = {"/config",
+                                                   "/default-config",
+                                                   "/fr-template",
+                                                   "/fr-template-lite",
+                                                   "/restore-defaults",
+                                                   "/unknown",
+                                                   "/%ZZ",
+                                                   "/%",
+                                                   "/..%2F..%2Fetc%2Fpasswd",
+                                                   "/config%00",
+                                                   "*",
+                                                   "",
+                                                   "/caf\xC3\xA9",
+                                                   "/\xFF\xFE",
+                                                   "http://x/config"};
+    static const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.0", "HTTP/2",
+                                                      "HTTP/9.9", "",         "FOO"};
     const std::string& method = any(methods);
     std::string path = any(paths);
     if (method == "HEAD" || method == "GET") {
@@ -117,10 +151,14 @@ class RequestMaker {
     if (pick(5) == 0) request += "Broken header line\r\n";
     request += "Connection: close\r\n";
     switch (pick(8)) {
-      case 0: return {request + "Content-Length: -5\r\n\r\n", false};
-      case 1: return {request + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false};
-      case 2: return {request + "Content-Length: 10\r\n\r\nshort", false};
-      default: return {request + "Content-Length: 0\r\n\r\n", true};
+      case 0:
+        return {request + "Content-Length: -5\r\n\r\n", false};
+      case 1:
+        return {request + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false};
+      case 2:
+        return {request + "Content-Length: 10\r\n\r\nshort", false};
+      default:
+        return {request + "Content-Length: 0\r\n\r\n", true};
     }
   }
 
@@ -155,17 +193,16 @@ TEST_F(FuzzTest, ServerAnswersOrRefusesEveryRequestAndTheStoreStaysUsable) {
           statuses.insert(reply.status);
           EXPECT_TRUE(expected.count(reply.status)) << reply.head;
         } else if (request.complete) {
-          ADD_FAILURE() << "no answer to a complete request: "
-                        << nlohmann::json(request.bytes).dump(-1, ' ', true,
-                                                              nlohmann::json::error_handler_t::replace);
+          ADD_FAILURE()
+              << "no answer to a complete request: "
+              << nlohmann::json(request.bytes).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
         }
       }
     });
   }
   for (auto& client : clients) client.join();
-  std::cout << "answered " << answered << " of " << kClients * kRequestsEach << " ("
-            << completeAnswered << " of " << completeSent << " complete ones), timed out "
-            << timedOut << ": ";
+  std::cout << "answered " << answered << " of " << kClients * kRequestsEach << " (" << completeAnswered
+            << " of " << completeSent << " complete ones), timed out " << timedOut << ": ";
   for (int status : expected) std::cout << status << " x" << statuses.count(status) << "  ";
   std::cout << "\n";
   EXPECT_EQ(timedOut, 0) << "the server held a connection without answering or closing";

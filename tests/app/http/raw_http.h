@@ -60,12 +60,10 @@ inline bool sendAll(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
-inline bool sendAll(int fd, const std::string& bytes) {
-  return sendAll(fd, bytes.data(), bytes.size());
-}
+inline bool sendAll(int fd, const std::string& bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
 
 struct Reply {
-  int status = 0;  // 0: no status line came back
+  int status = 0;         // 0: no status line came back
   bool timedOut = false;  // the peer neither answered nor closed in time
   std::string head;
   std::string body;
@@ -80,8 +78,7 @@ inline Reply readReply(int fd, int timeoutMs = 10000) {
   std::size_t wanted = std::string::npos;
   char buffer[8192];
   for (;;) {
-    if (headEnd != std::string::npos && wanted != std::string::npos &&
-        data.size() >= headEnd + 4 + wanted) {
+    if (headEnd != std::string::npos && wanted != std::string::npos && data.size() >= headEnd + 4 + wanted) {
       break;
     }
     pollfd waitFor{fd, POLLIN, 0};
@@ -108,8 +105,7 @@ inline Reply readReply(int fd, int timeoutMs = 10000) {
 
 // One request on a fresh connection. With `endInput` the sending side is closed after the
 // request, so a server waiting for more of an incomplete request sees the end at once.
-inline Reply exchange(int port, const std::string& request, int timeoutMs = 10000,
-                      bool endInput = false) {
+inline Reply exchange(int port, const std::string& request, int timeoutMs = 10000, bool endInput = false) {
   const int fd = connectTo(port);
   if (fd < 0) return {};
   Reply reply;

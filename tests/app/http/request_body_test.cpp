@@ -75,8 +75,7 @@ TEST_F(RequestBodyTest, PostWithoutAnnouncedBodyIsServed) {
   }
   EXPECT_EQ(stored("temperature_unit"), "C");
   EXPECT_EQ(stored("stream_number"), "6");
-  EXPECT_NE(serverLog().find("POST /config request received from 127.0.0.1, with params"),
-            std::string::npos);
+  EXPECT_NE(serverLog().find("POST /config request received from 127.0.0.1, with params"), std::string::npos);
 }
 
 // No route takes a body but POST's. A body without a length is refused before it is read, for
@@ -127,7 +126,7 @@ TEST_F(RequestBodyTest, BodyBeyondTheLimitIsRefusedWith413) {
   // The library bounds form bodies at 8 KiB of its own; other bodies reach the 64 KiB bound.
   // A chunked body has no length to judge before it is read, so it is refused whole.
   const std::vector<Case> cases = {
-      {true, 4000, false, 200},        {true, 10000, false, 413},   {false, kLimit, false, 400},
+      {true, 4000, false, 200},        {true, 10000, false, 413}, {false, kLimit, false, 400},
       {false, kLimit + 1, false, 413}, {true, 1000, true, 411},
   };
   for (const Case& c : cases) {
@@ -173,8 +172,7 @@ TEST_F(RequestBodyTest, LargeBodyDoesNotRaiseResidentMemory) {
     const long before = residentKb("VmRSS");
     const int fd = rawhttp::connectTo(port);
     ASSERT_GE(fd, 0);
-    std::string head =
-        "POST /config HTTP/1.1\r\nHost: camera\r\nContent-Type: application/json\r\n";
+    std::string head = "POST /config HTTP/1.1\r\nHost: camera\r\nContent-Type: application/json\r\n";
     head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
                     : "Content-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
     // The server may answer and close before all of it is sent; that is a refusal too.
@@ -183,8 +181,7 @@ TEST_F(RequestBodyTest, LargeBodyDoesNotRaiseResidentMemory) {
     ::close(fd);
     EXPECT_EQ(reply.status, chunked ? 411 : 413);
     const long growth = residentKb("VmHWM") - before;
-    RecordProperty(chunked ? "peak_growth_kb_chunked" : "peak_growth_kb_with_length",
-                   std::to_string(growth));
+    RecordProperty(chunked ? "peak_growth_kb_chunked" : "peak_growth_kb_with_length", std::to_string(growth));
     std::printf("peak resident growth for a %zu MB %s body: %ld kB\n", kBodyBytes >> 20,
                 chunked ? "chunked" : "announced", growth);
     EXPECT_LT(growth, kLargestGrowthKb) << (chunked ? "chunked" : "with length");

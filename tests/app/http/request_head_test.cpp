@@ -48,8 +48,9 @@ Outcome requestLineOutcome(const std::string& requestLine) {
     if (c <= 0x20 || c == 0x7F) return Outcome::kMalformed;
   }
   const std::string& version = parts[2];
-  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(version[5])) ||
-      version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7]))) {
+  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 ||
+      !std::isdigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+      !std::isdigit(static_cast<unsigned char>(version[7]))) {
     return Outcome::kMalformed;
   }
   if (version != "HTTP/1.0" && version != "HTTP/1.1") return Outcome::kVersionUnknown;
@@ -69,8 +70,8 @@ Expected oracle(const std::string& bytes) {
   // A bare line feed anywhere before the end is a fault the oracle sees once a blank line
   // (of either kind) is there; before that, more bytes may come.
   // The line feed that ends the last line before the blank one.
-  const std::size_t anyEnd = std::min(end == std::string::npos ? end : end + 1,
-                                      std::min(bytes.find("\n\n"), bytes.find("\n\r\n")));
+  const std::size_t anyEnd =
+      std::min(end == std::string::npos ? end : end + 1, std::min(bytes.find("\n\n"), bytes.find("\n\r\n")));
   if (anyEnd == std::string::npos) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return {Outcome::kMalformed};
@@ -102,12 +103,14 @@ Expected oracle(const std::string& bytes) {
     for (unsigned char c : value) {
       if (c != '\t' && (c < 0x20 || c == 0x7F)) return {Outcome::kMalformed};
     }
-    value.erase(0, value.find_first_not_of(" \t") == std::string::npos ? value.size() : value.find_first_not_of(" \t"));
+    value.erase(0, value.find_first_not_of(" \t") == std::string::npos ? value.size()
+                                                                       : value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t") + 1);
     const std::string name = lower(line.substr(0, colon));
     if (name == "content-length") {
       ++lengths;
-      lengthOk = !value.empty() && value.size() < 19 && value.find_first_not_of("0123456789") == std::string::npos;
+      lengthOk =
+          !value.empty() && value.size() < 19 && value.find_first_not_of("0123456789") == std::string::npos;
       if (lengthOk) length = std::stoull(value);
     } else if (name == "transfer-encoding") {
       chunked = true;
@@ -118,7 +121,9 @@ Expected oracle(const std::string& bytes) {
       for (std::size_t at = 0; at < options.size();) {
         const std::size_t comma = options.find(',', at);
         std::string option = options.substr(at, comma - at);
-        option.erase(0, option.find_first_not_of(" \t") == std::string::npos ? option.size() : option.find_first_not_of(" \t"));
+        option.erase(0, option.find_first_not_of(" \t") == std::string::npos
+                            ? option.size()
+                            : option.find_first_not_of(" \t"));
         option.erase(option.find_last_not_of(" \t") + 1);
         close = close || option == "close";
         keepAlive = keepAlive || option == "keep-alive";
@@ -136,12 +141,18 @@ Expected oracle(const std::string& bytes) {
 
 const char* name(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kIncomplete: return "incomplete";
-    case Outcome::kComplete: return "complete";
-    case Outcome::kMalformed: return "malformed";
-    case Outcome::kLineTooLong: return "line too long";
-    case Outcome::kHeadTooLarge: return "head too large";
-    case Outcome::kVersionUnknown: return "version unknown";
+    case Outcome::kIncomplete:
+      return "incomplete";
+    case Outcome::kComplete:
+      return "complete";
+    case Outcome::kMalformed:
+      return "malformed";
+    case Outcome::kLineTooLong:
+      return "line too long";
+    case Outcome::kHeadTooLarge:
+      return "head too large";
+    case Outcome::kVersionUnknown:
+      return "version unknown";
   }
   return "?";
 }
@@ -194,7 +205,8 @@ TEST(RequestHeadTest, ShapesThatMatter) {
   for (const std::string& head : heads) expectAgreement(head);
 
   // Numbers beyond 63 bits are well formed but too large: refused by the caller as 413.
-  const auto huge = requesthead::read("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n");
+  const auto huge =
+      requesthead::read("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n");
   EXPECT_EQ(huge.outcome, Outcome::kComplete);
   EXPECT_TRUE(huge.lengthTooLarge);
 }
@@ -202,11 +214,13 @@ TEST(RequestHeadTest, ShapesThatMatter) {
 TEST(RequestHeadTest, BoundsEndReadingEarly) {
   EXPECT_EQ(requesthead::read("GET /" + std::string(8200, 'a')).outcome, Outcome::kLineTooLong);
   EXPECT_EQ(requesthead::read("GET /" + std::string(8180, 'a')).outcome, Outcome::kIncomplete);
-  EXPECT_EQ(requesthead::read("GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n").outcome, Outcome::kLineTooLong);
+  EXPECT_EQ(requesthead::read("GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n").outcome,
+            Outcome::kLineTooLong);
   std::string fields = "GET / HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 100; ++i) fields += "X: y\r\n";
   EXPECT_EQ(requesthead::read(fields).outcome, Outcome::kHeadTooLarge);
-  EXPECT_EQ(requesthead::read("GET / HTTP/1.1\r\nX: " + std::string(8200, 'v')).outcome, Outcome::kHeadTooLarge);
+  EXPECT_EQ(requesthead::read("GET / HTTP/1.1\r\nX: " + std::string(8200, 'v')).outcome,
+            Outcome::kHeadTooLarge);
   std::string wide = "GET / HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 3; ++i) wide += "X: " + std::string(6000, 'v') + "\r\n";
   EXPECT_EQ(requesthead::read(wide).outcome, Outcome::kHeadTooLarge);
@@ -220,9 +234,27 @@ TEST(RequestHeadTest, AgreesWithAPlainReadingOnMutatedHeads) {
       "GET /config HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
   };
-  const std::vector<std::string> pieces = {" ", "\t", "\r", "\n", "\r\n", ":", ",", std::string(1, '\0'), "0",
-                                           "9", "-", "+", "x", "a", "\x80", "\x7f", "Content-Length: 5\r\n",
-                                           "Host: b\r\n", "Transfer-Encoding: x\r\n", "HTTP/1.1", "close"};
+  const std::vector<std::string> pieces = {" ",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "\r\n",
+                                           ":",
+                                           ",",
+                                           std::string(1, '\0'),
+                                           "0",
+                                           "9",
+                                           "-",
+                                           "+",
+                                           "x",
+                                           "a",
+                                           "\x80",
+                                           "\x7f",
+                                           "Content-Length: 5\r\n",
+                                           "Host: b\r\n",
+                                           "Transfer-Encoding: x\r\n",
+                                           "HTTP/1.1",
+                                           "close"};
   std::mt19937 rng(20261217);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   for (int round = 0; round < 200000; ++round) {
@@ -230,9 +262,15 @@ TEST(RequestHeadTest, AgreesWithAPlainReadingOnMutatedHeads) {
     for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
       const std::size_t at = pick(head.size() + 1);
       switch (pick(3)) {
-        case 0: head.insert(at, pieces[pick(pieces.size())]); break;
-        case 1: if (at < head.size()) head.erase(at, 1 + pick(3)); break;
-        default: if (at < head.size()) head[at] = pieces[pick(pieces.size())][0]; break;
+        case 0:
+          head.insert(at, pieces[pick(pieces.size())]);
+          break;
+        case 1:
+          if (at < head.size()) head.erase(at, 1 + pick(3));
+          break;
+        default:
+          if (at < head.size()) head[at] = pieces[pick(pieces.size())][0];
+          break;
       }
     }
     expectAgreement(head);

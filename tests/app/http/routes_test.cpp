@@ -57,10 +57,10 @@ TEST_F(RoutesTest, ReadOnlyRoutesAnswerWithTheirStatusAndType) {
   }
 
   const std::vector<std::string> full = {
-      "corridor",           "display_text",          "display_text_color", "draw_mask",
-      "draw_temperature",   "face_detection_filter", "face_detection_mode", "frame_count",
-      "liveness_check",     "offset_temperature",    "smallest_face_height", "stream_number",
-      "temperature_unit",   "websocket_port"};
+      "corridor",         "display_text",          "display_text_color",   "draw_mask",
+      "draw_temperature", "face_detection_filter", "face_detection_mode",  "frame_count",
+      "liveness_check",   "offset_temperature",    "smallest_face_height", "stream_number",
+      "temperature_unit", "websocket_port"};
   EXPECT_EQ(memberNames(get("/config").body), full);
   std::vector<std::string> defaults(full.begin() + 1, full.end());
   EXPECT_EQ(memberNames(get("/default-config").body), defaults);
@@ -134,8 +134,7 @@ TEST_F(RoutesTest, AccessLogNamesMethodPathClientAndParameters) {
             std::string::npos)
       << log;
   // A decoded line break in the path must not start a log line of the client's making.
-  EXPECT_NE(log.find("GET /end%0A[2026] forged%0D%7F request received from 127.0.0.1\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("GET /end%0A[2026] forged%0D%7F request received from 127.0.0.1\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("\n[2026] forged"), std::string::npos) << log;
   EXPECT_NE(log.find("] [pellucor_config_server] [info] "), std::string::npos) << log;
@@ -208,8 +207,8 @@ TEST_F(RoutesTest, SecondServerOnTheSamePortGetsNoListener) {
 
   int fromFirst = 0, fromSecond = 0;
   for (int i = 0; i < 24; ++i) {
-    const rawhttp::Reply reply = rawhttp::exchange(
-        port, "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5000);
+    const rawhttp::Reply reply =
+        rawhttp::exchange(port, "GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5000);
     ASSERT_EQ(reply.status, 200) << i;
     const std::string frames = nlohmann::json::parse(reply.body).at("frame_count");
     fromFirst += frames == "20";

@@ -44,8 +44,7 @@ class ServerTest : public ::testing::Test {
     setenv("PELLUCOR_SCRIPT_DIR", (root / "scripts").c_str(), 1);
     // Stands in for the camera script: records its arguments, one call a line.
     const auto script = root / "scripts" / "set_iq.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (root / "set_iq.calls").string()
-                          << "'\n";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (root / "set_iq.calls").string() << "'\n";
     chmod(script.c_str(), 0755);
   }
 
@@ -99,7 +98,8 @@ class ServerTest : public ::testing::Test {
   // Runs curl with `args` (already quoted for the shell) and collects the reply.
   CurlReply curl(const std::string& args) {
     const std::string bodyFile = (root / ("body_" + std::to_string(++curlCalls))).string();
-    const std::string command = "curl -s --max-time " + std::to_string(20 * pellucor_test::emulationSlowdown()) + " -o '" + bodyFile +
+    const std::string command = "curl -s --max-time " +
+                                std::to_string(20 * pellucor_test::emulationSlowdown()) + " -o '" + bodyFile +
                                 "' -w '%{http_code}\\n%{content_type}' " + args;
     CurlReply reply;
     FILE* pipe = popen(command.c_str(), "r");

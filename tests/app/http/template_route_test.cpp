@@ -120,11 +120,11 @@ TEST_F(TemplateRouteTest, FiftyConcurrentRequestsAllGetTheSameTemplate) {
   });
   const auto outDir = root / "parallel";
   std::filesystem::create_directories(outDir);
-  const std::string command =
-      "curl -s -Z --parallel-max 50 --parallel-immediate --max-time " +
-      std::to_string(60 * pellucor_test::emulationSlowdown()) + " -H 'Connection: close' -o '" + outDir.string() +
-      "/#1.json' -w '%{http_code}\\n' 'http://127.0.0.1:" + std::to_string(port) +
-      "/fr-template-lite?request=[1-50]' 2>/dev/null";
+  const std::string command = "curl -s -Z --parallel-max 50 --parallel-immediate --max-time " +
+                              std::to_string(60 * pellucor_test::emulationSlowdown()) +
+                              " -H 'Connection: close' -o '" + outDir.string() +
+                              "/#1.json' -w '%{http_code}\\n' 'http://127.0.0.1:" + std::to_string(port) +
+                              "/fr-template-lite?request=[1-50]' 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   int ok = 0;
@@ -172,8 +172,8 @@ TEST_F(TemplateRouteTest, CorridorRoutesAnswerFirstThenRunTheScriptAndAskForAReb
   RecordingDevice device;
   platform::ScopedDevice seam(&device);
 
-  for (const auto& [path, mode] : {std::pair<std::string, std::string>{"/corridor-enable", "1"},
-                                   {"/corridor-disable", "0"}}) {
+  for (const auto& [path, mode] :
+       {std::pair<std::string, std::string>{"/corridor-enable", "1"}, {"/corridor-disable", "0"}}) {
     std::filesystem::remove(root / "set_iq.calls");
     const int rebootsBefore = device.reboots;
     const auto before = std::chrono::steady_clock::now();

@@ -17,14 +17,20 @@ namespace {
 
 using DbManagerTest = SettingsDirTest;
 
-const std::vector<std::pair<std::string, std::string>> kDefaults = {
-    {"offset_temperature", "0.0"},   {"stream_number", "6"},
-    {"smallest_face_height", "40"},  {"websocket_port", "8091"},
-    {"frame_count", "20"},           {"face_detection_mode", "versatile"},
-    {"face_detection_filter", "balanced"}, {"temperature_unit", "F"},
-    {"draw_temperature", "true"},    {"draw_mask", "true"},
-    {"display_text", "Eye duct temperature"}, {"display_text_color", "3"},
-    {"corridor", "false"},           {"liveness_check", "false"}};
+const std::vector<std::pair<std::string, std::string>> kDefaults = {{"offset_temperature", "0.0"},
+                                                                    {"stream_number", "6"},
+                                                                    {"smallest_face_height", "40"},
+                                                                    {"websocket_port", "8091"},
+                                                                    {"frame_count", "20"},
+                                                                    {"face_detection_mode", "versatile"},
+                                                                    {"face_detection_filter", "balanced"},
+                                                                    {"temperature_unit", "F"},
+                                                                    {"draw_temperature", "true"},
+                                                                    {"draw_mask", "true"},
+                                                                    {"display_text", "Eye duct temperature"},
+                                                                    {"display_text_color", "3"},
+                                                                    {"corridor", "false"},
+                                                                    {"liveness_check", "false"}};
 
 // The message getConfig throws for the store's current contents; empty when it accepts them.
 std::string configError(DbManager& db) {
@@ -141,11 +147,24 @@ TEST_F(DbManagerTest, RestoreDefaultsRewritesAllButCorridor) {
 // Each integer setting is read as a fresh text stream reads an int, from whatever text a
 // writer left: the start never fails on one of them alone.
 TEST_F(DbManagerTest, IntegerSettingsReadLikeStreamExtraction) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"12abc", 12}, {" 8", 8},     {"abc", 0},     {"3.7", 3},    {"7", 7},
-      {"+5", 5},     {"-12", -12},  {"03", 3},      {"3e2", 3},    {"12.5", 12},
-      {"0x10", 0},   {"3\n", 3},    {"\t 4 ", 4},   {"", 0},       {" \t ", 0},
-      {"+", 0},      {"99999999999", INT_MAX},      {"-99999999999", INT_MIN}};
+  const std::vector<std::pair<std::string, int>> cases = {{"12abc", 12},
+                                                          {" 8", 8},
+                                                          {"abc", 0},
+                                                          {"3.7", 3},
+                                                          {"7", 7},
+                                                          {"+5", 5},
+                                                          {"-12", -12},
+                                                          {"03", 3},
+                                                          {"3e2", 3},
+                                                          {"12.5", 12},
+                                                          {"0x10", 0},
+                                                          {"3\n", 3},
+                                                          {"\t 4 ", 4},
+                                                          {"", 0},
+                                                          {" \t ", 0},
+                                                          {"+", 0},
+                                                          {"99999999999", INT_MAX},
+                                                          {"-99999999999", INT_MIN}};
   for (const auto& [text, expected] : cases) {
     writeRaw(storeDir, {{"stream_number", text}, {"smallest_face_height", text}, {"websocket_port", text}});
     const Start start = startOver(logger);
@@ -156,7 +175,9 @@ TEST_F(DbManagerTest, IntegerSettingsReadLikeStreamExtraction) {
   }
   // Only writers are held to the stream numbers and the port range: an older value still
   // starts, the port on its low 16 bits.
-  writeRaw(storeDir, {{"stream_number", "7"}, {"websocket_port", "70000"}, {"frame_count", " 12.5"},
+  writeRaw(storeDir, {{"stream_number", "7"},
+                      {"websocket_port", "70000"},
+                      {"frame_count", " 12.5"},
                       {"display_text_color", "5x"}});
   const Start wide = startOver(logger);
   ASSERT_EQ(wide.error, "");
@@ -179,7 +200,8 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
       {"frame_count", "none", "frame_count must be at least 1"},
       {"frame_count", "", "frame_count must be at least 1"},
       {"face_detection_mode", "Robust", "Unsupported face_detection_mode configuration option: Robust"},
-      {"face_detection_filter", "balanced ", "Unsupported face_detection_filter configuration option: balanced "},
+      {"face_detection_filter", "balanced ",
+       "Unsupported face_detection_filter configuration option: balanced "},
       {"temperature_unit", "c", "Unsupported temperature_unit configuration option: c"},
       {"draw_temperature", "True", "Unsupported draw_temperature configuration option: True"},
       {"draw_mask", "FALSE", "Unsupported draw_mask configuration option: FALSE"},
@@ -210,8 +232,8 @@ TEST_F(DbManagerTest, UnusableStoredTextsStopTheStartWithTheirKeyNamed) {
 }
 
 TEST_F(DbManagerTest, ColourByItsReadingAndTextsAsStored) {
-  const std::vector<std::pair<std::string, int>> colours = {
-      {"1", 1}, {"8", 8}, {"3abc", 3}, {" 3", 3}, {"03", 3}, {"+4", 4}, {"3\n", 3}, {"7.9", 7}};
+  const std::vector<std::pair<std::string, int>> colours = {{"1", 1},  {"8", 8},  {"3abc", 3}, {" 3", 3},
+                                                            {"03", 3}, {"+4", 4}, {"3\n", 3},  {"7.9", 7}};
   for (const auto& [text, expected] : colours) {
     writeRaw(storeDir, {{"display_text_color", text}});
     const Start start = startOver(logger);
@@ -232,8 +254,8 @@ TEST_F(DbManagerTest, ColourByItsReadingAndTextsAsStored) {
 // must be finite and leave every reading and its running sums finite.
 TEST_F(DbManagerTest, OffsetTemperatureConvertsAsStof) {
   const std::vector<std::pair<std::string, float>> readable = {
-      {"-1.5", -1.5f}, {" 2abc", 2.0f}, {"0x1p-2", 0.25f}, {"3e2", 300.0f}, {"12.5", 12.5f},
-      {"-15", -15.0f}, {"\n1", 1.0f},  {"1e29", 1e29f},    {"-1e29", -1e29f}};
+      {"-1.5", -1.5f}, {" 2abc", 2.0f}, {"0x1p-2", 0.25f}, {"3e2", 300.0f},  {"12.5", 12.5f},
+      {"-15", -15.0f}, {"\n1", 1.0f},   {"1e29", 1e29f},   {"-1e29", -1e29f}};
   for (const auto& [text, expected] : readable) {
     writeRaw(storeDir, {{"offset_temperature", text}});
     const Start start = startOver(logger);
@@ -351,18 +373,19 @@ TEST_F(DbManagerTest, JsonViewsListMembersInByteOrderWithFourSpaceIndent) {
 TEST_F(DbManagerTest, JsonViewsEscapeTextsAndSurviveInvalidUtf8) {
   DbManager db(logger);
   db.initializeDefaults();
-  ASSERT_TRUE(db.updateValue("display_text", "Temp \"eye\"\\\n\xC2\xB0" "C"));
+  ASSERT_TRUE(db.updateValue("display_text",
+                             "Temp \"eye\"\\\n\xC2\xB0"
+                             "C"));
   std::string json;
   ASSERT_TRUE(db.getConfigJson(json));
-  EXPECT_NE(json.find("\"display_text\": \"Temp \\\"eye\\\"\\\\\\n\xC2\xB0" "C\","),
+  EXPECT_NE(json.find("\"display_text\": \"Temp \\\"eye\\\"\\\\\\n\xC2\xB0"
+                      "C\","),
             std::string::npos)
       << json;
 
   ASSERT_TRUE(db.updateValue("display_text", "bad \xFF\xC3 end"));
   ASSERT_TRUE(db.getConfigJson(json));
-  EXPECT_NE(json.find("\"display_text\": \"bad \xEF\xBF\xBD\xEF\xBF\xBD end\","),
-            std::string::npos)
-      << json;
+  EXPECT_NE(json.find("\"display_text\": \"bad \xEF\xBF\xBD\xEF\xBF\xBD end\","), std::string::npos) << json;
 }
 
 }  // namespace

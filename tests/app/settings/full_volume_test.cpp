@@ -121,7 +121,8 @@ class RealVolumeTest : public FullVolumeTest {
 TEST_F(RealVolumeTest, WritesAcknowledgedAfterARefusedOneSurviveTheNextStart) {
   {
     DbManager db(logger);
-    writeAcrossAFullVolume(db, [this] { fill(); }, [this] { std::filesystem::remove(filler()); });
+    writeAcrossAFullVolume(
+        db, [this] { fill(); }, [this] { std::filesystem::remove(filler()); });
   }
   expectKeptAtNextStart();
 }

@@ -11,13 +11,27 @@
 namespace {
 
 // Texts around every boundary the checks and the start's conversions draw.
-const std::vector<std::string> kProbes = {
-    "", " ", "0", "1", "3", "6", "7", "8", "9", "-1", " 8", "3abc", "abc", "2.5", "-1.5",
-    "1e40", "nan", "inf", "65535", "65536", "99999999999", "true", "false", "True", "true ",
-    "C", "F", "c", "robust", "versatile", "balanced", "high_recall", "high_precision",
-    "unfiltered", "Body temp", "\xff", "0x10", " 1", "1 ", "3\n", "03", "+3", "1e2", "3e38",
-    "10", "-10", "10.5", ".5", "C=F", "12.5", "-15", "1000", "-1000.5", "1e6", "3e2", "1e29",
-    "-infinity", "12.0", "4.0", "+", "-"};
+const std::vector<std::string> kProbes = {"",           " ",           "0",
+                                          "1",          "3",           "6",
+                                          "7",          "8",           "9",
+                                          "-1",         " 8",          "3abc",
+                                          "abc",        "2.5",         "-1.5",
+                                          "1e40",       "nan",         "inf",
+                                          "65535",      "65536",       "99999999999",
+                                          "true",       "false",       "True",
+                                          "true ",      "C",           "F",
+                                          "c",          "robust",      "versatile",
+                                          "balanced",   "high_recall", "high_precision",
+                                          "unfiltered", "Body temp",   "\xff",
+                                          "0x10",       " 1",          "1 ",
+                                          "3\n",        "03",          "+3",
+                                          "1e2",        "3e38",        "10",
+                                          "-10",        "10.5",        ".5",
+                                          "C=F",        "12.5",        "-15",
+                                          "1000",       "-1000.5",     "1e6",
+                                          "3e2",        "1e29",        "-infinity",
+                                          "12.0",       "4.0",         "+",
+                                          "-"};
 
 // The refusal the start gives `text` for `setting`, "" when it takes it.
 std::string startRefusal(const Setting& setting, const std::string& text) {

@@ -22,8 +22,8 @@ struct ToolRun {
 };
 
 ToolRun runTool(const std::string& args) {
-  const std::string command =
-      pellucor_test::emulatorShellPrefix() + "'" + PELLUCOR_BINARY_DIR + "/app/pellucor_store_setting' " + args + " 2>&1";
+  const std::string command = pellucor_test::emulatorShellPrefix() + "'" + PELLUCOR_BINARY_DIR +
+                              "/app/pellucor_store_setting' " + args + " 2>&1";
   ToolRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

@@ -512,7 +512,8 @@ TEST_F(TelemetryServerTest, ServerWithoutClientsIsQuietAfterHeavyChurn) {
   std::this_thread::sleep_for(2s);
   const long usedMs = cpuMs() - cpuBefore;
   const auto wallMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallBefore).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallBefore)
+          .count();
   std::printf("CPU while quiet after churn: %ld ms in %ld ms\n", usedMs, static_cast<long>(wallMs));
   // A spinning I/O thread would use about all of the wall time.
   EXPECT_LT(usedMs, wallMs / 10);

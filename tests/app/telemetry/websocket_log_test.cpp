@@ -38,9 +38,9 @@ TEST_F(WebSocketLogTest, ErrorObjectWritesByChannelWithBracesUnchanged) {
   errors.write(wlog::elevel::devel, "devel line");
 
   const std::string text = readFile(logFile);
-  for (const char* expected : {"[info] info {} line\n", "[warning] warn {0} line\n",
-                               "[error] rerror {:d} line\n", "[critical] fatal {} line\n",
-                               "[warning] handle_write_frame error: Connection reset by peer\n"}) {
+  for (const char* expected :
+       {"[info] info {} line\n", "[warning] warn {0} line\n", "[error] rerror {:d} line\n",
+        "[critical] fatal {} line\n", "[warning] handle_write_frame error: Connection reset by peer\n"}) {
     EXPECT_NE(text.find(std::string(kPrefix) + expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_EQ(text.find("library line"), std::string::npos);

@@ -11,13 +11,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../util/zip/zip_fixture.h"
 #include "body_pose/pose_estimator.h"
-#include "input_pixels.h"
 #include "facade/sdk_impl.h"
+#include "input_pixels.h"
 #include "test_dir.h"
 #include "util/thread_count.h"
 #include "util/zip/zip_archive.h"
-#include "../util/zip/zip_fixture.h"
 
 namespace Pellucor {
 namespace {
@@ -81,11 +81,13 @@ TEST(PoseModelFile, UnusableArchivesThrowNamingFileAndEntry) {
       {"empty file", "", "model.qz"},
       {"text file", "definitely not a zip archive", ""},
       {"truncated", real.substr(0, real.size() / 2), ""},
-      {"corrupt", [&] {
+      {"corrupt",
+       [&] {
          std::string b = real;
          for (size_t i = b.size() / 3; i < b.size() / 3 + 64; ++i) b[i] = static_cast<char>(b[i] ^ 0xff);
          return b;
-       }(), ""},
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     if (std::string(c.what) == "no data.qz") {

@@ -20,7 +20,8 @@ struct EncodedSample {
   Bytes bytes;
 };
 
-inline Bytes encodedAs(const std::string& extension, const cv::Mat& image, const std::vector<int>& parameters = {}) {
+inline Bytes encodedAs(const std::string& extension, const cv::Mat& image,
+                       const std::vector<int>& parameters = {}) {
   Bytes bytes;
   if (!cv::imencode(extension, image, bytes, parameters)) bytes.clear();
   return bytes;
@@ -38,7 +39,12 @@ inline std::vector<EncodedSample> everyFormat(const cv::Mat& bgr) {
   bgr.convertTo(floats, CV_32FC3);
   return {
       {"photo.png", encodedAs(".png", bgr)},
-      {"grey16.png", encodedAs(".png", [&] { cv::Mat g; grey.convertTo(g, CV_16U, 257.0); return g; }())},
+      {"grey16.png", encodedAs(".png",
+                               [&] {
+                                 cv::Mat g;
+                                 grey.convertTo(g, CV_16U, 257.0);
+                                 return g;
+                               }())},
       {"photo.jpg", encodedAs(".jpg", bgr, {cv::IMWRITE_JPEG_QUALITY, 92})},
       {"progressive.jpg", encodedAs(".jpg", bgr, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
       {"grey.jpg", encodedAs(".jpg", grey)},
@@ -81,11 +87,32 @@ inline std::size_t scanDataOffset(const Bytes& jpeg) {
 
 // An EXIF segment with only an orientation tag, put right after SOI.
 inline Bytes withOrientation(const Bytes& jpeg, std::uint16_t orientation) {
-  const unsigned char tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, first directory at 8
-                                1, 0,                          // one entry
-                                0x12, 0x01, 3, 0, 1, 0, 0, 0,  // orientation, SHORT, count 1
-                                static_cast<unsigned char>(orientation), 0, 0, 0,
-                                0, 0, 0, 0};  // no next directory
+  const unsigned char tiff[] = {'I',
+                                'I',
+                                42,
+                                0,
+                                8,
+                                0,
+                                0,
+                                0,  // header, first directory at 8
+                                1,
+                                0,  // one entry
+                                0x12,
+                                0x01,
+                                3,
+                                0,
+                                1,
+                                0,
+                                0,
+                                0,  // orientation, SHORT, count 1
+                                static_cast<unsigned char>(orientation),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0};  // no next directory
   Bytes segment = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
   segment.insert(segment.end(), std::begin(tiff), std::end(tiff));
   const std::size_t length = segment.size() - 2;

@@ -46,14 +46,42 @@ TEST(ConfigurationOptions, DefaultsAndCopyKeepAllTenFields) {
 
 TEST(Enumerations, HaveTheirFixedValuesAndWidth) {
   static_assert(sizeof(ErrorCode) == 4 && sizeof(ObjectLabel) == 4 && sizeof(ColorCode) == 4);
-  const std::vector<std::pair<int, int>> values = {
-      {LITE, 0}, {QZV4, 1}, {ROBUST, 0}, {VERSATILE, 1}, {HIGH_RECALL, 0}, {HIGH_PRECISION, 1},
-      {BALANCED, 2}, {UNFILTERED, 3}, {SQLITE, 0}, {POSTGRESQL, 1}, {MEMORY_ONLY, 2},
-      {BGR, 0}, {RGB, 1}, {BGRA, 2}, {RGBA, 3}, {GRAY, 4}, {YUV_I420, 5}, {YUV_NV12, 6},
-      {SUCCESS, 0}, {IMAGE_READ_FAILED, 2}, {UNSUPPORTED_COLOR_CODE, 3}, {NO_FACE_FOUND, 5},
-      {OPERATION_FAILED, 6}, {COLLECTION_LOAD_FAILED, 7}, {DATABASE_CONNECTION_FAILED, 8},
-      {ENROLLMENT_FAILED, 9}, {MASK, 0}, {NO_MASK, 1}, {GLASSES, 0}, {NO_GLASSES, 1},
-      {LIVE, 0}, {SPOOF, 1}, {BACKGROUND, 0}, {DININGTABLE, 11}, {PERSON, 15}, {TVMONITOR, 20}};
+  const std::vector<std::pair<int, int>> values = {{LITE, 0},
+                                                   {QZV4, 1},
+                                                   {ROBUST, 0},
+                                                   {VERSATILE, 1},
+                                                   {HIGH_RECALL, 0},
+                                                   {HIGH_PRECISION, 1},
+                                                   {BALANCED, 2},
+                                                   {UNFILTERED, 3},
+                                                   {SQLITE, 0},
+                                                   {POSTGRESQL, 1},
+                                                   {MEMORY_ONLY, 2},
+                                                   {BGR, 0},
+                                                   {RGB, 1},
+                                                   {BGRA, 2},
+                                                   {RGBA, 3},
+                                                   {GRAY, 4},
+                                                   {YUV_I420, 5},
+                                                   {YUV_NV12, 6},
+                                                   {SUCCESS, 0},
+                                                   {IMAGE_READ_FAILED, 2},
+                                                   {UNSUPPORTED_COLOR_CODE, 3},
+                                                   {NO_FACE_FOUND, 5},
+                                                   {OPERATION_FAILED, 6},
+                                                   {COLLECTION_LOAD_FAILED, 7},
+                                                   {DATABASE_CONNECTION_FAILED, 8},
+                                                   {ENROLLMENT_FAILED, 9},
+                                                   {MASK, 0},
+                                                   {NO_MASK, 1},
+                                                   {GLASSES, 0},
+                                                   {NO_GLASSES, 1},
+                                                   {LIVE, 0},
+                                                   {SPOOF, 1},
+                                                   {BACKGROUND, 0},
+                                                   {DININGTABLE, 11},
+                                                   {PERSON, 15},
+                                                   {TVMONITOR, 20}};
   for (const auto& [actual, expected] : values) EXPECT_EQ(actual, expected);
 }
 

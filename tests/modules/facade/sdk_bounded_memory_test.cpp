@@ -194,8 +194,9 @@ std::vector<unsigned char> jp2Claiming(std::uint32_t width, std::uint32_t height
 // comment holding the frame header of a 16 x 16 image: what reads FF 00 as a segment with a
 // length lands on that header.
 std::vector<unsigned char> jpegHidingItsFrame() {
-  const unsigned char hiding[] = {0xFF, 0x00, 0x00, 0x06, 0xFF, 0xFE, 0x00, 0x15, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00,
-                                  0x10, 0x00, 0x10, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  const unsigned char hiding[] = {0xFF, 0x00, 0x00, 0x06, 0xFF, 0xFE, 0x00, 0x15, 0xFF,
+                                  0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
+                                  0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
   std::vector<unsigned char> bytes = jpegClaiming(20000, 20000);
   bytes.insert(bytes.begin() + 2, std::begin(hiding), std::end(hiding));
   return bytes;
@@ -227,7 +228,8 @@ TEST_F(BoundedMemory, FilesOverTheBudgetAreRefusedFromTheirHeader) {
       {"ppm_30000x30000.ppm", anyMapClaiming("30000 30000")},
       {"jpeg_hidden_20000x20000.jpg", jpegHidingItsFrame()},
       {"pbm_20000#20000.pbm", textClaiming("P4\n20000#20000\n1\n")},
-      {"pam_30000x30000.pam", textClaiming("P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n")},
+      {"pam_30000x30000.pam",
+       textClaiming("P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n")},
       {"pfm_30000x30000.pfm", textClaiming("PF\n30000 30000\n-1.0\n")},
       {"hdr_30000x30000.hdr", textClaiming("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 30000 +X 30000\n")},
       {"ras_30000x30000.ras", sunRasterClaiming(30000, 30000, 1)},
@@ -348,7 +350,8 @@ TEST_F(BoundedMemory, PaddingAfterTheImageIsNotRead) {
 TEST_F(BoundedMemory, AFortyEightMegapixelPhotoIsReadWithItsFace) {
   cv::Mat photo(6000, 8000, CV_8UC3);
   for (int row = 0; row < photo.rows; ++row) photo.row(row).setTo(cv::Scalar(60 + row % 64, 90, 120));
-  cv::Mat portrait = cv::imread(std::string(PELLUCOR_TESTDATA_DIR) + "/images/grace_hopper.jpg", cv::IMREAD_COLOR);
+  cv::Mat portrait =
+      cv::imread(std::string(PELLUCOR_TESTDATA_DIR) + "/images/grace_hopper.jpg", cv::IMREAD_COLOR);
   ASSERT_FALSE(portrait.empty());
   cv::resize(portrait, portrait, cv::Size(), 2.0, 2.0, cv::INTER_LINEAR);
   const cv::Rect placed(5000, 3000, portrait.cols, portrait.rows);
@@ -374,10 +377,11 @@ TEST_F(BoundedMemory, AFortyEightMegapixelPhotoIsReadWithItsFace) {
     bool found = false;
     if (s.detectLargestFace(face, found) != SUCCESS || !found) return 2;
     const long detectMb = (residentKb("VmHWM") - startKb) / 1024;
-    std::printf("48 MP (image %ld MB): reading peaks %ld MB over the image, detection %ld MB\n", imageMb, readMb,
-                detectMb);
+    std::printf("48 MP (image %ld MB): reading peaks %ld MB over the image, detection %ld MB\n", imageMb,
+                readMb, detectMb);
     if (!placed.contains(cv::Point(static_cast<int>(face.topLeft.x), static_cast<int>(face.topLeft.y))) ||
-        !placed.contains(cv::Point(static_cast<int>(face.bottomRight.x), static_cast<int>(face.bottomRight.y)))) {
+        !placed.contains(
+            cv::Point(static_cast<int>(face.bottomRight.x), static_cast<int>(face.bottomRight.y)))) {
       return 3;
     }
     const long boundMb = kWorkingMemoryPerImage * imageMb + 64;

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "working_dir.h"
-#include "qz_sdk.h"
 #include "facade/sdk_impl.h"
+#include "qz_sdk.h"
 #include "sdk_impl_view.h"
 #include "test_files.h"
+#include "working_dir.h"
 
 namespace Pellucor {
 namespace {

@@ -82,8 +82,8 @@ void checkFaces(const LabelledImage& image, const std::vector<FaceBoxAndLandmark
       }
     }
     if (best >= 0.5f) matched[bestIndex] = true;
-    ASSERT_GE(best, 0.5f) << "labelled face [" << label.box.x0 << ", " << label.box.y0 << ", "
-                          << label.box.x1 << ", " << label.box.y1 << "] not found";
+    ASSERT_GE(best, 0.5f) << "labelled face [" << label.box.x0 << ", " << label.box.y0 << ", " << label.box.x1
+                          << ", " << label.box.y1 << "] not found";
 
     const FaceBoxAndLandmarks& face = faces[bestIndex];
     ASSERT_EQ(face.landmarks.size(), 5u);
@@ -92,8 +92,7 @@ void checkFaces(const LabelledImage& image, const std::vector<FaceBoxAndLandmark
     EXPECT_LT(face.landmarks[0].y, face.landmarks[3].y);
     const float tolerance = 0.2f * label.box.width();
     for (int k = 0; k < 5; ++k) {
-      EXPECT_LT(cv::norm(cv::Point2f(face.landmarks[k].x, face.landmarks[k].y) -
-                         label.landmarks[k]),
+      EXPECT_LT(cv::norm(cv::Point2f(face.landmarks[k].x, face.landmarks[k].y) - label.landmarks[k]),
                 tolerance)
           << "landmark " << k;
     }
@@ -101,9 +100,9 @@ void checkFaces(const LabelledImage& image, const std::vector<FaceBoxAndLandmark
     EXPECT_LE(face.score, 1.0f);
   }
   for (size_t i = 0; i < faces.size(); ++i) {
-    EXPECT_TRUE(matched[i]) << "unlabelled detection at [" << faces[i].topLeft.x << ", "
-                            << faces[i].topLeft.y << ", " << faces[i].bottomRight.x << ", "
-                            << faces[i].bottomRight.y << "] score " << faces[i].score;
+    EXPECT_TRUE(matched[i]) << "unlabelled detection at [" << faces[i].topLeft.x << ", " << faces[i].topLeft.y
+                            << ", " << faces[i].bottomRight.x << ", " << faces[i].bottomRight.y << "] score "
+                            << faces[i].score;
   }
 }
 

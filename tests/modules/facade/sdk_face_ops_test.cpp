@@ -2,8 +2,8 @@
 // quality are known exactly.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -22,8 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const float kTemplate[5][2] = {
-    {38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f}, {41.5493f, 92.3655f}, {70.7299f, 92.2041f}};
+const float kTemplate[5][2] = {{38.2946f, 51.6963f},
+                               {73.5318f, 51.5014f},
+                               {56.0252f, 71.7366f},
+                               {41.5493f, 92.3655f},
+                               {70.7299f, 92.2041f}};
 
 // A face whose landmarks are the chip template doubled and moved into a grey 640 x 360 frame.
 FaceBoxAndLandmarks frameFace() {
@@ -56,8 +59,10 @@ TEST_F(SdkFaceOpsTest, ExtractAlignedFaceFillsExactlyTheChip) {
     int left, top, right, bottom;
     float scale;
     size_t bytes;
-  } cases[] = {{0, 0, 0, 0, 1.0f, 112 * 112 * 3}, {10, 0, 10, 0, 1.0f, 132 * 112 * 3},
-               {0, 0, 0, 0, 0.5f, 56 * 56 * 3},   {0, 0, 0, 0, 2.0f, 224 * 224 * 3},
+  } cases[] = {{0, 0, 0, 0, 1.0f, 112 * 112 * 3},
+               {10, 0, 10, 0, 1.0f, 132 * 112 * 3},
+               {0, 0, 0, 0, 0.5f, 56 * 56 * 3},
+               {0, 0, 0, 0, 2.0f, 224 * 224 * 3},
                {1, 1, 1, 1, 1.5f, 171 * 171 * 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -133,8 +138,8 @@ TEST(SdkFaceOpsLargeImages, FacesInImagesTooLargeToWarpAreAligned) {
       point.y += static_cast<float>(at.y);
     }
     SDK sdk;
-    ASSERT_EQ(sdk.setImage(large.data, static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height),
-                           RGB, 0),
+    ASSERT_EQ(sdk.setImage(large.data, static_cast<std::uint16_t>(size.width),
+                           static_cast<std::uint16_t>(size.height), RGB, 0),
               SUCCESS);
     std::vector<std::uint8_t> chip(expected.size());
     ASSERT_EQ(sdk.extractAlignedFace(face, chip.data(), 10, 5, 10, 5, 1.0f), SUCCESS);
@@ -222,7 +227,8 @@ FaceBoxAndLandmarks projectedFace(const cv::Vec3d& rotation, int width, int heig
   std::vector<cv::Point2f> p;
   cv::projectPoints(model, rotation, cv::Vec3d(-30, -20, 400), camera, cv::noArray(), p);
   FaceBoxAndLandmarks face = frameFace();
-  face.landmarks = {{p[0].x, p[0].y}, {p[1].x, p[1].y}, {p[2].x, p[2].y}, {p[3].x - 9, p[3].y}, {p[3].x + 9, p[3].y}};
+  face.landmarks = {
+      {p[0].x, p[0].y}, {p[1].x, p[1].y}, {p[2].x, p[2].y}, {p[3].x - 9, p[3].y}, {p[3].x + 9, p[3].y}};
   return face;
 }
 

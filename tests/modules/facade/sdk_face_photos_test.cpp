@@ -2,8 +2,8 @@
 // the mask and glasses classifiers.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,9 +81,9 @@ Separation separate(const std::vector<Person>& people, Similarity similarityOf) 
 }
 
 void print(const char* what, const Separation& r) {
-  std::printf("%s: same-person pairs %zu, lowest %.3f; different-person pairs %zu, mean %.3f, highest %.3f (%s)\n",
-              what, r.samePairs, r.sameMin, r.differentPairs, r.differentMean, r.differentMax,
-              r.closestPair.c_str());
+  std::printf(
+      "%s: same-person pairs %zu, lowest %.3f; different-person pairs %zu, mean %.3f, highest %.3f (%s)\n",
+      what, r.samePairs, r.sameMin, r.differentPairs, r.differentMean, r.differentMax, r.closestPair.c_str());
 }
 
 // Every labelled face that the detector finds becomes a template from its aligned chip.
@@ -122,12 +122,10 @@ TEST(SdkFacePhotos, SamePersonScoresAboveDifferentPeople) {
   }
   ASSERT_GE(people.size(), 12u);
 
-  const Separation lite = separate(people, [](const Person& a, const Person& b) {
-    return similarity(a.faceprint, b.faceprint);
-  });
-  const Separation reduced = separate(people, [](const Person& a, const Person& b) {
-    return packedSimilarity(a.reduced, b.reduced);
-  });
+  const Separation lite =
+      separate(people, [](const Person& a, const Person& b) { return similarity(a.faceprint, b.faceprint); });
+  const Separation reduced = separate(
+      people, [](const Person& a, const Person& b) { return packedSimilarity(a.reduced, b.reduced); });
   std::printf("templates from %zu faces\n", people.size());
   print("lite", lite);
   print("qzv4 reduced and packed", reduced);

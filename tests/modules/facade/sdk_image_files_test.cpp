@@ -12,9 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "facade/sdk_impl.h"
 #include "image_samples.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
 #include "sdk_impl_view.h"
 #include "test_dir.h"
 
@@ -89,7 +89,8 @@ TEST_F(ImageFiles, JpegsThatLibjpegReadsPastAreTaken) {
   const cv::Mat portrait = cv::imread(kPortrait, cv::IMREAD_COLOR);
   const Bytes jpeg = encodedAs(".jpg", portrait);
   // Stray bytes between two segments, some of them looking like a marker.
-  expectReadAsOpenCvReadsIt("stray.jpg", withStrayBytesAfterFirstSegment(jpeg, {0x00, 0x12, 0xFF, 0x00, 0x34, 0x56}));
+  expectReadAsOpenCvReadsIt("stray.jpg",
+                            withStrayBytesAfterFirstSegment(jpeg, {0x00, 0x12, 0xFF, 0x00, 0x34, 0x56}));
   EXPECT_EQ(implOf(sdk).image.cols, portrait.cols);
   // An orientation tag turns the image a quarter clockwise, as OpenCV's reader does.
   expectReadAsOpenCvReadsIt("turned.jpg", withOrientation(jpeg, 6));

@@ -10,8 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "qz_sdk.h"
 #include "facade/sdk_impl.h"
+#include "qz_sdk.h"
 
 namespace Pellucor {
 namespace {
@@ -38,10 +38,7 @@ TEST_F(ImageIntake, EveryPackedLayoutBecomesRgb) {
     std::vector<std::uint8_t> pixel;
   };
   // Each layout's spelling of the colour (255, 0, 0) and of grey 77.
-  const Case red[] = {{BGR, {0, 0, 255}},
-                      {RGB, {255, 0, 0}},
-                      {BGRA, {0, 0, 255, 9}},
-                      {RGBA, {255, 0, 0, 9}}};
+  const Case red[] = {{BGR, {0, 0, 255}}, {RGB, {255, 0, 0}}, {BGRA, {0, 0, 255, 9}}, {RGBA, {255, 0, 0, 9}}};
   for (const Case& c : red) {
     SCOPED_TRACE("code " + std::to_string(c.code));
     Bytes buffer = filled(6, 4, c.pixel);
@@ -106,8 +103,7 @@ TEST_F(ImageIntake, YuvFramesAreReadAsOneAndAHalfHeights) {
   // The chroma planes differ between the two layouts: a U plane of 255 followed by a V plane
   // of 128 is blue in I420; the same bytes as interleaved NV12 samples are a purple tint.
   Bytes tinted(static_cast<size_t>(width) * 540, 128);
-  std::fill(tinted.begin() + width * height, tinted.begin() + width * height + width * height / 4,
-            255);
+  std::fill(tinted.begin() + width * height, tinted.begin() + width * height + width * height / 4, 255);
   ASSERT_EQ(impl.setImage(tinted.data(), width, height, YUV_I420), SUCCESS);
   const cv::Vec3b i420 = pixelAt(impl.image, 10, 10);
   EXPECT_GT(i420[2], i420[0]);  // blue above red

@@ -7,8 +7,8 @@
 
 #include "facade/component_slot.h"
 #include "facade/largest_face.h"
-#include "qz_sdk.h"
 #include "facade/sdk_impl.h"
+#include "qz_sdk.h"
 
 namespace Pellucor {
 namespace {

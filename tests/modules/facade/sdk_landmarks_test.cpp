@@ -9,8 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "qz_sdk.h"
 #include "facade/sdk_impl.h"
+#include "qz_sdk.h"
 
 namespace Pellucor {
 namespace {

@@ -12,11 +12,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "body_pose/pose_estimator.h"
+#include "facade/sdk_impl.h"
 #include "objects/object_detector.h"
 #include "padded_roi.h"
 #include "qz_sdk.h"
 #include "scoped_environment.h"
-#include "facade/sdk_impl.h"
 #include "working_dir.h"
 
 namespace Pellucor {
@@ -74,7 +74,8 @@ TEST(PaddedRoi, OutsidePartsAreFilled) {
 
   const cv::Mat bottomRight = getPaddedROI(image, 70, 90, 40, 20, colour);
   ASSERT_EQ(bottomRight.size(), cv::Size(40, 20));
-  EXPECT_EQ(cv::norm(bottomRight(cv::Rect(0, 0, 30, 10)), image(cv::Rect(70, 90, 30, 10)), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(bottomRight(cv::Rect(0, 0, 30, 10)), image(cv::Rect(70, 90, 30, 10)), cv::NORM_INF),
+            0.0);
   EXPECT_TRUE(allOf(bottomRight.colRange(30, 40), colour));
   EXPECT_TRUE(allOf(bottomRight.rowRange(10, 20), colour));
 
@@ -138,8 +139,9 @@ TEST(SdkObjectOptions, PoseThreadsReachEight) {
 bool sameBoxes(const std::vector<BoundingBox>& a, const std::vector<BoundingBox>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].label != b[i].label || a[i].probability != b[i].probability || a[i].topLeft.x != b[i].topLeft.x ||
-        a[i].topLeft.y != b[i].topLeft.y || a[i].width != b[i].width || a[i].height != b[i].height) {
+    if (a[i].label != b[i].label || a[i].probability != b[i].probability ||
+        a[i].topLeft.x != b[i].topLeft.x || a[i].topLeft.y != b[i].topLeft.y || a[i].width != b[i].width ||
+        a[i].height != b[i].height) {
       return false;
     }
   }
@@ -157,7 +159,8 @@ TEST(SdkObjectOptions, TheDetectorModelOptionReachesTheDetector) {
     ConfigurationOptions options = builtModels();
     options.objectDetectorModel = model;
     SDK sdk(options);
-    ASSERT_EQ(sdk.setImage(rgb.data, static_cast<std::uint16_t>(rgb.cols), static_cast<std::uint16_t>(rgb.rows), RGB, 0),
+    ASSERT_EQ(sdk.setImage(rgb.data, static_cast<std::uint16_t>(rgb.cols),
+                           static_cast<std::uint16_t>(rgb.rows), RGB, 0),
               SUCCESS);
     sdk.detectObjects(found[model]);
     ASSERT_FALSE(found[model].empty());
@@ -175,8 +178,8 @@ class SdkObjectsTest : public ::testing::Test {
  protected:
   void setImage(const cv::Mat& rgb) {
     image = rgb;
-    ASSERT_EQ(sdk.setImage(image.data, static_cast<std::uint16_t>(image.cols), static_cast<std::uint16_t>(image.rows),
-                           RGB, 0),
+    ASSERT_EQ(sdk.setImage(image.data, static_cast<std::uint16_t>(image.cols),
+                           static_cast<std::uint16_t>(image.rows), RGB, 0),
               SUCCESS);
   }
   static cv::Mat readBgr(const std::string& path) { return cv::imread(path, cv::IMREAD_COLOR); }
@@ -229,10 +232,11 @@ TEST_F(SdkObjectsTest, KeyPointsMoveByTheUnroundedCorner) {
 
   PoseEstimator estimator(builtModels());
   std::vector<Landmark> direct;
-  estimator.estimate(getPaddedROI(image, static_cast<int>(x), static_cast<int>(y), static_cast<int>(101.3f + (d + d)),
-                                  static_cast<int>(150.9f + (d + d)), kWhite)
-                         .clone(),
-                     direct);
+  estimator.estimate(
+      getPaddedROI(image, static_cast<int>(x), static_cast<int>(y), static_cast<int>(101.3f + (d + d)),
+                   static_cast<int>(150.9f + (d + d)), kWhite)
+          .clone(),
+      direct);
   ASSERT_EQ(direct.size(), poses[0].size());
   for (size_t i = 0; i < direct.size(); ++i) {
     EXPECT_EQ(poses[0][i].x, direct[i].x + x) << direct[i].name;
@@ -260,8 +264,8 @@ TEST_F(SdkObjectsTest, EveryBoxInsideTheImageGetsKeyPoints) {
     ASSERT_EQ(poses.size(), 1u);
     EXPECT_EQ(poses[0].size(), 17u);
     const float d = static_cast<float>(static_cast<double>(c.box.width) * 0.3);
-    EXPECT_EQ(readBgr("tmp.jpg").size(), cv::Size(static_cast<int>(c.box.width + (d + d)),
-                                                  static_cast<int>(c.box.height + (d + d))));
+    EXPECT_EQ(readBgr("tmp.jpg").size(),
+              cv::Size(static_cast<int>(c.box.width + (d + d)), static_cast<int>(c.box.height + (d + d))));
   }
 }
 

@@ -36,8 +36,7 @@ FaceFixture cutFace(SDK& sdk, const std::string& file) {
   bool found = false;
   sdk.detectLargestFace(fixture.face, found);
   EXPECT_TRUE(found) << file;
-  EXPECT_EQ(sdk.extractAlignedFace(fixture.face, fixture.chip.data(), 0, 0, 0, 0, 1.0f),
-            Pellucor::SUCCESS);
+  EXPECT_EQ(sdk.extractAlignedFace(fixture.face, fixture.chip.data(), 0, 0, 0, 0, 1.0f), Pellucor::SUCCESS);
   return fixture;
 }
 
@@ -193,7 +192,9 @@ TEST_F(TemplateOperationsTest, EveryRecognizersTemplatePassesTheTemplateRule) {
     Pellucor::RecognitionModel model;
     bool matchSpeedOpt;
     size_t slots;
-  } kinds[] = {{Pellucor::LITE, false, 128}, {Pellucor::LITE, true, 64}, {Pellucor::QZV4, false, 128},
+  } kinds[] = {{Pellucor::LITE, false, 128},
+               {Pellucor::LITE, true, 64},
+               {Pellucor::QZV4, false, 128},
                {Pellucor::QZV4, true, 125}};
   for (const auto& kind : kinds) {
     Pellucor::ConfigurationOptions options;
@@ -202,7 +203,8 @@ TEST_F(TemplateOperationsTest, EveryRecognizersTemplatePassesTheTemplateRule) {
     SDK sdk(options);
     for (const FaceFixture* face : {hopper, other}) {
       Faceprint print;
-      ASSERT_EQ(sdk.getFaceFeatureVector(const_cast<std::uint8_t*>(face->chip.data()), print), Pellucor::SUCCESS);
+      ASSERT_EQ(sdk.getFaceFeatureVector(const_cast<std::uint8_t*>(face->chip.data()), print),
+                Pellucor::SUCCESS);
       EXPECT_EQ(print.featureVector.size(), kind.slots) << print.modelName;
       float probability = 0.0f, similarity = 0.0f;
       EXPECT_EQ(SDK::getSimilarity(print, print, probability, similarity), Pellucor::SUCCESS)

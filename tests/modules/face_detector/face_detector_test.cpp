@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "face_detector/face_detector.h"
 #include "face_detector/face_detector_cpu.h"
@@ -36,13 +36,12 @@ const char kWarning80[] =
 
 // A detector whose logger writes into a string the test can read.
 struct Detector {
-  explicit Detector(FaceDetectionMode mode, int smallestFaceHeight,
-                    FaceDetectionFilter filter = BALANCED) {
+  explicit Detector(FaceDetectionMode mode, int smallestFaceHeight, FaceDetectionFilter filter = BALANCED) {
     options.faceDetectionMode = mode;
     options.smallestFaceHeight = smallestFaceHeight;
     options.faceDetectionFilter = filter;
-    logger = std::make_shared<spdlog::logger>(
-        "detector_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger = std::make_shared<spdlog::logger>("detector_test",
+                                              std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     detector = std::make_unique<FaceDetectorCPU>(options, logger);
   }
 
@@ -68,18 +67,23 @@ TEST(FaceDetectorSetup, SizeRulesAndWarningsPerMode) {
     const char* warning;  // null: none
   };
   const Case cases[] = {
-      {VERSATILE, 20, 20, false, nullptr},  {VERSATILE, 16, 16, false, nullptr},
-      {VERSATILE, 15, 16, false, kWarning16}, {VERSATILE, 10, 16, false, kWarning16},
-      {VERSATILE, 0, 16, false, kWarning16},  {VERSATILE, -1, -1, true, nullptr},
-      {ROBUST, 40, 20, false, kWarning80},    {ROBUST, 79, 20, false, kWarning80},
-      {ROBUST, 80, 20, false, nullptr},       {ROBUST, 100, 25, false, nullptr},
-      {ROBUST, 103, 25, false, nullptr},      {ROBUST, -1, 0, true, nullptr},
+      {VERSATILE, 20, 20, false, nullptr},
+      {VERSATILE, 16, 16, false, nullptr},
+      {VERSATILE, 15, 16, false, kWarning16},
+      {VERSATILE, 10, 16, false, kWarning16},
+      {VERSATILE, 0, 16, false, kWarning16},
+      {VERSATILE, -1, -1, true, nullptr},
+      {ROBUST, 40, 20, false, kWarning80},
+      {ROBUST, 79, 20, false, kWarning80},
+      {ROBUST, 80, 20, false, nullptr},
+      {ROBUST, 100, 25, false, nullptr},
+      {ROBUST, 103, 25, false, nullptr},
+      {ROBUST, -1, 0, true, nullptr},
       // Every mode value other than ROBUST behaves as VERSATILE.
       {static_cast<FaceDetectionMode>(7), 10, 16, false, kWarning16},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("mode " + std::to_string(c.mode) + " height " +
-                 std::to_string(c.smallestFaceHeight));
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " height " + std::to_string(c.smallestFaceHeight));
     Detector d(c.mode, c.smallestFaceHeight);
     EXPECT_EQ(Peer::minFaceSize(*d.detector), c.minFaceSize);
     EXPECT_EQ(Peer::autoMinFaceSize(*d.detector), c.automatic);
@@ -122,9 +126,12 @@ TEST(FaceDetectorSetup, ThreadCountHonoursOmpNumThreadsOnlyDownwards) {
     const char* text;
     int expected;
   };
-  const Case cases[] = {{"2", std::min(2, defaultCount)}, {"1", 1},
-                        {"0", defaultCount},              {"many", defaultCount},
-                        {"64", defaultCount},             {"", defaultCount}};
+  const Case cases[] = {{"2", std::min(2, defaultCount)},
+                        {"1", 1},
+                        {"0", defaultCount},
+                        {"many", defaultCount},
+                        {"64", defaultCount},
+                        {"", defaultCount}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("OMP_NUM_THREADS=") + c.text);
     ompThreads.set(c.text);
@@ -220,30 +227,27 @@ struct StrideBlobs {
     landmarks.fill(0.0f);
   }
   // Channel `channel` at map position (row, col).
-  static float& at(ncnn::Mat& m, int channel, int row, int col) {
-    return m.channel(channel).row(row)[col];
-  }
+  static float& at(ncnn::Mat& m, int channel, int row, int col) { return m.channel(channel).row(row)[col]; }
   ncnn::Mat scores, boxes, landmarks;
 };
 
 TEST(FaceDetectorProposals, DecodesBoxAndLandmarksFromTheAnchor) {
-  Detector d(VERSATILE, 16);  // keeps faces taller than 16 pixels
+  Detector d(VERSATILE, 16);                   // keeps faces taller than 16 pixels
   const auto anchors = Peer::anchors({2, 1});  // stride 8: sides 32 and 16
   StrideBlobs blobs(3, 2);
   // Anchor 1 (side 16) at row 1, column 2: centre (16 + 8, 8 + 8) = (24, 16).
   StrideBlobs::at(blobs.scores, 3, 1, 2) = 0.5f;
-  StrideBlobs::at(blobs.boxes, 4, 1, 2) = 0.25f;            // dx
-  StrideBlobs::at(blobs.boxes, 6, 1, 2) = std::log(2.0f);   // dw: twice as wide
-  StrideBlobs::at(blobs.landmarks, 10, 1, 2) = 0.5f;        // first landmark x
-  StrideBlobs::at(blobs.landmarks, 19, 1, 2) = -1.0f;       // last landmark y
+  StrideBlobs::at(blobs.boxes, 4, 1, 2) = 0.25f;           // dx
+  StrideBlobs::at(blobs.boxes, 6, 1, 2) = std::log(2.0f);  // dw: twice as wide
+  StrideBlobs::at(blobs.landmarks, 10, 1, 2) = 0.5f;       // first landmark x
+  StrideBlobs::at(blobs.landmarks, 19, 1, 2) = -1.0f;      // last landmark y
   // Just below the threshold: no proposal.
   StrideBlobs::at(blobs.scores, 2, 0, 0) = 0.4999f;
   // The background channels are never read.
   StrideBlobs::at(blobs.scores, 0, 0, 1) = 1.0f;
 
   std::vector<FaceObject> out;
-  Peer::proposals(*d.detector, anchors, 8, blobs.scores, blobs.boxes, blobs.landmarks, 0.5f,
-                  out, 2.5);
+  Peer::proposals(*d.detector, anchors, 8, blobs.scores, blobs.boxes, blobs.landmarks, 0.5f, out, 2.5);
   ASSERT_EQ(out.size(), 1u);
   const FaceObject& f = out[0];
   const float pw = 16.0f * std::exp(std::log(2.0f));
@@ -269,8 +273,7 @@ TEST(FaceDetectorProposals, SizeFilterIsStrictAndFourfoldInRobustMode) {
   auto heights = [&](FaceDetectionMode mode, int smallest, double back) {
     Detector d(mode, smallest);
     std::vector<FaceObject> out;
-    Peer::proposals(*d.detector, anchors, 8, blobs.scores, blobs.boxes, blobs.landmarks, 0.5f,
-                    out, back);
+    Peer::proposals(*d.detector, anchors, 8, blobs.scores, blobs.boxes, blobs.landmarks, 0.5f, out, back);
     std::vector<float> hs;
     for (const FaceObject& o : out) hs.push_back(o.rect.height);
     return hs;
@@ -290,8 +293,8 @@ TEST(FaceDetectorProposals, SizeFilterIsStrictAndFourfoldInRobustMode) {
 TEST(FaceDetectorProposals, MissingBlobsYieldNothing) {
   Detector d(VERSATILE, 20);
   std::vector<FaceObject> out;
-  Peer::proposals(*d.detector, Peer::anchors({2, 1}), 8, ncnn::Mat(), ncnn::Mat(), ncnn::Mat(),
-                  0.0f, out, 1.0);
+  Peer::proposals(*d.detector, Peer::anchors({2, 1}), 8, ncnn::Mat(), ncnn::Mat(), ncnn::Mat(), 0.0f, out,
+                  1.0);
   EXPECT_TRUE(out.empty());
 }
 
@@ -320,13 +323,11 @@ TEST(FaceDetectorSelection, SortsByDescendingScore) {
 
 TEST(FaceDetectorSelection, SuppressesOnlyAboveTheOverlapThreshold) {
   // 10 x 10 against a box inside it: IoU = the inner box's area / 100.
-  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(0, 0, 10, 4, 0.8f)}, 0.4f),
-            (std::vector<int>{0, 1}));
-  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(0, 0, 10, 4.1f, 0.8f)}, 0.4f),
-            (std::vector<int>{0}));
+  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(0, 0, 10, 4, 0.8f)}, 0.4f), (std::vector<int>{0, 1}));
+  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(0, 0, 10, 4.1f, 0.8f)}, 0.4f), (std::vector<int>{0}));
   // Touching and disjoint boxes never suppress.
-  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(10, 0, 10, 10, 0.8f),
-                       box(0, 0, 10, 9, 0.7f), box(0, 1, 10, 9, 0.6f), box(50, 50, 5, 5, 0.1f)},
+  EXPECT_EQ(Peer::nms({box(0, 0, 10, 10, 0.9f), box(10, 0, 10, 10, 0.8f), box(0, 0, 10, 9, 0.7f),
+                       box(0, 1, 10, 9, 0.6f), box(50, 50, 5, 5, 0.1f)},
                       0.4f),
             (std::vector<int>{0, 1, 4}));
   // The second box (IoU 60 / 140 with the first) is dropped; the third overlaps it as much but

@@ -10,8 +10,11 @@
 namespace Pellucor {
 namespace {
 
-const cv::Point2f kTemplate[5] = {
-    {38.2946f, 51.6963f}, {73.5318f, 51.5014f}, {56.0252f, 71.7366f}, {41.5493f, 92.3655f}, {70.7299f, 92.2041f}};
+const cv::Point2f kTemplate[5] = {{38.2946f, 51.6963f},
+                                  {73.5318f, 51.5014f},
+                                  {56.0252f, 71.7366f},
+                                  {41.5493f, 92.3655f},
+                                  {70.7299f, 92.2041f}};
 
 class AlignmentTest : public ::testing::Test {
  protected:

@@ -119,7 +119,8 @@ TEST_F(RecognizerTest, LiteTemplateIsTheUnitNetworkEmbedding) {
   EXPECT_NEAR(norm(faceprint.featureVector), 1.0f, 1e-5);
   EXPECT_EQ(faceprint.modelName, "kept");
 
-  std::vector<float> reference = readFloats(PELLUCOR_TESTDATA_DIR "/nn_reference/mobilefacenet/grace_hopper_chip.fc1.f32");
+  std::vector<float> reference =
+      readFloats(PELLUCOR_TESTDATA_DIR "/nn_reference/mobilefacenet/grace_hopper_chip.fc1.f32");
   ASSERT_EQ(reference.size(), 128u);
   const float referenceNorm = norm(reference);
   for (float& v : reference) v /= referenceNorm;
@@ -175,8 +176,8 @@ TEST_F(RecognizerTest, ReducedQzv4TemplateProjects512ValuesTo250) {
   EXPECT_NEAR(sumOfSquares, 1.0, 1e-3);
 
   // The same projection done here from the network's 512-value blob.
-  std::vector<float> embedding =
-      readFloats(PELLUCOR_TESTDATA_DIR "/nn_reference/mobilefacenet/grace_hopper_chip.conv_6dw7_7_batchnorm.f32");
+  std::vector<float> embedding = readFloats(
+      PELLUCOR_TESTDATA_DIR "/nn_reference/mobilefacenet/grace_hopper_chip.conv_6dw7_7_batchnorm.f32");
   ASSERT_EQ(embedding.size(), 512u);
   std::ifstream tiff(PELLUCOR_MODELS_DIR "/pca_250d.tiff", std::ios::binary);
   ASSERT_TRUE(tiff.good());
@@ -215,7 +216,8 @@ TEST_F(RecognizerTest, OtherChipSizesAreResizedFirst) {
 
   // Not an 8-bit three-channel chip: no template rather than a template of garbage.
   Faceprint none;
-  EXPECT_EQ(recognizer.getFaceFeatureVector(cv::Mat(112, 112, CV_8UC1, cv::Scalar(9)), none), OPERATION_FAILED);
+  EXPECT_EQ(recognizer.getFaceFeatureVector(cv::Mat(112, 112, CV_8UC1, cv::Scalar(9)), none),
+            OPERATION_FAILED);
   EXPECT_TRUE(none.featureVector.empty());
 }
 

@@ -17,8 +17,8 @@
 
 #include "face_detector/face_detector.h"
 #include "face_landmark/face_landmark.h"
-#include "liveness/eye_regions.h"
 #include "input_pixels.h"
+#include "liveness/eye_regions.h"
 #include "liveness/liveness.h"
 #include "test_files.h"
 
@@ -80,11 +80,11 @@ TEST(EyeRegions, ARegionNotWhollyInsideTheChipRefusesTheCut) {
     int dx, dy;
     bool cut;
   } cases[] = {
-      {0, 0, true},    {43, 55, true},  // from (98, 98): right and bottom edges on the chip's last pixels
-      {-55, 0, true},  {0, -43, true},  // left and top edges on the chip's first pixels
-      {44, 0, false},  {0, 56, false},  // one pixel past the right, the bottom
-      {-56, 0, false}, {0, -44, false}, // one pixel past the left, the top
-      {56, 0, false},                   // clipping would keep a sliver 1 pixel wide
+      {0, 0, true},    {43, 55, true},   // from (98, 98): right and bottom edges on the chip's last pixels
+      {-55, 0, true},  {0, -43, true},   // left and top edges on the chip's first pixels
+      {44, 0, false},  {0, 56, false},   // one pixel past the right, the bottom
+      {-56, 0, false}, {0, -44, false},  // one pixel past the left, the top
+      {56, 0, false},                    // clipping would keep a sliver 1 pixel wide
   };
   for (const auto& c : cases) {
     Points p = examplePoints();
@@ -172,8 +172,9 @@ TEST_F(LivenessTest, EyeScoreAgreesWithTheReferenceActivation) {
 TEST_F(LivenessTest, EyeInputIsTheGreyOfTheRgbPixelsOver255) {
   // Grey is (77 R + 150 G + 29 B) / 256 rounded down; the channels carry different weights,
   // so a swap of red and blue shows.
-  const std::vector<ColouredPixel> pixels = {{0, 0, {255, 0, 0}},     {1, 0, {0, 0, 255}},      {33, 0, {0, 255, 0}},
-                                             {5, 7, {10, 200, 30}},   {33, 25, {255, 255, 255}}, {20, 13, {200, 40, 5}}};
+  const std::vector<ColouredPixel> pixels = {{0, 0, {255, 0, 0}},       {1, 0, {0, 0, 255}},
+                                             {33, 0, {0, 255, 0}},      {5, 7, {10, 200, 30}},
+                                             {33, 25, {255, 255, 255}}, {20, 13, {200, 40, 5}}};
   const int greys[] = {76, 28, 149, 123, 255, 84};
   const cv::Mat eye = noiseWith(26, 34, pixels);
   const ncnn::Mat input = blinkInput(eye);

@@ -23,7 +23,10 @@ TEST(ClassifierDecision, MaskNeedsAMarginAboveThree) {
   const struct {
     float o0, o1;
     MaskLabel label;
-  } cases[] = {{0.0f, 3.0f, NO_MASK}, {0.0f, 3.0001f, MASK}, {-2.0f, 1.5f, MASK}, {2.0f, -1.0f, NO_MASK},
+  } cases[] = {{0.0f, 3.0f, NO_MASK},
+               {0.0f, 3.0001f, MASK},
+               {-2.0f, 1.5f, MASK},
+               {2.0f, -1.0f, NO_MASK},
                {1.0f, 4.0f, NO_MASK}};
   for (const auto& c : cases) {
     float score = 0;
@@ -135,7 +138,8 @@ TEST_F(ClassifierTest, LabelledPhotosThroughAlignment) {
   int correct = 0, total = 0;
   for (const LabelledPhoto& p : labelledPhotos()) {
     SCOPED_TRACE(p.file);
-    cv::Mat image = cv::imread(std::string(PELLUCOR_TESTDATA_DIR "/mask_glasses/") + p.file, cv::IMREAD_COLOR);
+    cv::Mat image =
+        cv::imread(std::string(PELLUCOR_TESTDATA_DIR "/mask_glasses/") + p.file, cv::IMREAD_COLOR);
     ASSERT_FALSE(image.empty());
     cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
     cv::Mat chip;

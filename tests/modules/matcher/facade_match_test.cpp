@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,16 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "emulated_death_tests.h"
+#include "facade/sdk_impl.h"
 #include "matcher_test_support.h"
 #include "qz_sdk.h"
-#include "facade/sdk_impl.h"
 
 namespace {
 
+using matcher_test::faceprint;
 using Pellucor::Candidate;
 using Pellucor::Faceprint;
 using Pellucor::SDK;
-using matcher_test::faceprint;
 
 // A "lite" template as a recogniser makes it: 128 floats of unit length, the first two
 // given and the third making up the length.
@@ -59,17 +59,14 @@ Pellucor::ConfigurationOptions memoryOnly() {
 }
 
 TEST(MatchProbability, FollowsTheLogisticCurveOfEachModel) {
-  const auto reference = [](double a, double b, double s) {
-    return 1.0 / (1.0 + std::exp(-(a * s + b)));
-  };
+  const auto reference = [](double a, double b, double s) { return 1.0 / (1.0 + std::exp(-(a * s + b))); };
   EXPECT_NEAR(SDK::Impl::getMatchProbability(0.5f, true), 0.99669, 1e-5);
   EXPECT_NEAR(SDK::Impl::getMatchProbability(0.5f, false), 0.90869, 1e-5);
   EXPECT_NEAR(SDK::Impl::getMatchProbability(0.26843f, true), 0.5, 1e-4);
   EXPECT_NEAR(SDK::Impl::getMatchProbability(0.31896f, false), 0.5, 1e-4);
   for (float s = -1.0f; s <= 1.0f; s += 0.125f) {
     EXPECT_NEAR(SDK::Impl::getMatchProbability(s, true), reference(24.64509, -6.6153936, s), 1e-6);
-    EXPECT_NEAR(SDK::Impl::getMatchProbability(s, false), reference(12.692123, -4.0483346, s),
-                1e-6);
+    EXPECT_NEAR(SDK::Impl::getMatchProbability(s, false), reference(12.692123, -4.0483346, s), 1e-6);
   }
   // The single-precision steps: product, then sum, then the float exponential.
   const float s = 0.3f;
@@ -135,28 +132,24 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   // Empty collection: n = 1 gives one placeholder, n = 2 nothing.
   std::vector<Candidate> candidates(3);
   bool found = true;
-  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 1, 0.4f),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 1, 0.4f), Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].similarity, 0.4f);
   EXPECT_EQ(candidates[0].identity, "");
   EXPECT_EQ(candidates[0].uuid, "");
   EXPECT_EQ(candidates[0].matchProbability, SDK::Impl::getMatchProbability(0.4f, false));
-  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 2, 0.4f),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 2, 0.4f), Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   EXPECT_TRUE(candidates.empty());
 
   std::vector<std::string> uuids(4);
   const float similarities[] = {0.9f, 0.7f, 0.5f, 0.3f};
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(sdk.enrollTemplate(lite(similarities[i], 0.0f), "id" + std::to_string(i),
-                                 uuids[i]),
+    ASSERT_EQ(sdk.enrollTemplate(lite(similarities[i], 0.0f), "id" + std::to_string(i), uuids[i]),
               Pellucor::SUCCESS);
   }
-  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 3, 0.4f),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(sdk.identifyTopCandidates(lite(1.0f, 0.0f), candidates, found, 3, 0.4f), Pellucor::SUCCESS);
   ASSERT_TRUE(found);
   ASSERT_EQ(candidates.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -166,8 +159,7 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   }
 
   Candidate single{};
-  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.95f),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.95f), Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   EXPECT_EQ(single.matchProbability, SDK::Impl::getMatchProbability(0.95f, false));
 
@@ -218,12 +210,10 @@ TEST(FacadeCollection, SearchesEnrolmentsAndBatches) {
   sqlite.databaseManagementSystem = Pellucor::SQLITE;
   SDK other(sqlite);
   ASSERT_EQ(other.removeByIdentity("id0"), Pellucor::SUCCESS);
-  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.0f),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.0f), Pellucor::SUCCESS);
   EXPECT_EQ(single.uuid, uuids[1]);
   ASSERT_EQ(other.removeByUUID(uuids[1]), Pellucor::SUCCESS);
-  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.0f),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(sdk.identifyTopCandidate(lite(1.0f, 0.0f), single, found, 0.0f), Pellucor::SUCCESS);
   EXPECT_EQ(single.uuid, uuids[2]);
 
   std::string uuid;
@@ -255,8 +245,7 @@ std::vector<std::pair<const char*, Faceprint>> madeUpTemplates() {
   Faceprint twiceLong = lite(0.6f, 0.8f);
   for (float& v : twiceLong.featureVector) v *= 2.0f;
   cases.emplace_back("length 2", twiceLong);
-  cases.emplace_back("five values of a made-up model",
-                     faceprint({0.6f, 0.8f, 0.0f, 0.0f, 0.0f}, "made-up"));
+  cases.emplace_back("five values of a made-up model", faceprint({0.6f, 0.8f, 0.0f, 0.0f, 0.0f}, "made-up"));
   Faceprint shorter = lite(0.6f, 0.8f);
   shorter.featureVector.pop_back();
   cases.emplace_back("127 values", shorter);
@@ -411,8 +400,8 @@ TEST(FacadeTemplateRule, AveragedAndRoundedTemplatesAreEnrolledAndFound) {
 // would become an infinity, is refused. The facade's other operations judge the rest.
 TEST(FacadeTemplateRule, JsonReadsWhatItsFormHoldsButNumbersBeyondFloat) {
   const auto text = [](const std::string& values, const std::string& model, const std::string& options) {
-    return "{\"feature_vector\": [" + values + "], \"model_name\": \"" + model +
-           "\", \"model_options\": \"" + options + "\", \"sdk_version\": \"0.8.4071\"}";
+    return "{\"feature_vector\": [" + values + "], \"model_name\": \"" + model + "\", \"model_options\": \"" +
+           options + "\", \"sdk_version\": \"0.8.4071\"}";
   };
   const auto unitValues = [](const std::string& first, size_t count) {
     std::string values = first;
@@ -434,8 +423,10 @@ TEST(FacadeTemplateRule, JsonReadsWhatItsFormHoldsButNumbersBeyondFloat) {
       {"1, 2.5 and true", text("1, 2.5, true", "lite", "none"), {1.0f, 2.5f, 1.0f}, 3},
       {"length 2", text(unitValues("2", 128), "lite", "none"), {2.0f}, 128},
       {"1e30", text(unitValues("1e30", 128), "lite", "none"), {1e30f}, 128},
-      {"the largest float", text(unitValues("3.4028234663852886e+38", 3), "lite", "none"),
-       {3.4028234663852886e+38f}, 3},
+      {"the largest float",
+       text(unitValues("3.4028234663852886e+38", 3), "lite", "none"),
+       {3.4028234663852886e+38f},
+       3},
       {"129 values", text(unitValues("1", 129), "lite", "none"), {1.0f}, 129},
       {"a made-up model", text(unitValues("1", 5), "made-up", "none"), {1.0f}, 5},
   };

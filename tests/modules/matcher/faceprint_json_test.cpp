@@ -35,8 +35,8 @@ std::uint32_t bitsOf(float value) {
 }
 
 float packSlot(std::int16_t low, std::int16_t high) {
-  const std::uint32_t bits = static_cast<std::uint16_t>(low) |
-                             (static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16);
+  const std::uint32_t bits =
+      static_cast<std::uint16_t>(low) | (static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16);
   float slot;
   std::memcpy(&slot, &bits, sizeof slot);
   return slot;
@@ -96,8 +96,7 @@ TEST(FaceprintJson, FloatTemplatesRoundTripBitForBit) {
   original.sdkVersion = "v \"quoted\" \\ \xC3\xA9";
 
   Faceprint read;
-  ASSERT_EQ(DbManager::jsonToFaceprint(DbManager::faceprintToJson(original), read),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(DbManager::jsonToFaceprint(DbManager::faceprintToJson(original), read), Pellucor::SUCCESS);
   ASSERT_EQ(read.featureVector.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(bitsOf(read.featureVector[i]), bitsOf(values[i])) << "element " << i;
@@ -109,8 +108,8 @@ TEST(FaceprintJson, FloatTemplatesRoundTripBitForBit) {
 TEST(FaceprintJson, PackedTemplatesCarryTheirSixteenBitValues) {
   // Includes the slots that no float text could hold: all-zero and all-one exponents.
   const std::vector<std::pair<std::int16_t, std::int16_t>> pairs = {
-      {0, 0}, {1, 0}, {-1, -1}, {32767, 32767}, {-32768, -32768}, {12345, -32641},
-      {-5, 127}, {100, 32640}, {-32768, 32767}, {0, -128}};
+      {0, 0},          {1, 0},    {-1, -1},     {32767, 32767},  {-32768, -32768},
+      {12345, -32641}, {-5, 127}, {100, 32640}, {-32768, 32767}, {0, -128}};
   std::vector<float> slots;
   for (const auto& pair : pairs) slots.push_back(packSlot(pair.first, pair.second));
   const Faceprint original = makeFaceprint(slots, true);
@@ -138,19 +137,15 @@ TEST(FaceprintJson, MalformedPackedValuesAreRefused) {
            "], \"model_name\": \"lite\", \"model_options\": \"matchSpeedOpt\", "
            "\"sdk_version\": \"x\"}";
   };
-  for (const std::string values : {"1, 2, 3", "1, 32768", "-32769, 0", "0.5, 1",
-                                   "1e10, 0", "1e300, 0", "-1e300, 0",
-                                   "18446744073709551615, 0"}) {
+  for (const std::string values : {"1, 2, 3", "1, 32768", "-32769, 0", "0.5, 1", "1e10, 0", "1e300, 0",
+                                   "-1e300, 0", "18446744073709551615, 0"}) {
     Faceprint read;
-    EXPECT_THROW(DbManager::jsonToFaceprint(textWith(values), read), std::runtime_error)
-        << values;
+    EXPECT_THROW(DbManager::jsonToFaceprint(textWith(values), read), std::runtime_error) << values;
     EXPECT_TRUE(read.featureVector.empty()) << values;
   }
   Faceprint read;
-  EXPECT_THROW(DbManager::jsonToFaceprint(textWith("1, \"2\""), read),
-               nlohmann::json::type_error);
-  ASSERT_EQ(DbManager::jsonToFaceprint(textWith("-32768, 32767, 2.0, true"), read),
-            Pellucor::SUCCESS);
+  EXPECT_THROW(DbManager::jsonToFaceprint(textWith("1, \"2\""), read), nlohmann::json::type_error);
+  ASSERT_EQ(DbManager::jsonToFaceprint(textWith("-32768, 32767, 2.0, true"), read), Pellucor::SUCCESS);
   ASSERT_EQ(read.featureVector.size(), 2u);
   EXPECT_EQ(bitsOf(read.featureVector[0]), bitsOf(packSlot(-32768, 32767)));
   EXPECT_EQ(bitsOf(read.featureVector[1]), bitsOf(packSlot(2, 1)));
@@ -215,25 +210,23 @@ struct TypeErrorCase {
 
 TEST(FaceprintJson, WrongTypesRaiseTheLibraryErrorInFieldOrder) {
   const TypeErrorCase cases[] = {
-      {"name", "\"v\"", "5", "\"none\"", "[]", "type must be string, but is number",
-       "old-model", "old-version", false},
-      {"version", "null", "\"n\"", "\"none\"", "[]", "type must be string, but is null", "n",
+      {"name", "\"v\"", "5", "\"none\"", "[]", "type must be string, but is number", "old-model",
        "old-version", false},
-      {"options", "\"v\"", "\"n\"", "[1]", "[]", "type must be string, but is array", "n", "v",
+      {"version", "null", "\"n\"", "\"none\"", "[]", "type must be string, but is null", "n", "old-version",
        false},
-      {"features", "\"v\"", "\"n\"", "\"none\"", "{}", "type must be array, but is object", "n",
+      {"options", "\"v\"", "\"n\"", "[1]", "[]", "type must be string, but is array", "n", "v", false},
+      {"features", "\"v\"", "\"n\"", "\"none\"", "{}", "type must be array, but is object", "n", "v", true},
+      {"string features", "\"v\"", "\"n\"", "\"none\"", "\"1,2\"", "type must be array, but is string", "n",
        "v", true},
-      {"string features", "\"v\"", "\"n\"", "\"none\"", "\"1,2\"",
-       "type must be array, but is string", "n", "v", true},
-      {"element", "\"v\"", "\"n\"", "\"none\"", "[1, \"2\"]",
-       "type must be number, but is string", "n", "v", true},
-      {"null element", "\"v\"", "\"n\"", "\"none\"", "[null]",
-       "type must be number, but is null", "n", "v", true},
+      {"element", "\"v\"", "\"n\"", "\"none\"", "[1, \"2\"]", "type must be number, but is string", "n", "v",
+       true},
+      {"null element", "\"v\"", "\"n\"", "\"none\"", "[null]", "type must be number, but is null", "n", "v",
+       true},
   };
   for (const TypeErrorCase& c : cases) {
     const std::string text = std::string("{\"sdk_version\": ") + c.sdkVersion +
-                             ", \"model_name\": " + c.modelName + ", \"model_options\": " +
-                             c.modelOptions + ", \"feature_vector\": " + c.features + "}";
+                             ", \"model_name\": " + c.modelName + ", \"model_options\": " + c.modelOptions +
+                             ", \"feature_vector\": " + c.features + "}";
     Faceprint read = sentinel();
     try {
       DbManager::jsonToFaceprint(text, read);

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: matcher_peer <connection text> <collection> [on_cue]\n";
     return 2;
   }
-  auto logger = std::make_shared<spdlog::logger>(
-      "peer", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto logger = std::make_shared<spdlog::logger>("peer", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   Pellucor::ConfigurationOptions options;
   options.databaseManagementSystem = Pellucor::POSTGRESQL;
   Pellucor::CppMatcher matcher(options, logger);
@@ -74,8 +73,7 @@ int main(int argc, char** argv) {
       float value = 0;
       line >> value;
       std::string uuid;
-      const Pellucor::ErrorCode code =
-          matcher.enrollIdentity(templateFor(value), restOf(line), uuid);
+      const Pellucor::ErrorCode code = matcher.enrollIdentity(templateFor(value), restOf(line), uuid);
       std::cout << (code == Pellucor::SUCCESS ? uuid : "error") << std::endl;
     } else if (command == "remove_uuid") {
       std::cout << matcher.removeByUUID(restOf(line)) << std::endl;

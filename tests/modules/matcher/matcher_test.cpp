@@ -23,16 +23,15 @@
 
 namespace {
 
+using matcher_test::faceprint;
+using matcher_test::pack;
 using Pellucor::Candidate;
 using Pellucor::ConfigurationOptions;
 using Pellucor::CppMatcher;
 using Pellucor::Faceprint;
 using Pellucor::Matcher;
-using matcher_test::faceprint;
-using matcher_test::pack;
 
-ConfigurationOptions memoryOptions(bool packed = false,
-                                   Pellucor::RecognitionModel model = Pellucor::LITE) {
+ConfigurationOptions memoryOptions(bool packed = false, Pellucor::RecognitionModel model = Pellucor::LITE) {
   ConfigurationOptions options;
   options.databaseManagementSystem = Pellucor::MEMORY_ONLY;
   options.matchSpeedOpt = packed;
@@ -49,8 +48,7 @@ class MatcherTest : public ::testing::Test {
     EXPECT_EQ(matcher.enrollIdentity(faceprint(values), identity, uuid), Pellucor::SUCCESS);
     return uuid;
   }
-  std::vector<Candidate> topN(const std::vector<float>& probe, unsigned n, float threshold,
-                              bool& found) {
+  std::vector<Candidate> topN(const std::vector<float>& probe, unsigned n, float threshold, bool& found) {
     std::vector<Candidate> candidates;
     EXPECT_EQ(matcher.identifyTopCandidates(faceprint(probe), candidates, found, n, threshold),
               Pellucor::SUCCESS);
@@ -84,8 +82,7 @@ TEST(MatcherConstruction, FlagsFollowTheOptions) {
     CppMatcher matcher(memoryOptions(c.packed, c.model), log.logger);
     EXPECT_EQ(matcher.isQuantized(), c.quantized);
     EXPECT_EQ(matcher.usesEarlyStopping(), c.earlyStopping);
-    EXPECT_EQ(matcher.getThreadCount(),
-              std::min<size_t>(6, std::thread::hardware_concurrency()));
+    EXPECT_EQ(matcher.getThreadCount(), std::min<size_t>(6, std::thread::hardware_concurrency()));
   }
 }
 
@@ -103,9 +100,9 @@ TEST(MatcherConstruction, RefusesAnUnsupportedStoreKind) {
 
 TEST(Similarity, FloatAndPackedDotProducts) {
   float similarity = 42.0f;
-  EXPECT_EQ(Matcher::getSimilarity(std::vector<float>(128, 0.1f), std::vector<float>(127, 0.1f),
-                                   similarity, false),
-            Pellucor::OPERATION_FAILED);
+  EXPECT_EQ(
+      Matcher::getSimilarity(std::vector<float>(128, 0.1f), std::vector<float>(127, 0.1f), similarity, false),
+      Pellucor::OPERATION_FAILED);
   EXPECT_EQ(similarity, 42.0f);
   EXPECT_EQ(Matcher::getSimilarity({}, {}, similarity, false), Pellucor::SUCCESS);
   EXPECT_EQ(similarity, 0.0f);
@@ -115,8 +112,7 @@ TEST(Similarity, FloatAndPackedDotProducts) {
   // The three-argument forms never read past a shorter second template.
   EXPECT_EQ(Matcher::getSimilarity({1.0f, 2.0f, 3.0f}, {1.0f, 1.0f}, similarity), Pellucor::SUCCESS);
   EXPECT_EQ(similarity, 3.0f);
-  EXPECT_EQ(Matcher::getSimilarityQuantized(pack({16384, 16384, 9, 9}), pack({16384, 16384}),
-                                            similarity),
+  EXPECT_EQ(Matcher::getSimilarityQuantized(pack({16384, 16384, 9, 9}), pack({16384, 16384}), similarity),
             Pellucor::SUCCESS);
   EXPECT_EQ(similarity, 0.5f);
 
@@ -156,8 +152,7 @@ TEST(Similarity, FloatAndPackedDotProducts) {
 TEST_F(MatcherTest, FirstProbeFixesTheMetadataAndMismatchesThrow) {
   Candidate candidate{0.0f, 0.0f, "keep", "keep-uuid"};
   bool found = true;
-  ASSERT_EQ(matcher.identifyTopCandidate(faceprint(std::vector<float>(128, 0.0f)), candidate,
-                                         found, 0.3f),
+  ASSERT_EQ(matcher.identifyTopCandidate(faceprint(std::vector<float>(128, 0.0f)), candidate, found, 0.3f),
             Pellucor::SUCCESS);
   EXPECT_FALSE(found);
   EXPECT_EQ(candidate.similarity, 0.3f);
@@ -176,12 +171,12 @@ TEST_F(MatcherTest, FirstProbeFixesTheMetadataAndMismatchesThrow) {
   }
   EXPECT_EQ(uuid, "untouched");
   // Same size and name, other options; and a name differing only in case.
-  EXPECT_THROW(matcher.identifyTopCandidate(faceprint(std::vector<float>(128, 0.0f), "lite", true),
-                                            candidate, found, 0.3f),
+  EXPECT_THROW(matcher.identifyTopCandidate(faceprint(std::vector<float>(128, 0.0f), "lite", true), candidate,
+                                            found, 0.3f),
                std::runtime_error);
-  EXPECT_THROW(matcher.identifyTopCandidate(faceprint(std::vector<float>(128, 0.0f), "Lite"),
-                                            candidate, found, 0.3f),
-               std::runtime_error);
+  EXPECT_THROW(
+      matcher.identifyTopCandidate(faceprint(std::vector<float>(128, 0.0f), "Lite"), candidate, found, 0.3f),
+      std::runtime_error);
   // Loading leaves the metadata; a new connection resets it.
   ASSERT_EQ(matcher.createLoadCollection("any"), Pellucor::SUCCESS);
   EXPECT_THROW(matcher.enrollIdentity(faceprint({1.0f}), "x", uuid), std::runtime_error);
@@ -265,21 +260,31 @@ struct TopNCase {
 TEST(MatcherTopN, IdentityRules) {
   const TopNCase cases[] = {
       {"best template per identity, first of equals",
-       {{"a", 0.7f}, {"a", 0.9f}, {"a", 0.9f}, {"b", 0.8f}}, 5, 0.5f, {{"a", 1}, {"b", 3}}},
-      {"n = 1 keeps the best identity", {{"x", 0.5f}, {"y", 0.6f}, {"z", 0.4f}}, 1, 0.3f,
-       {{"y", 1}}},
-      {"equal similarities of two identities", {{"p", 0.75f}, {"q", 0.75f}}, 2, 0.5f,
-       {{"q", 1}, {"p", 0}}},
-      {"the smallest entry is evicted", {{"a", 0.5f}, {"b", 0.6f}, {"c", 0.7f}, {"d", 0.55f}}, 2,
-       0.1f, {{"c", 2}, {"b", 1}}},
+       {{"a", 0.7f}, {"a", 0.9f}, {"a", 0.9f}, {"b", 0.8f}},
+       5,
+       0.5f,
+       {{"a", 1}, {"b", 3}}},
+      {"n = 1 keeps the best identity", {{"x", 0.5f}, {"y", 0.6f}, {"z", 0.4f}}, 1, 0.3f, {{"y", 1}}},
+      {"equal similarities of two identities", {{"p", 0.75f}, {"q", 0.75f}}, 2, 0.5f, {{"q", 1}, {"p", 0}}},
+      {"the smallest entry is evicted",
+       {{"a", 0.5f}, {"b", 0.6f}, {"c", 0.7f}, {"d", 0.55f}},
+       2,
+       0.1f,
+       {{"c", 2}, {"b", 1}}},
       {"an identity's better template replaces its entry",
-       {{"a", 0.4f}, {"b", 0.6f}, {"a", 0.8f}}, 2, 0.1f, {{"a", 2}, {"b", 1}}},
+       {{"a", 0.4f}, {"b", 0.6f}, {"a", 0.8f}},
+       2,
+       0.1f,
+       {{"a", 2}, {"b", 1}}},
       {"nothing qualifies with n = 0", {{"a", 0.9f}}, 0, 0.1f, {}},
       {"below the threshold", {{"a", 0.2f}, {"b", 0.29f}}, 3, 0.3f, {}},
       {"a similarity that is not a number never qualifies",
-       {{"a", std::numeric_limits<float>::quiet_NaN()}, {"b", 0.6f},
+       {{"a", std::numeric_limits<float>::quiet_NaN()},
+        {"b", 0.6f},
         {"c", std::numeric_limits<float>::quiet_NaN()}},
-       3, 0.1f, {{"b", 1}}},
+       3,
+       0.1f,
+       {{"b", 1}}},
   };
   for (const TopNCase& c : cases) {
     matcher_test::RecordingLogger log;
@@ -352,8 +357,7 @@ TEST(MatcherUUID, HasTheCanonicalLowerCaseForm) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       EXPECT_EQ(uuid[i], '-');
     } else {
-      EXPECT_TRUE((uuid[i] >= '0' && uuid[i] <= '9') || (uuid[i] >= 'a' && uuid[i] <= 'f'))
-          << uuid;
+      EXPECT_TRUE((uuid[i] >= '0' && uuid[i] <= '9') || (uuid[i] >= 'a' && uuid[i] <= 'f')) << uuid;
     }
   }
   EXPECT_NE(uuid, Pellucor::DbManager::generateUUID());
@@ -376,10 +380,8 @@ class StagedScanTest : public ::testing::Test {
 
   void enrollBoth(const std::vector<float>& record, const std::string& identity) {
     std::string uuid;
-    ASSERT_EQ(staged.enrollIdentity(faceprint(record, "qzv4", true), identity, uuid),
-              Pellucor::SUCCESS);
-    ASSERT_EQ(plain.enrollIdentity(faceprint(record, "qzv4", true), identity, uuid),
-              Pellucor::SUCCESS);
+    ASSERT_EQ(staged.enrollIdentity(faceprint(record, "qzv4", true), identity, uuid), Pellucor::SUCCESS);
+    ASSERT_EQ(plain.enrollIdentity(faceprint(record, "qzv4", true), identity, uuid), Pellucor::SUCCESS);
   }
   bool finds(CppMatcher& matcher, float threshold, std::string* identity = nullptr) {
     Candidate candidate{};
@@ -431,8 +433,7 @@ TEST(StagedScan, OtherLengthsFallBackToThePlainScan) {
   record[0] = -20000;  // a first stage this low would be dropped by the staged scan
   for (size_t i = 1; i < record.size(); ++i) record[i] = 600;
   std::string uuid;
-  ASSERT_EQ(matcher.enrollIdentity(faceprint(pack(record), "qzv4", true), "short", uuid),
-            Pellucor::SUCCESS);
+  ASSERT_EQ(matcher.enrollIdentity(faceprint(pack(record), "qzv4", true), "short", uuid), Pellucor::SUCCESS);
   Candidate candidate{};
   bool found = false;
   matcher.identifyTopCandidate(faceprint(pack(std::vector<std::int16_t>(128, 16384)), "qzv4", true),
@@ -468,8 +469,7 @@ TEST(MatcherConcurrency, SearchesRunWhileOthersEnrolAndRemove) {
       for (int round = 0; round < 150 || writersLeft > 0; ++round) {
         Candidate candidate{};
         bool found = false;
-        matcher.identifyTopCandidate(faceprint(pool[(t * 7 + searches) % 64]), candidate, found,
-                                     -1e30f);
+        matcher.identifyTopCandidate(faceprint(pool[(t * 7 + searches) % 64]), candidate, found, -1e30f);
         EXPECT_TRUE(found);
         std::vector<Candidate> candidates;
         matcher.identifyTopCandidates(faceprint(pool[t]), candidates, found, 3, -1e30f);
@@ -484,8 +484,7 @@ TEST(MatcherConcurrency, SearchesRunWhileOthersEnrolAndRemove) {
       for (int i = 0; i < 300; ++i) {
         std::string uuid;
         const std::string identity = "w" + std::to_string(t) + "_" + std::to_string(i);
-        ASSERT_EQ(matcher.enrollIdentity(faceprint(pool[i % 64]), identity, uuid),
-                  Pellucor::SUCCESS);
+        ASSERT_EQ(matcher.enrollIdentity(faceprint(pool[i % 64]), identity, uuid), Pellucor::SUCCESS);
         ++netEnrolled;
         if (i % 3 == 0) {
           ASSERT_EQ(matcher.removeByUUID(uuid), Pellucor::SUCCESS);
@@ -512,8 +511,8 @@ TEST(MatcherConcurrency, SearchesRunWhileOthersEnrolAndRemove) {
 // that get no core nor spins against the work that holds them. (matcher_busy_cores times it.)
 TEST(MatcherOnBusyCores, SearchesKeepTheirOrderOfMagnitude) {
   const int slowdown = pellucor_test::emulationSlowdown();
-  for (const size_t templates : {size_t{70}, pellucor_test::underEmulation() ? size_t{4000}
-                                                                            : size_t{20000}}) {
+  for (const size_t templates :
+       {size_t{70}, pellucor_test::underEmulation() ? size_t{4000} : size_t{20000}}) {
     SCOPED_TRACE(templates);
     matcher_test::RecordingLogger log;
     CppMatcher matcher(memoryOptions(), log.logger);
@@ -534,8 +533,8 @@ TEST(MatcherOnBusyCores, SearchesKeepTheirOrderOfMagnitude) {
         bool found = false;
         const auto start = std::chrono::steady_clock::now();
         matcher.identifyTopCandidate(faceprint(probe), candidate, found, 0.3f);
-        times.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         EXPECT_TRUE(found);
       }
       std::nth_element(times.begin(), times.begin() + 15, times.end());
@@ -547,8 +546,7 @@ TEST(MatcherOnBusyCores, SearchesKeepTheirOrderOfMagnitude) {
       matcher_test::BusyCores load;
       busy = medianMilliseconds();
     }
-    std::printf("%zu templates: median %.3f ms idle, %.3f ms on busy cores\n", templates, idle,
-                busy);
+    std::printf("%zu templates: median %.3f ms idle, %.3f ms on busy cores\n", templates, idle, busy);
     // A small collection is scanned by the caller alone: no team to wait for at all. A large
     // one may wait for a part that a worker began before it lost its core.
     if (templates < 1000) {

@@ -56,8 +56,7 @@ inline std::string expectNulTextsRefused(Pellucor::CppMatcher& matcher) {
   EXPECT_EQ(matcher.enrollIdentity(faceprint({0.6f, 0.0f, 0.8f}), withNul, refused),
             Pellucor::ENROLLMENT_FAILED);
   const std::string uuid = enroll(matcher, 1.0f, "ab");
-  EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), withNul, refused),
-            Pellucor::ENROLLMENT_FAILED);
+  EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), withNul, refused), Pellucor::ENROLLMENT_FAILED);
   EXPECT_EQ(matcher.removeByIdentity(withNul), Pellucor::OPERATION_FAILED);
   EXPECT_EQ(matcher.removeByIdentity(std::string("\0", 1)), Pellucor::OPERATION_FAILED);
   EXPECT_EQ(matcher.removeByUUID(uuid + std::string("\0junk", 5)), Pellucor::OPERATION_FAILED);
@@ -111,8 +110,7 @@ class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
 class RecordingLogger {
  public:
   RecordingLogger()
-      : sink(std::make_shared<MemorySink>()),
-        logger(std::make_shared<spdlog::logger>("matcher_test", sink)) {
+      : sink(std::make_shared<MemorySink>()), logger(std::make_shared<spdlog::logger>("matcher_test", sink)) {
     logger->set_pattern("%l %v");
     logger->set_level(spdlog::level::trace);
   }

@@ -27,7 +27,7 @@ inline std::string serverText() {
   do {                                                                                   \
     if (pg_test::serverText().empty()) {                                                 \
       if (std::getenv("PELLUCOR_TEST_PG_DIR") != nullptr) {                              \
-        FAIL() << "the test services ran but started no PostgreSQL server";             \
+        FAIL() << "the test services ran but started no PostgreSQL server";              \
       }                                                                                  \
       GTEST_SKIP() << "PELLUCOR_TEST_PG is not set: no PostgreSQL server for this test " \
                       "(scripts/test_services.sh starts one)";                           \
@@ -42,9 +42,7 @@ inline std::string uniqueName(const std::string& tag) {
   return name;
 }
 
-inline std::string databaseText(const std::string& database) {
-  return serverText() + " dbname=" + database;
-}
+inline std::string databaseText(const std::string& database) { return serverText() + " dbname=" + database; }
 
 inline pqxx::result exec(const std::string& database, const std::string& sql) {
   pqxx::connection connection(databaseText(database));

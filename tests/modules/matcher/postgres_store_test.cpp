@@ -101,8 +101,7 @@ TEST(PostgresConnectionText, RefusedBeforeAnyServerContact) {
   EXPECT_THROW(matcher.createDatabaseConnection("host=/nonexistent"), std::runtime_error);
   EXPECT_EQ(matcher.createLoadCollection("faces"), Pellucor::COLLECTION_LOAD_FAILED);
   // A server that is not there: the client library's exception.
-  EXPECT_THROW(matcher.createDatabaseConnection("host=/nonexistent port=1 dbname=faces"),
-               pqxx::failure);
+  EXPECT_THROW(matcher.createDatabaseConnection("host=/nonexistent port=1 dbname=faces"), pqxx::failure);
   EXPECT_EQ(matcher.createLoadCollection("faces"), Pellucor::COLLECTION_LOAD_FAILED);
 }
 
@@ -142,16 +141,13 @@ class PostgresTest : public ::testing::Test {
 };
 
 TEST_F(PostgresTest, CreatesTheDatabaseAndANewCollection) {
-  EXPECT_TRUE(pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" +
-                                            database + "'")
-                  .empty());
+  EXPECT_TRUE(
+      pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + database + "'").empty());
   PostgresDbManager store(log.logger);
   EXPECT_FALSE(store.isInitialized());
   ASSERT_TRUE(store.createConnection(databaseText(database)));
   EXPECT_TRUE(store.isInitialized());
-  EXPECT_EQ(pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + database +
-                                          "'")
-                .size(),
+  EXPECT_EQ(pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + database + "'").size(),
             1u);
   // Connecting again only connects.
   ASSERT_TRUE(store.createConnection(databaseText(database)));
@@ -162,10 +158,10 @@ TEST_F(PostgresTest, CreatesTheDatabaseAndANewCollection) {
   EXPECT_EQ(metadata.templateSize, 0u);
   EXPECT_EQ(metadata.modelName, "");
   EXPECT_FALSE(metadata.modelOptions.matchSpeedOpt);
-  const pqxx::result tables = pg_test::exec(
-      database,
-      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY "
-      "table_name");
+  const pqxx::result tables =
+      pg_test::exec(database,
+                    "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY "
+                    "table_name");
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0][0].as<std::string>(), "faces");
   EXPECT_EQ(tables[1][0].as<std::string>(), "faces_metadata");
@@ -191,9 +187,7 @@ TEST_F(PostgresTest, CreatesTheDatabaseOnceAnotherSessionLeavesTemplate1) {
   EXPECT_NO_THROW(connected = store.createConnection(databaseText(database)));
   releasing.join();
   EXPECT_TRUE(connected);
-  EXPECT_EQ(pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + database +
-                                          "'")
-                .size(),
+  EXPECT_EQ(pg_test::exec("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + database + "'").size(),
             1u);
 }
 
@@ -216,8 +210,7 @@ TEST_F(PostgresTest, LoadsWhatWasEnrolledWithQuotesAndSpaces) {
   EXPECT_EQ(rows("front \"\"door\"\" ' x"), 1);
   // The metadata came back: the first row the server returns.
   std::string uuid;
-  EXPECT_THROW(reader.enrollIdentity(matcher_test::faceprint({1.0f}), "x", uuid),
-               std::runtime_error);
+  EXPECT_THROW(reader.enrollIdentity(matcher_test::faceprint({1.0f}), "x", uuid), std::runtime_error);
 }
 
 TEST_F(PostgresTest, LoadingReadsTheFirstMetadataRowAndNeedsOne) {
@@ -288,8 +281,7 @@ TEST_F(PostgresTest, ARowThatIsNoTemplateFailsTheLoadAndRefusesChanges) {
 }
 
 TEST_F(PostgresTest, AnnouncesOnlyLoadsAboveTenThousandTemplates) {
-  const std::string line =
-      "info Loading 10001 templates from database into memory. This could take a while";
+  const std::string line = "info Loading 10001 templates from database into memory. This could take a while";
   CppMatcher& writer = openMatcher("big", log);
   enroll(writer, 0.5f, "first");
   pg_test::exec(database,
@@ -391,9 +383,8 @@ TEST_F(PostgresTest, MalformedNotificationsChangeNothingAndPollingGoesOn) {
   })) << otherLog.text();
   // Each refusal reaches the store's log with its payload.
   const std::string refused = "Error: Postgres notification payload of incorrect size, contains: ";
-  for (const std::string& payload :
-       {std::string("two words"), "fp insert_template " + kept + " extra",
-        "fp delete_by_uuid " + kept + " extra", std::string("fp")}) {
+  for (const std::string& payload : {std::string("two words"), "fp insert_template " + kept + " extra",
+                                     "fp delete_by_uuid " + kept + " extra", std::string("fp")}) {
     EXPECT_EQ(otherLog.count(refused + payload + "\n"), 1u) << payload << "\n" << otherLog.text();
   }
   // A foreign removal by UUID is applied.
@@ -456,10 +447,10 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
   const TestDir tempDir("pellucor_pgrestart");
   const std::string dir = tempDir.path();
   const std::string script = std::string(PELLUCOR_SOURCE_DIR) + "/scripts/test_services.sh";
-  const std::string start = "bash -c 'source " + script + " && pellucor_start_test_services " +
-                            dir + " >/dev/null'";
-  const std::string stop = "bash -c 'source " + script + " && PELLUCOR_TEST_PG_DIR=" + dir +
-                           " pellucor_stop_test_services'";
+  const std::string start =
+      "bash -c 'source " + script + " && pellucor_start_test_services " + dir + " >/dev/null'";
+  const std::string stop =
+      "bash -c 'source " + script + " && PELLUCOR_TEST_PG_DIR=" + dir + " pellucor_stop_test_services'";
   // Stops the private server however the test ends (before its directory goes), so a failed
   // assertion leaves no server running behind the test run.
   struct PrivateServer {
@@ -473,8 +464,7 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
   std::ifstream(dir + "/port") >> port;
   std::string sockets = dir + "/pgsocket";
   std::ifstream(dir + "/socketdir") >> sockets;
-  const std::string text =
-      "host=" + sockets + " port=" + port + " user=postgres dbname=restarted";
+  const std::string text = "host=" + sockets + " port=" + port + " user=postgres dbname=restarted";
   setenv("PELLUCOR_NOTIFICATION_POLL_MS", "100", 1);
   {
     matcher_test::RecordingLogger log;
@@ -497,8 +487,7 @@ TEST(PostgresRestart, ReconnectsAndCatchesUp) {
       ASSERT_TRUE(other.createLoadCollection(collection, metadata, "faces"));
       ASSERT_TRUE(other.enrollIdentity(templateFor(0.5f), "missed", missed));
     }
-    ASSERT_TRUE(eventually([&] { return holds(matcher, missed); }, std::chrono::seconds(20)))
-        << log.text();
+    ASSERT_TRUE(eventually([&] { return holds(matcher, missed); }, std::chrono::seconds(20))) << log.text();
     EXPECT_TRUE(holds(matcher, first));
     // Logged once the reload is in place; under emulation the line may come a moment after
     // the reloaded collection answers.
@@ -524,12 +513,10 @@ TEST_F(PostgresTest, ChangesBeforeALoadFailWithoutThrowing) {
       ASSERT_EQ(matcher.createDatabaseConnection(databaseText(database)), Pellucor::SUCCESS);
     }
     // The first probe fixes the metadata in memory although the store cannot write it.
-    EXPECT_EQ(matcher.identifyTopCandidate(templateFor(0.5f), candidate, found, 0.1f),
-              Pellucor::SUCCESS)
+    EXPECT_EQ(matcher.identifyTopCandidate(templateFor(0.5f), candidate, found, 0.1f), Pellucor::SUCCESS)
         << connected;
     EXPECT_FALSE(found);
-    EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), "early", uuid),
-              Pellucor::ENROLLMENT_FAILED)
+    EXPECT_EQ(matcher.enrollIdentity(templateFor(0.5f), "early", uuid), Pellucor::ENROLLMENT_FAILED)
         << connected;
     EXPECT_EQ(uuid.size(), 36u);
     EXPECT_EQ(matcher.removeByUUID(uuid), Pellucor::OPERATION_FAILED) << connected;
@@ -581,10 +568,9 @@ TEST_F(PostgresTest, RefusesCollectionNamesWhoseTablesTheServerWouldCut) {
 
   EXPECT_EQ(matcher.createLoadCollection(longest + "n"), Pellucor::COLLECTION_LOAD_FAILED);
   EXPECT_EQ(log.count("error Collection name must be at most 54 bytes long"), 1u) << log.text();
-  EXPECT_EQ(pg_test::exec(database,
-                          "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public'")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      pg_test::exec(database, "SELECT 1 FROM information_schema.tables WHERE table_schema = 'public'").size(),
+      2u);
 }
 
 // A removal by identity announces the identity in a notification, which the server limits to
@@ -621,10 +607,9 @@ void startTogether(const std::string& text, size_t processes, bool loadTogether)
     for (const auto& peer : peers) peer->tell("load");
   }
   for (const auto& peer : peers) ASSERT_EQ(peer->ask(""), "ready");
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  std::printf("%zu processes ready after %lld ms\n", processes,
-              static_cast<long long>(took.count()));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("%zu processes ready after %lld ms\n", processes, static_cast<long long>(took.count()));
   // Generous: a loaded machine; the failure this guards against took over a minute.
   EXPECT_LT(took, std::chrono::seconds(30));
   for (const auto& peer : peers) EXPECT_TRUE(peer->uuids().empty());
@@ -648,7 +633,7 @@ TEST_F(PostgresTest, SixProcessesOpenANewCollectionTogether) {
 // creation must still see the tables it made.
 TEST_F(PostgresTest, SixProcessesOpenANewCollectionTogetherUnderRepeatableRead) {
   openMatcher("elsewhere", log);
-  pg_test::exec("postgres", "ALTER DATABASE " + database +
-                                " SET default_transaction_isolation TO 'repeatable read'");
+  pg_test::exec("postgres",
+                "ALTER DATABASE " + database + " SET default_transaction_isolation TO 'repeatable read'");
   startTogether(databaseText(database), 6, true);
 }

@@ -65,8 +65,7 @@ Content tableContent(const std::string& database, const std::string& table) {
   pqxx::connection connection(databaseText(database));
   pqxx::work work(connection);
   Content content;
-  for (const pqxx::row& row :
-       work.exec("SELECT uuid, identity, template FROM " + work.quote_name(table))) {
+  for (const pqxx::row& row : work.exec("SELECT uuid, identity, template FROM " + work.quote_name(table))) {
     const pqxx::binarystring bytes(row[2]);
     content.emplace_back(row[0].as<std::string>(), row[1].as<std::string>(), bytes.str());
   }
@@ -80,9 +79,7 @@ std::string describe(const Content& content) {
   return text;
 }
 
-bool holds(CppMatcher& matcher, const std::string& uuid) {
-  return MatcherTestAccess::holds(matcher, uuid);
-}
+bool holds(CppMatcher& matcher, const std::string& uuid) { return MatcherTestAccess::holds(matcher, uuid); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -91,12 +88,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // `count` stored templates {1, 0} of identities "bulk 1" ... made by the server itself, with
 // the collection's metadata row: a large collection in a moment, also under emulation.
 void fillCollection(const std::string& database, const std::string& table, int count) {
-  pg_test::exec(database,
-                "INSERT INTO " + table + "_metadata (template_size, model_name, model_options) "
-                "VALUES (2, 'lite', 'none');"
-                "INSERT INTO " + table + " (uuid, identity, sdk_version, template) "
-                "SELECT md5(i::text), 'bulk ' || i, '0.8.4071', '\\x0000803f00000000'::bytea "
-                "FROM generate_series(1, " + std::to_string(count) + ") AS i");
+  pg_test::exec(database, "INSERT INTO " + table +
+                              "_metadata (template_size, model_name, model_options) "
+                              "VALUES (2, 'lite', 'none');"
+                              "INSERT INTO " +
+                              table +
+                              " (uuid, identity, sdk_version, template) "
+                              "SELECT md5(i::text), 'bulk ' || i, '0.8.4071', '\\x0000803f00000000'::bytea "
+                              "FROM generate_series(1, " +
+                              std::to_string(count) + ") AS i");
 }
 
 // Holds the first thread that reaches it until the test lets it go; later ones pass.
@@ -165,9 +165,8 @@ class PostgresSyncTest : public ::testing::Test {
   }
   // The in-memory collection comes to equal the table and stays so.
   void expectConverges(CppMatcher& matcher, const std::string& in, const std::string& table) {
-    eventually([&] {
-      return contentOf(MatcherTestAccess::records(matcher)) == tableContent(in, table);
-    }, std::chrono::milliseconds(3000));
+    eventually([&] { return contentOf(MatcherTestAccess::records(matcher)) == tableContent(in, table); },
+               std::chrono::milliseconds(3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Content memory = contentOf(MatcherTestAccess::records(matcher));
     const Content stored = tableContent(in, table);
@@ -299,8 +298,7 @@ TEST_F(PostgresSyncTest, ReplacingTheConnectionOfALoadedStore) {
   enroll(writer, 0.9f, "a");
 
   // A refused switch leaves the loaded collection, its connection and its listener in place.
-  EXPECT_THROW(reader.createDatabaseConnection("host=/nonexistent port=1 dbname=other"),
-               pqxx::failure);
+  EXPECT_THROW(reader.createDatabaseConnection("host=/nonexistent port=1 dbname=other"), pqxx::failure);
   EXPECT_TRUE(MatcherTestAccess::handlerExists(reader));
   enroll(writer, 0.8f, "b");
   expectConverges(reader, database, "c");
@@ -456,9 +454,10 @@ TEST_F(PostgresSyncTest, RemovalsReachAProcessSearchingOnFourThreadsWithinAPoll)
   }
   searching = false;
   for (std::thread& thread : searchers) thread.join();
-  std::printf("slowest removal to reach the searching process: %.3f s (poll %d ms); slowest "
-              "local enrolment: %.3f s\n",
-              slowestRemoval, kPollMilliseconds, slowestEnrolment);
+  std::printf(
+      "slowest removal to reach the searching process: %.3f s (poll %d ms); slowest "
+      "local enrolment: %.3f s\n",
+      slowestRemoval, kPollMilliseconds, slowestEnrolment);
   EXPECT_LT(slowestRemoval, (kPollMilliseconds / 1000.0 + 1.0) * slowdown);
   EXPECT_LT(slowestEnrolment, 1.0 * slowdown);
   expectConverges(searcher, database, "door");
@@ -520,8 +519,8 @@ TEST_F(PostgresSyncTest, FourWritersIntoALargeCollectionConvergeSoonAfterTheLast
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double slowest = *std::max_element(converged.begin(), converged.end());
-  std::printf("4 x %d enrolments into %d: converged %.2f %.2f %.2f %.2f s after the last\n",
-              each, stored, converged[0], converged[1], converged[2], converged[3]);
+  std::printf("4 x %d enrolments into %d: converged %.2f %.2f %.2f %.2f s after the last\n", each, stored,
+              converged[0], converged[1], converged[2], converged[3]);
   for (double seconds : converged) EXPECT_GE(seconds, 0) << "did not converge";
   EXPECT_LT(slowest, (kPollMilliseconds / 1000.0 + 6.0) * pellucor_test::emulationSlowdown());
   std::vector<std::string> tableUUIDs;

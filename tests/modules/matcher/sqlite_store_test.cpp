@@ -18,9 +18,9 @@
 
 namespace {
 
+using matcher_test::faceprint;
 using Pellucor::DbManager;
 using Pellucor::SqliteDbManager;
-using matcher_test::faceprint;
 
 class SqliteStoreTest : public ::testing::Test {
  protected:
@@ -29,8 +29,7 @@ class SqliteStoreTest : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
   }
@@ -39,8 +38,8 @@ class SqliteStoreTest : public ::testing::Test {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name",
-                       -1, &statement, nullptr);
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &statement,
+                       nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
     }
@@ -187,8 +186,10 @@ TEST_F(SqliteStoreTest, RowsThatAreNoTemplateFailTheLoadAndTheRestStillLoad) {
       ASSERT_TRUE(store.createLoadCollection(collection, metadata, name));
       std::string uuid;
       ASSERT_TRUE(store.enrollIdentity(faceprint(std::vector<float>(128, 0.5f)), "before", uuid));
-      exec("INSERT INTO " + name + " (uuid, identity, sdk_version, template) VALUES "
-           "('u-bad', 'bad', 'v', " + value + ")");
+      exec("INSERT INTO " + name +
+           " (uuid, identity, sdk_version, template) VALUES "
+           "('u-bad', 'bad', 'v', " +
+           value + ")");
       ASSERT_TRUE(store.enrollIdentity(faceprint(std::vector<float>(128, 0.5f)), "after", uuid));
     }
     SqliteDbManager store(log.logger);
@@ -244,16 +245,16 @@ TEST_F(SqliteStoreTest, AKillBetweenTheTwoCreationsLeavesNoHalfMadeCollection) {
 }
 
 TEST_F(SqliteStoreTest, AnnouncesOnlyLoadsAboveTenThousandTemplates) {
-  const std::string line =
-      "info Loading 10001 templates from database into memory. This could take a while";
+  const std::string line = "info Loading 10001 templates from database into memory. This could take a while";
   SqliteDbManager store(log.logger);
   ASSERT_TRUE(store.createConnection(path));
   std::vector<DbManager::Record> collection;
   DbManager::CollectionMetadata metadata;
   ASSERT_TRUE(store.createLoadCollection(collection, metadata, "big"));
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-       "INSERT INTO big (uuid, identity, sdk_version, template) "
-       "SELECT 'u' || i, 'id' || i, 'v', zeroblob(8) FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO big (uuid, identity, sdk_version, template) "
+      "SELECT 'u' || i, 'id' || i, 'v', zeroblob(8) FROM n");
   ASSERT_TRUE(store.createLoadCollection(collection, metadata, "big"));
   EXPECT_EQ(collection.size(), 10000u);
   EXPECT_EQ(log.text().find("Loading"), std::string::npos) << log.text();
@@ -304,9 +305,10 @@ TEST_F(SqliteStoreTest, FailuresAreReportedAsFalse) {
 
   // Half-made collections (one table without the other, as a kill between two separate
   // creations left them) hold no metadata: the missing table is made and they load.
-  exec("CREATE TABLE lonely (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT "
-       "NULL, sdk_version TEXT NOT NULL, template BLOB NOT NULL);"
-       "INSERT INTO lonely (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'0000803f')");
+  exec(
+      "CREATE TABLE lonely (id INTEGER PRIMARY KEY, uuid TEXT NOT NULL, identity TEXT NOT "
+      "NULL, sdk_version TEXT NOT NULL, template BLOB NOT NULL);"
+      "INSERT INTO lonely (uuid, identity, sdk_version, template) VALUES ('u', 'i', 'v', x'0000803f')");
   // A connection opened after the outside changes sees them.
   ASSERT_TRUE(store.createConnection(path));
   collection.clear();
@@ -314,14 +316,15 @@ TEST_F(SqliteStoreTest, FailuresAreReportedAsFalse) {
   EXPECT_TRUE(store.createLoadCollection(collection, metadata, "lonely"));
   EXPECT_EQ(collection.size(), 1u);
   EXPECT_EQ(metadata.templateSize, 0u);
-  exec("CREATE TABLE orphan_metadata (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, "
-       "model_name TEXT NOT NULL, model_options TEXT NOT NULL)");
+  exec(
+      "CREATE TABLE orphan_metadata (id INTEGER PRIMARY KEY, template_size INTEGER NOT NULL, "
+      "model_name TEXT NOT NULL, model_options TEXT NOT NULL)");
   ASSERT_TRUE(store.createConnection(path));
   metadata = {5, "x", {true}};
   EXPECT_TRUE(store.createLoadCollection(collection, metadata, "orphan"));
   EXPECT_EQ(metadata.templateSize, 0u);
-  EXPECT_EQ(tables(), (std::vector<std::string>{"c", "c_metadata", "lonely", "lonely_metadata",
-                                                "orphan", "orphan_metadata"}));
+  EXPECT_EQ(tables(), (std::vector<std::string>{"c", "c_metadata", "lonely", "lonely_metadata", "orphan",
+                                                "orphan_metadata"}));
   // A stored model option other than the two: reported, not thrown.
   exec("INSERT INTO orphan_metadata (template_size, model_name, model_options) VALUES (1, 'lite', 'fast')");
   ASSERT_TRUE(store.createConnection(path));
@@ -352,8 +355,7 @@ TEST_F(SqliteMatcherTest, LoadingNeedsAConnection) {
   EXPECT_EQ(log.count("warning Database has not been initialized. Be sure to call "
                       "createDatabaseConnection before calling createLoadCollection."),
             1u);
-  EXPECT_EQ(matcher.createDatabaseConnection(dir + "/no/such/dir.db"),
-            Pellucor::DATABASE_CONNECTION_FAILED);
+  EXPECT_EQ(matcher.createDatabaseConnection(dir + "/no/such/dir.db"), Pellucor::DATABASE_CONNECTION_FAILED);
 }
 
 TEST_F(SqliteMatcherTest, RefusedEnrolmentAddsNothingButFixesTheMetadata) {
@@ -428,14 +430,17 @@ TEST_F(SqliteMatcherTest, AFailedLoadRefusesEveryChangeUntilALoadSucceeds) {
   ASSERT_EQ(matcher.createLoadCollection("faces"), Pellucor::SUCCESS);
   std::string good;
   ASSERT_EQ(matcher.enrollIdentity(faceprint({0.6f, 0.8f}), "good", good), Pellucor::SUCCESS);
-  exec("INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u-bad', 'bad', 'v', "
-       "zeroblob(511))");
+  exec(
+      "INSERT INTO faces (uuid, identity, sdk_version, template) VALUES ('u-bad', 'bad', 'v', "
+      "zeroblob(511))");
   const auto rows = [this] {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM faces) || ' ' || (SELECT count(*) FROM "
-                           "faces_metadata)", -1, &statement, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT (SELECT count(*) FROM faces) || ' ' || (SELECT count(*) FROM "
+                       "faces_metadata)",
+                       -1, &statement, nullptr);
     std::string counts;
     if (sqlite3_step(statement) == SQLITE_ROW) {
       counts = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -455,8 +460,7 @@ TEST_F(SqliteMatcherTest, AFailedLoadRefusesEveryChangeUntilALoadSucceeds) {
   EXPECT_TRUE(found);
   EXPECT_EQ(candidate.uuid, good);
   std::string uuid;
-  EXPECT_EQ(other.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid),
-            Pellucor::ENROLLMENT_FAILED);
+  EXPECT_EQ(other.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid), Pellucor::ENROLLMENT_FAILED);
   EXPECT_EQ(other.removeByUUID(good), Pellucor::OPERATION_FAILED);
   EXPECT_EQ(other.removeByIdentity("good"), Pellucor::OPERATION_FAILED);
   EXPECT_EQ(rows(), "2 1");
@@ -470,8 +474,7 @@ TEST_F(SqliteMatcherTest, AFailedLoadRefusesEveryChangeUntilALoadSucceeds) {
   Pellucor::CppMatcher onJunk(Pellucor::ConfigurationOptions{}, log.logger);
   ASSERT_EQ(onJunk.createDatabaseConnection(junk), Pellucor::SUCCESS);
   EXPECT_EQ(onJunk.createLoadCollection("faces"), Pellucor::COLLECTION_LOAD_FAILED);
-  EXPECT_EQ(onJunk.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid),
-            Pellucor::ENROLLMENT_FAILED);
+  EXPECT_EQ(onJunk.enrollIdentity(faceprint({0.8f, 0.6f}), "new", uuid), Pellucor::ENROLLMENT_FAILED);
 
   // Once the row is mended, the collection loads and takes changes again.
   exec("DELETE FROM faces WHERE uuid = 'u-bad'");

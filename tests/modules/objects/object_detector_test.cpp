@@ -4,18 +4,18 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "objects/object_detector.h"
-#include "util/thread_count.h"
 #include "input_pixels.h"
+#include "objects/object_detector.h"
 #include "test_files.h"
+#include "util/thread_count.h"
 
 namespace Pellucor {
 namespace {
@@ -47,7 +47,8 @@ TEST(ObjectDetectorInput, ChannelsKeepTheirOrderAroundTheMean127_5) {
       {0, 0, {255, 0, 10}}, {5, 3, {0, 128, 200}}, {63, 31, {127, 128, 1}}, {40, 20, {90, 17, 254}}};
   const cv::Mat image = noiseWith(32, 64, pixels);
   const float mean[3] = {127.5f, 127.5f, 127.5f};
-  expectNormalisedPixels(ObjectDetector::prepareInput(image, image.size()), pixels, mean, 0.007843137718737125f);
+  expectNormalisedPixels(ObjectDetector::prepareInput(image, image.size()), pixels, mean,
+                         0.007843137718737125f);
 }
 
 TEST(ObjectDetectorOutput, RowBecomesABoxInImagePixels) {
@@ -73,7 +74,7 @@ TEST(ObjectDetectorThreads, FourLoweredByHardwareAndEnvironment) {
     unsigned hardware;
     const char* omp;
     unsigned expected;
-  } cases[] = {{8, nullptr, 4}, {8, "2", 2}, {8, "0", 4},   {8, "6", 4}, {8, "two", 4},
+  } cases[] = {{8, nullptr, 4}, {8, "2", 2},  {8, "0", 4},     {8, "6", 4},     {8, "two", 4},
                {8, "2x", 2},    {8, "-1", 4}, {2, nullptr, 2}, {0, nullptr, 4}, {3, "3", 3}};
   for (const auto& c : cases) {
     EXPECT_EQ(inferenceThreadCount(4, HardwareLimit::kApplies, c.hardware, c.omp), c.expected)
@@ -102,9 +103,10 @@ TEST_F(ObjectDetectorTest, NamesTheClasses) {
   const struct {
     int label;
     const char* name;
-  } cases[] = {{0, "background"}, {15, "person"}, {11, "diningtable"}, {20, "tvmonitor"},
-               {21, "unknown"},   {-1, "unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(detector->getLabelAsString(static_cast<ObjectLabel>(c.label)), c.name);
+  } cases[] = {{0, "background"}, {15, "person"},  {11, "diningtable"},
+               {20, "tvmonitor"}, {21, "unknown"}, {-1, "unknown"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(detector->getLabelAsString(static_cast<ObjectLabel>(c.label)), c.name);
 }
 
 TEST_F(ObjectDetectorTest, CaptionNamesClassAndPercent) {

@@ -62,8 +62,8 @@ TEST(ObjectTracker, SlotOutsideTheListThrows) {
 }
 
 // The update, one rounding per operation; volatile keeps this file's compiler from fusing.
-Point<float> separatelyRounded(Point<float>& position, Point<float>& velocity, Point<float> measured, float alpha,
-                               float beta) {
+Point<float> separatelyRounded(Point<float>& position, Point<float>& velocity, Point<float> measured,
+                               float alpha, float beta) {
   const auto step = [&](float& pos, float& vel, float m) {
     volatile float predicted = pos + vel;
     volatile float d = m - predicted;
@@ -121,7 +121,8 @@ TEST(ObjectTracker, TrackerSourceIsCompiledWithoutContraction) {
     const std::string file = entry.value("file", "");
     if (file.find("modules/tracker/object_tracker.cpp") == std::string::npos) continue;
     found = true;
-    const std::string command = entry.contains("command") ? entry["command"].get<std::string>() : entry["arguments"].dump();
+    const std::string command =
+        entry.contains("command") ? entry["command"].get<std::string>() : entry["arguments"].dump();
     EXPECT_NE(command.find("-ffp-contract=off"), std::string::npos) << command;
   }
   EXPECT_TRUE(found);

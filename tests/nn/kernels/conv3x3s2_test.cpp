@@ -59,13 +59,17 @@ TEST(Conv3x3s2KernelTest, MatchesThePlainSumAndAnySplit) {
       for (int c = 0; c < s.in_c; c++)
         for (int y = 0; y < ph; y++)
           for (int x = 0; x < pw; x++) {
-            const bool inside = y >= s.pad_top && y < s.pad_top + s.h && x >= s.pad_left && x < s.pad_left + s.w;
-            padded[plane * c + static_cast<size_t>(y) * pw + x] = inside ? randomValues(rng, 1, -1.f, 1.f)[0] : pad_value;
+            const bool inside =
+                y >= s.pad_top && y < s.pad_top + s.h && x >= s.pad_left && x < s.pad_left + s.w;
+            padded[plane * c + static_cast<size_t>(y) * pw + x] =
+                inside ? randomValues(rng, 1, -1.f, 1.f)[0] : pad_value;
           }
       const int k = s.in_c * 9;
       const std::vector<float> weight = randomValues(rng, static_cast<size_t>(s.m) * k, -1.f, 1.f);
-      const std::vector<float> bias = randomValues(rng, s.m, -1.f, 1.f), mul = randomValues(rng, s.m, -2.f, 2.f),
-                               add = randomValues(rng, s.m, -1.f, 1.f), neg = randomValues(rng, s.m, -0.5f, 0.5f);
+      const std::vector<float> bias = randomValues(rng, s.m, -1.f, 1.f),
+                               mul = randomValues(rng, s.m, -2.f, 2.f),
+                               add = randomValues(rng, s.m, -1.f, 1.f),
+                               neg = randomValues(rng, s.m, -0.5f, 0.5f);
       const int block = isa.conv3x3s2_block(s.m), blocks = (s.m + block - 1) / block;
       std::vector<float> packed(static_cast<size_t>(blocks) * k * block);
       isa.pack_conv3x3s2(weight.data(), s.m, s.in_c, block, packed.data());
@@ -96,8 +100,8 @@ TEST(Conv3x3s2KernelTest, MatchesThePlainSumAndAnySplit) {
         g.out = split.data() + 5;
         for (int b = blocks - 1; b >= 0; b--)
           for (int y0 = 0; y0 < out_h; y0 += 2) isa.conv3x3s2(g, y0, std::min(out_h, y0 + 2), b, b + 1);
-        const std::string where = std::string(isa.name) + " shape " + std::to_string(&s - shapes) + " finish " +
-                                  std::to_string(&f - finishes);
+        const std::string where = std::string(isa.name) + " shape " + std::to_string(&s - shapes) +
+                                  " finish " + std::to_string(&f - finishes);
         ASSERT_EQ(std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float)), 0) << where;
         for (size_t i = 0; i < whole.size(); i++) {
           const size_t at = i < 5 ? 0 : (i - 5) % cstep;
@@ -112,16 +116,19 @@ TEST(Conv3x3s2KernelTest, MatchesThePlainSumAndAnySplit) {
               for (int c = 0; c < s.in_c; c++)
                 for (int ky = 0; ky < 3; ky++)
                   for (int kx = 0; kx < 3; kx++)
-                    sum += static_cast<double>(padded[plane * c + static_cast<size_t>(2 * y + ky) * pw + 2 * x + kx]) *
+                    sum += static_cast<double>(
+                               padded[plane * c + static_cast<size_t>(2 * y + ky) * pw + 2 * x + kx]) *
                            weight[static_cast<size_t>(o) * k + c * 9 + ky * 3 + kx];
               float want = ncnn::kernels::activate(g.act, static_cast<float>(sum));
               if (f.mul) want = mul[static_cast<size_t>(o)] * want + add[static_cast<size_t>(o)];
-              if (f.neg) want = std::max(want, 0.f) + neg[static_cast<size_t>(o)] * std::min(want, 0.f);
-              else if (f.relu) want = std::max(want, 0.f);
+              if (f.neg)
+                want = std::max(want, 0.f) + neg[static_cast<size_t>(o)] * std::min(want, 0.f);
+              else if (f.relu)
+                want = std::max(want, 0.f);
               const float got = whole[5 + cstep * o + static_cast<size_t>(y) * out_w + x];
               if (std::fabs(got - want) > 1e-4f * std::max(1.f, std::fabs(want)))
-                FAIL() << where << ": channel " << o << " output " << x << "," << y << " is " << got << ", not "
-                       << want;
+                FAIL() << where << ": channel " << o << " output " << x << "," << y << " is " << got
+                       << ", not " << want;
             }
       }
     }

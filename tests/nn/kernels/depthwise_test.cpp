@@ -78,20 +78,23 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
           for (int pads = 0; pads < 81; pads++) {
             const int left = pads % 3, right = pads / 3 % 3, top = pads / 9 % 3, bottom = pads / 27;
             if (in_w + left + right < 3 || in_h + top + bottom < 3) continue;
-            const int out_w = (in_w + left + right - 3) / stride + 1, out_h = (in_h + top + bottom - 3) / stride + 1;
+            const int out_w = (in_w + left + right - 3) / stride + 1,
+                      out_h = (in_h + top + bottom - 3) / stride + 1;
             const size_t in_n = static_cast<size_t>(in_w) * in_h, out_n = static_cast<size_t>(out_w) * out_h;
             for (const bool at_end : {false, true}) {
               float* in = in_page.place(in_n, at_end);
               for (size_t i = 0; i < in_n; i++) in[i] = dist(rng);
               std::fill(out_page.begin(), out_page.end(), untouched);
               float* out = out_page.place(out_n, at_end);
-              isa.depthwise3x3(in, in_w, in_h, stride, left, top, out, out_w, out_h, w9, bias, none, no_stage, 0);
-              const std::string where = std::string(isa.name) + " stride " + std::to_string(stride) + " input " +
-                                        std::to_string(in_w) + "x" + std::to_string(in_h) + " pads l" +
-                                        std::to_string(left) + " r" + std::to_string(right) + " t" +
-                                        std::to_string(top) + " b" + std::to_string(bottom);
+              isa.depthwise3x3(in, in_w, in_h, stride, left, top, out, out_w, out_h, w9, bias, none, no_stage,
+                               0);
+              const std::string where = std::string(isa.name) + " stride " + std::to_string(stride) +
+                                        " input " + std::to_string(in_w) + "x" + std::to_string(in_h) +
+                                        " pads l" + std::to_string(left) + " r" + std::to_string(right) +
+                                        " t" + std::to_string(top) + " b" + std::to_string(bottom);
               for (const float* p = out_page.begin(); p < out_page.end(); p++)
-                if ((p < out || p >= out + out_n) && *p != untouched) FAIL() << where << ": wrote outside the output";
+                if ((p < out || p >= out + out_n) && *p != untouched)
+                  FAIL() << where << ": wrote outside the output";
               for (int y = 0; y < out_h; y++)
                 for (int x = 0; x < out_w; x++) {
                   double want = bias;
@@ -99,11 +102,12 @@ TEST(DepthwiseKernelTest, StaysInsideBothPlanesForAnyPadding) {
                     for (int kx = 0; kx < 3; kx++) {
                       const int iy = y * stride + ky - top, ix = x * stride + kx - left;
                       if (iy >= 0 && iy < in_h && ix >= 0 && ix < in_w)
-                        want += static_cast<double>(in[static_cast<size_t>(iy) * in_w + ix]) * w9[ky * 3 + kx];
+                        want +=
+                            static_cast<double>(in[static_cast<size_t>(iy) * in_w + ix]) * w9[ky * 3 + kx];
                     }
                   const float got = out[static_cast<size_t>(y) * out_w + x];
-                  if (std::fabs(got - want) > 1e-5) FAIL() << where << ": output " << x << "," << y << " is " << got
-                                                           << ", not " << want;
+                  if (std::fabs(got - want) > 1e-5)
+                    FAIL() << where << ": output " << x << "," << y << " is " << got << ", not " << want;
                 }
             }
           }
@@ -150,10 +154,12 @@ TEST(DepthwiseKernelTest, AppliesTheActivationAndTheStage) {
           const int out_w = (pl.w - 1) / pl.stride + 1, out_h = (pl.h - 1) / pl.stride + 1;
           std::vector<float> in(static_cast<size_t>(pl.w) * pl.h), out(static_cast<size_t>(out_w) * out_h);
           for (float& v : in) v = dist(rng);
-          isa.depthwise3x3(in.data(), pl.w, pl.h, pl.stride, 1, 1, out.data(), out_w, out_h, w9, bias, act, stage, 1);
-          const std::string where = std::string(isa.name) + " " + std::to_string(pl.w) + "x" + std::to_string(pl.h) +
-                                    " stride " + std::to_string(pl.stride) + " activation " +
-                                    std::to_string(act_type) + " stage " + std::to_string(&st - stages);
+          isa.depthwise3x3(in.data(), pl.w, pl.h, pl.stride, 1, 1, out.data(), out_w, out_h, w9, bias, act,
+                           stage, 1);
+          const std::string where = std::string(isa.name) + " " + std::to_string(pl.w) + "x" +
+                                    std::to_string(pl.h) + " stride " + std::to_string(pl.stride) +
+                                    " activation " + std::to_string(act_type) + " stage " +
+                                    std::to_string(&st - stages);
           for (int y = 0; y < out_h; y++)
             for (int x = 0; x < out_w; x++) {
               float sum = bias;
@@ -165,11 +171,13 @@ TEST(DepthwiseKernelTest, AppliesTheActivationAndTheStage) {
                 }
               float want = ncnn::kernels::activate(act, sum);
               if (st.mul) want = mul[1] * want + add[1];
-              if (st.neg) want = std::max(want, 0.f) + neg[1] * std::min(want, 0.f);
-              else if (st.relu) want = std::max(want, 0.f);
+              if (st.neg)
+                want = std::max(want, 0.f) + neg[1] * std::min(want, 0.f);
+              else if (st.relu)
+                want = std::max(want, 0.f);
               const float got = out[static_cast<size_t>(y) * out_w + x];
-              if (std::fabs(got - want) > 1e-5f) FAIL() << where << ": output " << x << "," << y << " is " << got
-                                                        << ", not " << want;
+              if (std::fabs(got - want) > 1e-5f)
+                FAIL() << where << ": output " << x << "," << y << " is " << got << ", not " << want;
             }
         }
   }

@@ -45,8 +45,8 @@ TEST_P(GemmActivationTest, MatchesThePlainSum) {
     std::memcpy(input.channel(q).data, in.data() + static_cast<size_t>(q) * kH * kW, sizeof(float) * kH * kW);
   for (const Act& act : acts) {
     SCOPED_TRACE(act.params);
-    const std::string layer = "Convolution c 1 1 a out 0=" + std::to_string(kOut) + " 1=1 5=1 6=" +
-                              std::to_string(weight.size()) + " " + act.params + "\n";
+    const std::string layer = "Convolution c 1 1 a out 0=" + std::to_string(kOut) +
+                              " 1=1 5=1 6=" + std::to_string(weight.size()) + " " + act.params + "\n";
     Weights w;
     w.tagged(weight).raw(bias);
     if (!ncnn::kernels::forceIsa(GetParam().c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
@@ -57,7 +57,8 @@ TEST_P(GemmActivationTest, MatchesThePlainSum) {
       for (int p = 0; p < kH * kW; p++) {
         double sum = bias[static_cast<size_t>(o)];
         for (int i = 0; i < kIn; i++)
-          sum += static_cast<double>(in[static_cast<size_t>(i) * kH * kW + p]) * weight[static_cast<size_t>(o) * kIn + i];
+          sum += static_cast<double>(in[static_cast<size_t>(i) * kH * kW + p]) *
+                 weight[static_cast<size_t>(o) * kIn + i];
         want.push_back(act.f(static_cast<float>(sum)));
       }
     EXPECT_THAT(values(out), Pointwise(FloatNear(1e-5), want));
@@ -108,8 +109,8 @@ TEST(GemmPanelTest, NarrowPanelsGiveTheBitsOfFullOnes) {
             for (int j = 0; j < n_valid; j++) {
               const size_t i = static_cast<size_t>(r) * isa.nr + j;
               if (std::memcmp(&full[i], &narrow[i], sizeof(float)) != 0)
-                FAIL() << isa.name << " m " << m << " stage " << stage_kind << " width " << n_valid << ": row " << r
-                       << " column " << j << " is " << narrow[i] << ", not " << full[i];
+                FAIL() << isa.name << " m " << m << " stage " << stage_kind << " width " << n_valid
+                       << ": row " << r << " column " << j << " is " << narrow[i] << ", not " << full[i];
             }
         }
       }

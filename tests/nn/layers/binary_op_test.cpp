@@ -24,11 +24,13 @@ TEST(BinaryOpTest, BroadcastsPerChannelAndRefusesMismatchedShapes) {
   ncnn::Mat per_channel(2);
   per_channel[0] = 10;
   per_channel[1] = 20;
-  EXPECT_THAT(values(run("BinaryOp add 2 1 a b out 0=0\n", 3, 3, a, per_channel)), ElementsAre(11, 12, 23, 24));
+  EXPECT_THAT(values(run("BinaryOp add 2 1 a b out 0=0\n", 3, 3, a, per_channel)),
+              ElementsAre(11, 12, 23, 24));
   ncnn::Mat along_w(3);
   along_w.fill(1.f);
   ncnn::Mat three_wide = filled(3, 1, 2, {1, 2, 3, 4, 5, 6});
-  EXPECT_THAT(values(run("BinaryOp sub 2 1 a b out 0=1\n", 3, 3, three_wide, along_w)), ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_THAT(values(run("BinaryOp sub 2 1 a b out 0=1\n", 3, 3, three_wide, along_w)),
+              ElementsAre(0, 1, 2, 3, 4, 5));
 
   ncnn::Net net;
   ASSERT_EQ(loadNet(net, "7767517\n3 3\nInput ia 0 1 a\nInput ib 0 1 b\nBinaryOp m 2 1 a b out 0=2\n"), 0);
@@ -57,7 +59,8 @@ TEST(BinaryOpTest, ScalarChainsMatchTheStepsOneByOne) {
        [](float v) { return std::max((v + 2.f) * -0.25f, 0.f); }},
       {"BinaryOp m 1 1 a x 0=2 1=1 2=4.0\nReLU r 1 1 x y\nBinaryOp a 1 1 y out 0=0 1=1 2=1.0\n", 4,
        [](float v) { return std::max(v * 4.f, 0.f) + 1.f; }},
-      {"BinaryOp m 1 1 a x 0=3 1=1 2=4.0\nBinaryOp a 1 1 x out 0=0 1=1 2=1.0\n", 3, [](float v) { return v / 4.f + 1.f; }},
+      {"BinaryOp m 1 1 a x 0=3 1=1 2=4.0\nBinaryOp a 1 1 x out 0=0 1=1 2=1.0\n", 3,
+       [](float v) { return v / 4.f + 1.f; }},
   };
   for (const Chain& chain : chains) {
     SCOPED_TRACE(chain.layers);

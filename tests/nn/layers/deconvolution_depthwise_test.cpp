@@ -22,8 +22,8 @@ namespace {
 TEST(DeconvolutionTest, ScattersEveryInputOverItsKernel) {
   Weights w;
   w.tagged({1, 2, 3, 4}).raw({0.5f});
-  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=1 1=2 3=2 5=1 6=4 7=1\n", 2, 2, filled(2, 1, 1, {1, 10}),
-                      ncnn::Mat(), w);
+  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=1 1=2 3=2 5=1 6=4 7=1\n", 2, 2,
+                      filled(2, 1, 1, {1, 10}), ncnn::Mat(), w);
   EXPECT_EQ(out.w, 4);
   EXPECT_EQ(out.h, 2);
   EXPECT_THAT(values(out), ElementsAre(1.5, 2.5, 10.5, 20.5, 3.5, 4.5, 30.5, 40.5));
@@ -73,18 +73,20 @@ TEST_P(DeconvolutionShapeTest, MatchesTheScatterDefinition) {
                 input.channel(q)[y * s.w + x] * weight[static_cast<size_t>(q * maxk + ky * s.kernel + kx)];
     for (int y = 0; y < out_h; y++)
       for (int x = 0; x < out_w; x++)
-        want.push_back(static_cast<float>(activate(full[static_cast<size_t>(y + s.top) * full_w + x + s.left])));
+        want.push_back(
+            static_cast<float>(activate(full[static_cast<size_t>(y + s.top) * full_w + x + s.left])));
   }
   Weights w;
   w.tagged(weight).raw(bias);
-  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
-  const std::string pads = " 4=" + std::to_string(s.left) + " 15=" + std::to_string(s.right) + " 14=" +
-                           std::to_string(s.top) + " 16=" + std::to_string(s.bottom) + " 18=" +
-                           std::to_string(s.output_pad) + " 19=" + std::to_string(s.output_pad);
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str()))
+    GTEST_SKIP() << "kernels do not run on this CPU";
+  const std::string pads = " 4=" + std::to_string(s.left) + " 15=" + std::to_string(s.right) +
+                           " 14=" + std::to_string(s.top) + " 16=" + std::to_string(s.bottom) +
+                           " 18=" + std::to_string(s.output_pad) + " 19=" + std::to_string(s.output_pad);
   const std::string act = " 9=" + std::to_string(s.act) + (s.act == 3 ? " -23310=2,-0.25,0.5" : "");
-  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=3 1=" + std::to_string(s.kernel) + " 3=" +
-                          std::to_string(s.stride) + pads + " 5=1 6=" + std::to_string(weight.size()) + " 7=3" + act +
-                          "\n",
+  ncnn::Mat out = run("DeconvolutionDepthWise d 1 1 a out 0=3 1=" + std::to_string(s.kernel) +
+                          " 3=" + std::to_string(s.stride) + pads +
+                          " 5=1 6=" + std::to_string(weight.size()) + " 7=3" + act + "\n",
                       2, 2, input, ncnn::Mat(), w);
   ncnn::kernels::forceIsa(nullptr);
   ASSERT_EQ(out.w, out_w);
@@ -94,17 +96,17 @@ TEST_P(DeconvolutionShapeTest, MatchesTheScatterDefinition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DeconvolutionShapeTest,
-    ::testing::Combine(::testing::Values(DeconvShape{4, 2, 5, 37, 1, 1, 1, 1},       // long rows
-                                         DeconvShape{4, 2, 1, 1, 1, 1, 1, 1},        // one input value
-                                         DeconvShape{4, 2, 3, 6, 0, 0, 0, 0},        // no padding
-                                         DeconvShape{4, 2, 4, 9, 2, 2, 2, 2},        // wide padding
-                                         DeconvShape{4, 2, 6, 19, 3, 0, 1, 4},       // one side at a time
-                                         DeconvShape{4, 2, 7, 8, 0, 5, 3, 0},        // cut from the end only
-                                         DeconvShape{4, 2, 3, 17, 1, 2, 0, 1, 1},    // output padding
-                                         DeconvShape{4, 2, 4, 24, 1, 1, 1, 1, 0, 3}, // clip
-                                         DeconvShape{4, 2, 3, 11, 0, 1, 1, 0, 0, 4}, // sigmoid
-                                         DeconvShape{6, 3, 4, 7, 1, 1, 1, 1},        // stride 3
-                                         DeconvShape{3, 2, 5, 8, 1, 1, 1, 1}),       // odd kernel
+    ::testing::Combine(::testing::Values(DeconvShape{4, 2, 5, 37, 1, 1, 1, 1},        // long rows
+                                         DeconvShape{4, 2, 1, 1, 1, 1, 1, 1},         // one input value
+                                         DeconvShape{4, 2, 3, 6, 0, 0, 0, 0},         // no padding
+                                         DeconvShape{4, 2, 4, 9, 2, 2, 2, 2},         // wide padding
+                                         DeconvShape{4, 2, 6, 19, 3, 0, 1, 4},        // one side at a time
+                                         DeconvShape{4, 2, 7, 8, 0, 5, 3, 0},         // cut from the end only
+                                         DeconvShape{4, 2, 3, 17, 1, 2, 0, 1, 1},     // output padding
+                                         DeconvShape{4, 2, 4, 24, 1, 1, 1, 1, 0, 3},  // clip
+                                         DeconvShape{4, 2, 3, 11, 0, 1, 1, 0, 0, 4},  // sigmoid
+                                         DeconvShape{6, 3, 4, 7, 1, 1, 1, 1},         // stride 3
+                                         DeconvShape{3, 2, 5, 8, 1, 1, 1, 1}),        // odd kernel
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 }  // namespace

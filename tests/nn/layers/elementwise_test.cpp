@@ -40,14 +40,24 @@ TEST(ElementwiseLayersTest, EveryLengthMatchesThePlainFormula) {
       {"BinaryOp o 1 1 a out 0=2 1=1 2=0.5", false, {}, [](float a, float, int) { return a * 0.5f; }},
       {"Eltwise o 2 1 a b out 0=0", true, {}, [](float a, float b, int) { return a * b; }},
       {"Eltwise o 2 1 a b out 0=1", true, {}, [](float a, float b, int) { return a + b; }},
-      {"Eltwise o 2 1 a b out 0=1 -23301=2,2.0,-1.0", true, {}, [](float a, float b, int) { return 2 * a - b; }},
+      {"Eltwise o 2 1 a b out 0=1 -23301=2,2.0,-1.0",
+       true,
+       {},
+       [](float a, float b, int) { return 2 * a - b; }},
       {"Eltwise o 2 1 a b out 0=2", true, {}, [](float a, float b, int) { return std::max(a, b); }},
       {"ReLU o 1 1 a out", false, {}, [](float a, float, int) { return std::max(a, 0.f); }},
       {"ReLU o 1 1 a out 0=0.25", false, {}, [](float a, float, int) { return a < 0 ? 0.25f * a : a; }},
-      {"PReLU o 1 1 a out 0=2", false, {slope[0], slope[1]},
+      {"PReLU o 1 1 a out 0=2",
+       false,
+       {slope[0], slope[1]},
        [&](float a, float, int q) { return a < 0 ? slope[q] * a : a; }},
-      {"PReLU o 1 1 a out 0=1", false, {slope[0]}, [&](float a, float, int) { return a < 0 ? slope[0] * a : a; }},
-      {"Scale o 1 1 a out 0=2 1=1", false, {mul[0], mul[1], add[0], add[1]},
+      {"PReLU o 1 1 a out 0=1",
+       false,
+       {slope[0]},
+       [&](float a, float, int) { return a < 0 ? slope[0] * a : a; }},
+      {"Scale o 1 1 a out 0=2 1=1",
+       false,
+       {mul[0], mul[1], add[0], add[1]},
        [&](float a, float, int q) { return mul[q] * a + add[q]; }},
       {"Scale o 1 1 a out 0=2", false, {mul[0], mul[1]}, [&](float a, float, int q) { return mul[q] * a; }},
   };
@@ -69,7 +79,8 @@ TEST(ElementwiseLayersTest, EveryLengthMatchesThePlainFormula) {
         }
       Weights w;
       if (!c.weights.empty()) w.raw(c.weights);
-      const ncnn::Mat out = c.pair ? run(c.layer + "\n", 3, 3, a, b, w) : run(c.layer + "\n", 2, 2, a, ncnn::Mat(), w);
+      const ncnn::Mat out =
+          c.pair ? run(c.layer + "\n", 3, 3, a, b, w) : run(c.layer + "\n", 2, 2, a, ncnn::Mat(), w);
       EXPECT_THAT(values(out), Pointwise(FloatNear(1e-6), want));
     }
   }

@@ -59,13 +59,14 @@ TEST_P(InnerProductTest, MatchesThePlainSum) {
   EXPECT_THAT(values(out), Pointwise(FloatNear(1e-4), want));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, InnerProductTest,
-                         ::testing::Combine(::testing::Values(DenseShape{200, 6, 0.f}, DenseShape{67, 9, 0.f},
-                                                              DenseShape{3, 5, 0.f}, DenseShape{128, 8, 0.f},
-                                                              DenseShape{130, 1, 0.f}, DenseShape{70, 64, 0.f},
-                                                              DenseShape{37, 135, 0.f}, DenseShape{1536, 128, 0.7f},
-                                                              DenseShape{45, 199, 0.5f}, DenseShape{50, 70, 1.f}),
-                                            ::testing::ValuesIn(nntest::kKernelVariants)));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, InnerProductTest,
+    ::testing::Combine(::testing::Values(DenseShape{200, 6, 0.f}, DenseShape{67, 9, 0.f},
+                                         DenseShape{3, 5, 0.f}, DenseShape{128, 8, 0.f},
+                                         DenseShape{130, 1, 0.f}, DenseShape{70, 64, 0.f},
+                                         DenseShape{37, 135, 0.f}, DenseShape{1536, 128, 0.7f},
+                                         DenseShape{45, 199, 0.5f}, DenseShape{50, 70, 1.f}),
+                       ::testing::ValuesIn(nntest::kKernelVariants)));
 
 TEST(InnerProductNanTest, ReachesEveryOutput) {
   // Zero inputs may be skipped; a NaN must not be, whatever its neighbours.
@@ -76,8 +77,8 @@ TEST(InnerProductNanTest, ReachesEveryOutput) {
   input[17] = std::nanf("");
   Weights w;
   w.tagged(weight);
-  const std::string layer =
-      "InnerProduct fc 1 1 a out 0=" + std::to_string(kOutputs) + " 1=0 2=" + std::to_string(weight.size()) + "\n";
+  const std::string layer = "InnerProduct fc 1 1 a out 0=" + std::to_string(kOutputs) +
+                            " 1=0 2=" + std::to_string(weight.size()) + "\n";
   for (const std::string& isa : nntest::kKernelVariants) {
     if (!ncnn::kernels::forceIsa(isa.c_str())) continue;
     SCOPED_TRACE("kernels " + isa);

@@ -39,8 +39,8 @@ TEST(ResampleTest, EverySizeMatchesThePlainFormula) {
   };
   for (const Size& z : {Size{11, 5, 22, 10}, Size{16, 3, 32, 6}, Size{9, 7, 4, 3}, Size{13, 13, 40, 20},
                         Size{40, 30, 12, 9}, Size{1, 4, 5, 8}, Size{6, 2, 12, 7}}) {
-    SCOPED_TRACE(std::to_string(z.in_w) + "x" + std::to_string(z.in_h) + " to " + std::to_string(z.out_w) + "x" +
-                 std::to_string(z.out_h));
+    SCOPED_TRACE(std::to_string(z.in_w) + "x" + std::to_string(z.in_h) + " to " + std::to_string(z.out_w) +
+                 "x" + std::to_string(z.out_h));
     ncnn::Mat in(z.in_w, z.in_h, 2);
     for (int q = 0; q < 2; q++) {
       const std::vector<float> v = randomValues(rng, static_cast<size_t>(z.in_w) * z.in_h, -1.f, 1.f);
@@ -62,7 +62,8 @@ TEST(ResampleTest, EverySizeMatchesThePlainFormula) {
     for (int q = 0; q < 2; q++)
       for (int y = 0; y < z.out_h; y++)
         for (int x = 0; x < z.out_w; x++) {
-          want_nearest.push_back(at(q, std::min(x * z.in_w / z.out_w, z.in_w - 1), std::min(y * z.in_h / z.out_h, z.in_h - 1)));
+          want_nearest.push_back(
+              at(q, std::min(x * z.in_w / z.out_w, z.in_w - 1), std::min(y * z.in_h / z.out_h, z.in_h - 1)));
           int x0, x1, y0, y1;
           float tx, ty;
           sample(x, z.in_w, z.out_w, &x0, &x1, &tx);

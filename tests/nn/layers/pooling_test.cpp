@@ -60,7 +60,8 @@ TEST_P(MaxPoolingTest, MatchesThePlainMaximum) {
           for (int ix = 2 * x; ix < std::min(2 * x + 2, w); ix++) m = std::max(m, in.channel(q)[iy * w + ix]);
         want.push_back(m);
       }
-  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str())) GTEST_SKIP() << "kernels do not run on this CPU";
+  if (!ncnn::kernels::forceIsa(std::get<1>(GetParam()).c_str()))
+    GTEST_SKIP() << "kernels do not run on this CPU";
   ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=2 2=2 5=" + std::to_string(pad_mode) + "\n", 2, 2, in);
   ncnn::kernels::forceIsa(nullptr);
   ASSERT_EQ(out.w, out_w);
@@ -68,11 +69,12 @@ TEST_P(MaxPoolingTest, MatchesThePlainMaximum) {
   EXPECT_THAT(values(out), Pointwise(::testing::FloatEq(), want));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, MaxPoolingTest,
-                         ::testing::Combine(::testing::Values(std::make_tuple(75, 5, 0), std::make_tuple(75, 5, 1),
-                                                              std::make_tuple(64, 4, 0), std::make_tuple(3, 3, 0),
-                                                              std::make_tuple(2, 2, 1), std::make_tuple(7, 2, 1)),
-                                            ::testing::ValuesIn(nntest::kKernelVariants)));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MaxPoolingTest,
+    ::testing::Combine(::testing::Values(std::make_tuple(75, 5, 0), std::make_tuple(75, 5, 1),
+                                         std::make_tuple(64, 4, 0), std::make_tuple(3, 3, 0),
+                                         std::make_tuple(2, 2, 1), std::make_tuple(7, 2, 1)),
+                       ::testing::ValuesIn(nntest::kKernelVariants)));
 
 // Larger max windows, padded and strided, against the plain maximum over
 // each window clipped to the input.
@@ -96,13 +98,15 @@ TEST_P(MaxWindowTest, MatchesThePlainMaximum) {
     for (int y = 0; y < out_h; y++)
       for (int x = 0; x < out_w; x++) {
         float m = -FLT_MAX;
-        for (int iy = std::max(0, y * s.stride - s.pad); iy < std::min(s.h, y * s.stride - s.pad + s.kernel); iy++)
-          for (int ix = std::max(0, x * s.stride - s.pad); ix < std::min(s.w, x * s.stride - s.pad + s.kernel); ix++)
+        for (int iy = std::max(0, y * s.stride - s.pad); iy < std::min(s.h, y * s.stride - s.pad + s.kernel);
+             iy++)
+          for (int ix = std::max(0, x * s.stride - s.pad);
+               ix < std::min(s.w, x * s.stride - s.pad + s.kernel); ix++)
             m = std::max(m, in.channel(q)[iy * s.w + ix]);
         want.push_back(m);
       }
-  ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=" + std::to_string(s.kernel) + " 2=" + std::to_string(s.stride) +
-                          " 3=" + std::to_string(s.pad) + " 5=1\n",
+  ncnn::Mat out = run("Pooling p 1 1 a out 0=0 1=" + std::to_string(s.kernel) +
+                          " 2=" + std::to_string(s.stride) + " 3=" + std::to_string(s.pad) + " 5=1\n",
                       2, 2, in);
   ASSERT_EQ(out.w, out_w);
   ASSERT_EQ(out.h, out_h);
@@ -110,7 +114,7 @@ TEST_P(MaxWindowTest, MatchesThePlainMaximum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, MaxWindowTest,
-                         ::testing::Values(MaxWindow{16, 9, 9, 1, 4},   // padded to the same size
+                         ::testing::Values(MaxWindow{16, 9, 9, 1, 4},  // padded to the same size
                                            MaxWindow{16, 9, 5, 1, 2}, MaxWindow{16, 9, 3, 1, 1},
                                            MaxWindow{11, 7, 3, 2, 0},   // strided, unpadded
                                            MaxWindow{10, 6, 3, 2, 1},   // strided, padded

@@ -21,7 +21,8 @@ namespace {
 
 TEST(ShapeLayersTest, CropSliceConcatReshape) {
   // Crop to a reference blob's size from the top-left corner.
-  EXPECT_THAT(values(run("Crop c 2 1 a b out\n", 3, 3, ramp(3, 3, 1), ncnn::Mat(2, 2, 1))), ElementsAre(0, 1, 3, 4));
+  EXPECT_THAT(values(run("Crop c 2 1 a b out\n", 3, 3, ramp(3, 3, 1), ncnn::Mat(2, 2, 1))),
+              ElementsAre(0, 1, 3, 4));
   // Crop by offset and size on a 1-D blob.
   ncnn::Mat line = ramp(3, 1, 1).reshape(3);
   ncnn::Mat one = run("Crop c 1 1 a out 0=1 3=1\n", 2, 2, line);

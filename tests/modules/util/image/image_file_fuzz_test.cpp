@@ -21,10 +21,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "util/image/frame_allocation_guard.h"
-#include "util/image/image_file.h"
 #include "../../facade/image_samples.h"
 #include "test_dir.h"
+#include "util/image/frame_allocation_guard.h"
+#include "util/image/image_file.h"
 
 namespace Pellucor {
 namespace {
@@ -58,7 +58,8 @@ class Mutator {
   }
 
   void step(Bytes& bytes) {
-    static const std::uint32_t sizes[] = {0, 1, 7, 255, 256, 4097, 30000, 65500, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
+    static const std::uint32_t sizes[] = {0,     1,     7,     255,   256,        4097,
+                                          30000, 65500, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
     switch (pick(9)) {
       case 0:
         bytes[at(bytes)] ^= static_cast<unsigned char>(1u << pick(8));
@@ -80,7 +81,8 @@ class Mutator {
       case 3: {  // a number in a text header
         const std::size_t where = at(bytes);
         const std::string number = std::to_string(sizes[pick(12)]);
-        for (std::size_t k = 0; k < number.size() && where + k < bytes.size(); ++k) bytes[where + k] = number[k];
+        for (std::size_t k = 0; k < number.size() && where + k < bytes.size(); ++k)
+          bytes[where + k] = number[k];
         break;
       }
       case 4:
@@ -97,13 +99,15 @@ class Mutator {
       case 6: {
         const std::size_t where = at(bytes);
         const std::size_t count = std::min<std::size_t>(1 + pick(32), bytes.size() - where);
-        bytes.erase(bytes.begin() + static_cast<long>(where), bytes.begin() + static_cast<long>(where + count));
+        bytes.erase(bytes.begin() + static_cast<long>(where),
+                    bytes.begin() + static_cast<long>(where + count));
         break;
       }
       case 7: {  // a run of the file repeated, as chunks and segments are
         const std::size_t from = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
         const std::size_t count = std::min<std::size_t>(1 + pick(64), bytes.size() - from);
-        const Bytes run(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + count));
+        const Bytes run(bytes.begin() + static_cast<long>(from),
+                        bytes.begin() + static_cast<long>(from + count));
         bytes.insert(bytes.begin() + static_cast<long>(at(bytes)), run.begin(), run.end());
         break;
       }
@@ -208,7 +212,8 @@ TEST(ImageFileFuzz, AgreesWithOpenCvOnMutatedFilesOfEveryFormat) {
     QuietStandardError quiet;
     while (std::chrono::steady_clock::now() < end && findings < 10) {
       const EncodedSample& parent = seeds[static_cast<std::size_t>(runs) % seeds.size()];
-      const Bytes input = runs < static_cast<long>(seeds.size()) ? parent.bytes : mutator.mutate(parent.bytes);
+      const Bytes input =
+          runs < static_cast<long>(seeds.size()) ? parent.bytes : mutator.mutate(parent.bytes);
       const std::string path = dir.file("input_" + parent.name);
       ASSERT_TRUE(writeBytes(path, input));
       const ImageFile ours = readImageFile(path, kIntakeBudget);
@@ -225,9 +230,10 @@ TEST(ImageFileFuzz, AgreesWithOpenCvOnMutatedFilesOfEveryFormat) {
       }
     }
   }
-  std::printf("%ld runs: %ld decoded, %ld unreadable, %ld too large, %ld without data, %ld with too many scans\n",
-              runs, outcomes[ImageFile::DECODED], outcomes[ImageFile::UNREADABLE], outcomes[ImageFile::TOO_LARGE],
-              outcomes[ImageFile::NO_IMAGE_DATA], outcomes[ImageFile::TOO_MANY_SCANS]);
+  std::printf(
+      "%ld runs: %ld decoded, %ld unreadable, %ld too large, %ld without data, %ld with too many scans\n",
+      runs, outcomes[ImageFile::DECODED], outcomes[ImageFile::UNREADABLE], outcomes[ImageFile::TOO_LARGE],
+      outcomes[ImageFile::NO_IMAGE_DATA], outcomes[ImageFile::TOO_MANY_SCANS]);
   // Every seed itself is decoded.
   EXPECT_GE(outcomes[ImageFile::DECODED], static_cast<long>(seeds.size()));
 }

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-inline void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline void writeZip(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   // libzip reads the sources when the archive is written, so `entries` must outlive it.
