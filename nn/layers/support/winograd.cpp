@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "buffer_pool.h"
+#include "layers/support/panel_cost.h"
 #include "layers/support/parallel.h"
 #include "layers/support/vector.h"
 #include "thread_team.h"
@@ -237,22 +238,6 @@ inline void storeFirst(float* p, v4 v, int n) {
     p[2] = v[2];
 }
 
-// Where the panels of a block of `cols` columns (a multiple of four) turn
-// narrow: a rest of at most two narrow panels' columns costs less as those
-// than as one whole panel.
-int lastPanels(const kernels::Isa& isa, int cols) {
-  const int rest = cols % isa.nr;
-  return rest != 0 && rest <= 2 * isa.narrow_nr && isa.narrow_nr == 4 ? cols - rest : cols;
-}
-
-// Columns the panels of lastPanels compute, counted as whole-panel columns
-// (a narrow panel costs about 1.2 times its columns' share of a whole one).
-double computedColumns(const kernels::Isa& isa, int cols) {
-  const int narrow_from = lastPanels(isa, cols);
-  const int whole = (narrow_from + isa.nr - 1) / isa.nr * isa.nr;
-  return whole + 1.2 * (cols - narrow_from);
-}
-
 template <int kLd>
 void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::vector<float>>& packed, int n0,
               int n1) {
@@ -275,7 +260,7 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
     inputTransform(d, pad_t);
   }
   // Columns a last, part-filled panel reads past the groups: finite values.
-  const int narrow_from = lastPanels(isa, cols);
+  const int narrow_from = winogradNarrowFrom(isa, cols);
   const int panel_end = narrow_from < cols ? cols : std::min(kLd, (cols + isa.nr - 1) / isa.nr * isa.nr);
   if (panel_end > cols)
     for (size_t row = 0; row < 36 * static_cast<size_t>(pl.inputs); row++)
@@ -411,11 +396,10 @@ bool Winograd43::pays(int out_w, int out_h) const {
   const int ld = blockColumns(tiles, 1);
   const int full = tiles / ld, rest = tiles % ld;
   const double columns =
-      full * computedColumns(*isa_, ld) + (rest ? computedColumns(*isa_, (rest + 3) / 4 * 4) : 0);
+      full * winogradPanelColumns(*isa_, ld) + (rest ? winogradPanelColumns(*isa_, (rest + 3) / 4 * 4) : 0);
   const double in = inputs_, out = outputs_;
   const double winograd = 36.0 * columns * in * out + tiles * (150.0 * in + 100.0 * out) + 97000.0;
-  const int positions = out_w * out_h, nr = isa_->nr;
-  const double direct = 9.0 * ((positions + nr - 1) / nr * nr) * in * out + 60000.0;
+  const double direct = 9.0 * wholePanelColumns(*isa_, out_w * out_h) * in * out + 60000.0;
   return winograd < direct;
 }
 
