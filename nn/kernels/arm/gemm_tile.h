@@ -70,39 +70,40 @@ namespace {
 // The sums are the asm's only outputs: as in-out operands they would need
 // more than GCC's 30, so they start inside, and the pointers are copied, not
 // advanced. walk is B's row stride in bytes, or the row table.
-#define GEMM_NEON_TILE(rows, nv, form)                                                                       \
-  __asm__(                                                                                                   \
-      "mov x9, %[a]\n\t"                                                                                     \
-      "mov x10, %[b]\n\t"                                                                                    \
-      "mov x13, %[walk]\n\t"                                                                                 \
-      "lsr x11, %[steps], #3\n\t"                                                                            \
-      "and x12, %[steps], #7\n\t" GEMM_NEON_BIAS##rows GEMM_NEON_ROWS##rows(                                 \
-          GEMM_NEON_DUP##nv) "cbz x11, 2f\n\t"                                                               \
-                             "1:\n\t" GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(                       \
-                                 GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)                               \
-                                 GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(             \
-                                     nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)  \
-                                     GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)      \
-                                         GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form(nv)  \
-                                             GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv) GEMM_NEON_A##rows form( \
-                                                 nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)                 \
-                                                 GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(            \
-                                                     GEMM_NEON_FMA##nv) "subs x11, x11, #1\n\t"              \
-                                                                        "b.ne 1b\n\t"                        \
-                                                                        "2:\n\t"                             \
-                                                                        "cbz x12, 4f\n\t"                    \
-                                                                        "3:\n\t" GEMM_NEON_A##rows form(nv)  \
-                                                                            GEMM_NEON_ROWS##rows(            \
-                                                                                GEMM_NEON_FMA##nv) "subs "   \
-                                                                                                   "x12, "   \
-                                                                                                   "x12, "   \
-                                                                                                   "#1\n\t"  \
-                                                                                                   "b.ne "   \
-                                                                                                   "3b\n\t"  \
-                                                                                                   "4:\n\t"  \
-      : GEMM_NEON_SUMS##rows(nv)                                                                             \
-      : [a] "r"(a), [b] "r"(b), [walk] "r"(walk), [steps] "r"(steps), [bias] "r"(bias)                       \
+// clang-format off
+#define GEMM_NEON_STEP(rows, nv, form) GEMM_NEON_A##rows form(nv) GEMM_NEON_ROWS##rows(GEMM_NEON_FMA##nv)
+#define GEMM_NEON_TILE(rows, nv, form)                                                               \
+  __asm__(                                                                                           \
+      "mov x9, %[a]\n\t"                                                                             \
+      "mov x10, %[b]\n\t"                                                                            \
+      "mov x13, %[walk]\n\t"                                                                         \
+      "lsr x11, %[steps], #3\n\t"                                                                    \
+      "and x12, %[steps], #7\n\t"                                                                    \
+      GEMM_NEON_BIAS##rows                                                                           \
+      GEMM_NEON_ROWS##rows(GEMM_NEON_DUP##nv)                                                        \
+      "cbz x11, 2f\n\t"                                                                              \
+      "1:\n\t"                                                                                       \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      "subs x11, x11, #1\n\t"                                                                        \
+      "b.ne 1b\n\t"                                                                                  \
+      "2:\n\t"                                                                                       \
+      "cbz x12, 4f\n\t"                                                                              \
+      "3:\n\t"                                                                                       \
+      GEMM_NEON_STEP(rows, nv, form)                                                                 \
+      "subs x12, x12, #1\n\t"                                                                        \
+      "b.ne 3b\n\t"                                                                                  \
+      "4:\n\t"                                                                                       \
+      : GEMM_NEON_SUMS##rows(nv)                                                                     \
+      : [a] "r"(a), [b] "r"(b), [walk] "r"(walk), [steps] "r"(steps), [bias] "r"(bias)               \
       : "x9", "x10", "x11", "x12", "x13", "x14", "x15", "v0", "v1", "v2", "v3", "v4", "memory", "cc")
+// clang-format on
 
 // The tile's sums: bias[r] (kRows floats) plus, for k = 0 .. k - 1 in
 // order, A's k-th column (8 floats a step from a) times B's k-th row of
@@ -140,6 +141,7 @@ __attribute__((always_inline)) inline void gemmTileNeon(const float* a, const fl
 }
 
 #undef GEMM_NEON_TILE
+#undef GEMM_NEON_STEP
 #undef GEMM_NEON_SUMS8
 #undef GEMM_NEON_SUMS4
 #undef GEMM_NEON_SUM3

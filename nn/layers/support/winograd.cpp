@@ -34,19 +34,60 @@ const double kG[6][3] = {{1.0 / 4, 0, 0},
                          {1.0 / 24, -1.0 / 12, 1.0 / 6},
                          {0, 0, 1}};
 
-// B^T d for six values (floats or vectors of them).
+// B^T d for six values (floats or vectors of them). Every product is by a
+// power of two and so exact: however the compiler contracts these, each
+// output is rounded once after its single sum.
 template <typename T>
 inline void inputTransform(const T* d, T* o) {
-  // Written so that each multiply-add's addend is a fresh difference or
-  // sum where it can be: the vector multiply-add overwrites its addend.
   const T a = d[4] - d[2], b = d[3] - d[1];
-  o[0] = (d[4] - d[2]) + 4.f * (d[0] - d[2]);
+  const T b2 = b + b;
+  o[0] = a + 4.f * (d[0] - d[2]);
   o[1] = (d[3] + d[4]) - 4.f * (d[1] + d[2]);
   o[2] = (d[4] - d[3]) + 4.f * (d[1] - d[2]);
+  o[3] = a + b2;
+  o[4] = a - b2;
   o[5] = (d[5] - d[3]) + 4.f * (d[1] - d[3]);
-  o[3] = a + 2.f * b;
-  o[4] = a - 2.f * b;
 }
+
+#if defined(__aarch64__)
+// The same on vectors in sixteen instructions. The vector multiply-add
+// overwrites its addend, and for these few values GCC's register choice
+// copies addends it could have consumed, a quarter more instructions on the
+// transforms' busiest loops; spelled out, each addend is a fresh value and
+// a, the one three outputs share, is the last one's.
+template <>
+inline void inputTransform(const v4* d, v4* o) {
+  const v4 four = vec::splat(4.f);
+  v4 o0, o1, o2, o3, o4, o5, b, t;
+  __asm__(
+      "fsub %[o0].4s, %[d4].4s, %[d2].4s\n\t"
+      "fsub %[b].4s, %[d3].4s, %[d1].4s\n\t"
+      "fadd %[o1].4s, %[d3].4s, %[d4].4s\n\t"
+      "fadd %[t].4s, %[d1].4s, %[d2].4s\n\t"
+      "fmls %[o1].4s, %[t].4s, %[k].s[0]\n\t"
+      "fsub %[o2].4s, %[d4].4s, %[d3].4s\n\t"
+      "fsub %[t].4s, %[d1].4s, %[d2].4s\n\t"
+      "fmla %[o2].4s, %[t].4s, %[k].s[0]\n\t"
+      "fsub %[o5].4s, %[d5].4s, %[d3].4s\n\t"
+      "fsub %[t].4s, %[d1].4s, %[d3].4s\n\t"
+      "fmla %[o5].4s, %[t].4s, %[k].s[0]\n\t"
+      "fadd %[b].4s, %[b].4s, %[b].4s\n\t"
+      "fadd %[o3].4s, %[o0].4s, %[b].4s\n\t"
+      "fsub %[o4].4s, %[o0].4s, %[b].4s\n\t"
+      "fsub %[t].4s, %[d0].4s, %[d2].4s\n\t"
+      "fmla %[o0].4s, %[t].4s, %[k].s[0]\n\t"
+      : [o0] "=&w"(o0), [o1] "=&w"(o1), [o2] "=&w"(o2), [o3] "=&w"(o3), [o4] "=&w"(o4), [o5] "=&w"(o5),
+        [b] "=&w"(b), [t] "=&w"(t)
+      : [d0] "w"(d[0]), [d1] "w"(d[1]), [d2] "w"(d[2]), [d3] "w"(d[3]), [d4] "w"(d[4]), [d5] "w"(d[5]),
+        [k] "w"(four));
+  o[0] = o0;
+  o[1] = o1;
+  o[2] = o2;
+  o[3] = o3;
+  o[4] = o4;
+  o[5] = o5;
+}
+#endif
 
 // A^T m: six values into four.
 inline void outputTransform(const v4* m, v4* o) {
@@ -83,20 +124,17 @@ struct Plan {
 
 // The vertical pass of one tile row of one channel: row r of t (row stride
 // tw) holds (B^T d)[r] for the six input rows of tile row ty, at window
-// column pad_left + x for input column x. Window columns outside the input
-// hold what padding columns transform to, up to 4 * tiles_x + 8.
-void verticalPass(const Plan& pl, const float* plane, const float* pad_row, const v4* pad_t, int ty, float* t,
-                  int tw) {
+// column pad_left + x for input column x. Only the input's columns are
+// written: the window columns outside it hold what padding columns
+// transform to, which is the same for every tile row (padPassColumns).
+void verticalPass(const Plan& pl, const float* plane, const float* pad_row, int ty, float* t, int tw) {
   const float* src[6];
   for (int k = 0; k < 6; k++) {
     const int y = ty * 4 - pl.pad_top + k;
     src[k] = y >= 0 && y < pl.in_h ? plane + static_cast<size_t>(y) * pl.in_w : pad_row;
   }
-  float* t0 = t;
-  const int w = pl.in_w, left = pl.pad_left, end = 4 * pl.tiles_x + 4;
-  for (int x = 0; x < left; x += 4)
-    for (int r = 0; r < 6; r++) vec::store(t0 + r * tw + x, pad_t[r]);
-  float* tl = t0 + left;
+  const int w = pl.in_w;
+  float* const tl = t + pl.pad_left;
   const auto column4 = [&](int x) {
     v4 d[6], o[6];
     for (int k = 0; k < 6; k++) d[k] = vec::load(src[k] + x);
@@ -118,8 +156,17 @@ void verticalPass(const Plan& pl, const float* plane, const float* pad_row, cons
       }
     }
   }
-  for (int xw = left + w; xw < end; xw += 4)
-    for (int r = 0; r < 6; r++) vec::store(t0 + r * tw + xw, pad_t[r]);
+}
+
+// The window columns of one tile row's pass rows (at t, row stride tw)
+// that lie outside the input, up to 4 * tiles_x + 8: pad_t[r] in row r.
+void padPassColumns(const Plan& pl, const v4* pad_t, float* t, int tw) {
+  const int left = pl.pad_left, right = left + pl.in_w, end = 4 * pl.tiles_x + 8;
+  for (int r = 0; r < 6; r++) {
+    float* row = t + static_cast<size_t>(r) * tw;
+    for (int x = 0; x < left; x++) row[x] = pad_t[r][0];
+    for (int x = right; x < end; x++) row[x] = pad_t[r][0];
+  }
 }
 
 // The horizontal pass of four tiles: d[j] lane l holds column j of row r
@@ -131,6 +178,40 @@ inline void horizontal(v4* d, float* v, int r) {
   for (int j = 0; j < 6; j++) vec::store(v + (r * 6 + j) * kLd, o[j]);
 }
 
+// Columns 0-3 of four tiles side by side in a pass row: d[j] lane l is
+// row[4 * l + j]. One de-interleaving load on AArch64.
+inline void loadTileColumns(const float* row, v4* d) {
+#if defined(__aarch64__)
+  const float32x4x4_t q = vld4q_f32(row);
+  for (int j = 0; j < 4; j++) d[j] = q.val[j];
+#else
+  transpose4(vec::load(row), vec::load(row + 4), vec::load(row + 8), vec::load(row + 12), d);
+#endif
+}
+
+// Columns 0-5 of four tiles anywhere, lane l from row[l].
+inline void gatherTileColumns(const float* const* row, v4* d) {
+#if defined(__aarch64__)
+  float32x4x4_t q = vld4q_dup_f32(row[0]);
+  q = vld4q_lane_f32(row[1], q, 1);
+  q = vld4q_lane_f32(row[2], q, 2);
+  q = vld4q_lane_f32(row[3], q, 3);
+  float32x4x2_t e = vld2q_dup_f32(row[0] + 4);
+  e = vld2q_lane_f32(row[1] + 4, e, 1);
+  e = vld2q_lane_f32(row[2] + 4, e, 2);
+  e = vld2q_lane_f32(row[3] + 4, e, 3);
+  for (int j = 0; j < 4; j++) d[j] = q.val[j];
+  d[4] = e.val[0];
+  d[5] = e.val[1];
+#else
+  v4 e[4];
+  transpose4(vec::load(row[0]), vec::load(row[1]), vec::load(row[2]), vec::load(row[3]), d);
+  transpose4(vec::load(row[0] + 2), vec::load(row[1] + 2), vec::load(row[2] + 2), vec::load(row[3] + 2), e);
+  d[4] = e[2];
+  d[5] = e[3];
+#endif
+}
+
 // Four tiles side by side in one tile row, from t at their first tile's
 // column.
 template <int kLd>
@@ -138,7 +219,7 @@ inline void inputGroup(const float* t, int tw, float* v) {
   for (int r = 0; r < 6; r++) {
     const float* row = t + r * tw;
     v4 d[6];
-    transpose4(vec::load(row), vec::load(row + 4), vec::load(row + 8), vec::load(row + 12), d);
+    loadTileColumns(row, d);
     // Columns 4 and 5 are columns 0 and 1 of the next tile: shifted in from
     // the vectors at 16 and 17 (one lane shift each, no lane table).
     d[4] = __builtin_shufflevector(d[0], vec::load(row + 16), 1, 2, 3, 4);
@@ -151,13 +232,10 @@ inline void inputGroup(const float* t, int tw, float* v) {
 template <int kLd>
 inline void inputGather(const float* const* t, int tw, float* v) {
   for (int r = 0; r < 6; r++) {
-    v4 d[6], e[4];
     const size_t o = static_cast<size_t>(r) * tw;
-    transpose4(vec::load(t[0] + o), vec::load(t[1] + o), vec::load(t[2] + o), vec::load(t[3] + o), d);
-    transpose4(vec::load(t[0] + o + 2), vec::load(t[1] + o + 2), vec::load(t[2] + o + 2),
-               vec::load(t[3] + o + 2), e);
-    d[4] = e[2];
-    d[5] = e[3];
+    const float* row[4] = {t[0] + o, t[1] + o, t[2] + o, t[3] + o};
+    v4 d[6];
+    gatherTileColumns(row, d);
     horizontal<kLd>(d, v, r);
   }
 }
@@ -259,6 +337,7 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
     for (int k = 0; k < 6; k++) d[k] = vec::splat(pl.pad_value);
     inputTransform(d, pad_t);
   }
+  for (int slot = 0; slot < 4; slot++) padPassColumns(pl, pad_t, t + static_cast<size_t>(slot) * 6 * tw, tw);
   // Columns a last, part-filled panel reads past the groups: finite values.
   const int narrow_from = winogradNarrowFrom(isa, cols);
   const int panel_end = narrow_from < cols ? cols : std::min(kLd, (cols + isa.nr - 1) / isa.nr * isa.nr);
@@ -274,7 +353,7 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
       const int last = std::min(n + 3, n1 - 1);
       while (have < last / tiles_x) {
         have++;
-        verticalPass(pl, plane, pad_row, pad_t, have, t + static_cast<size_t>(have & 3) * 6 * tw, tw);
+        verticalPass(pl, plane, pad_row, have, t + static_cast<size_t>(have & 3) * 6 * tw, tw);
       }
       const int ty = n / tiles_x, tx = n % tiles_x;
       float* const dst = vc + (n - n0);
@@ -302,10 +381,10 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
     args.ldc = vstride;
     args.bias = p == kBiasPosition ? pl.bias : nullptr;
     const float* b = v + static_cast<size_t>(p) * kLd;
-    int c0 = 0;
-    for (; c0 < narrow_from; c0 += isa.nr)
-      isa.gemm_panel(args, b + c0, vstride, c0, std::min(isa.nr, cols - c0), 0, m_panels);
-    for (; c0 < cols; c0 += isa.narrow_nr)
+    // The whole panels in one call; it takes them one after the other as
+    // separate calls would.
+    if (narrow_from > 0) isa.gemm_panel(args, b, vstride, 0, narrow_from, 0, m_panels);
+    for (int c0 = narrow_from; c0 < cols; c0 += isa.narrow_nr)
       isa.gemm_panel(args, b + c0, vstride, c0, isa.narrow_nr, 0, m_panels);
   }
 
