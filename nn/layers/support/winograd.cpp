@@ -192,17 +192,34 @@ inline void loadTileColumns(const float* row, v4* d) {
 // Columns 0-5 of four tiles anywhere, lane l from row[l].
 inline void gatherTileColumns(const float* const* row, v4* d) {
 #if defined(__aarch64__)
-  float32x4x4_t q = vld4q_dup_f32(row[0]);
-  q = vld4q_lane_f32(row[1], q, 1);
-  q = vld4q_lane_f32(row[2], q, 2);
-  q = vld4q_lane_f32(row[3], q, 3);
-  float32x4x2_t e = vld2q_dup_f32(row[0] + 4);
-  e = vld2q_lane_f32(row[1] + 4, e, 1);
-  e = vld2q_lane_f32(row[2] + 4, e, 2);
-  e = vld2q_lane_f32(row[3] + 4, e, 3);
-  for (int j = 0; j < 4; j++) d[j] = q.val[j];
-  d[4] = e.val[0];
-  d[5] = e.val[1];
+  // Lane loads into a whole register group: GCC's intrinsics for them go
+  // through the stack, and the group's registers must be consecutive.
+  register v4 c0 __asm__("v16"), c1 __asm__("v17"), c2 __asm__("v18"), c3 __asm__("v19");
+  register v4 c4 __asm__("v20"), c5 __asm__("v21");
+  typedef const float Columns[6];
+  const Columns& r0 = *reinterpret_cast<const Columns*>(row[0]);
+  const Columns& r1 = *reinterpret_cast<const Columns*>(row[1]);
+  const Columns& r2 = *reinterpret_cast<const Columns*>(row[2]);
+  const Columns& r3 = *reinterpret_cast<const Columns*>(row[3]);
+  const float *p0 = row[0], *p1 = row[1], *p2 = row[2], *p3 = row[3];
+  __asm__(
+      "ld4 {v16.s, v17.s, v18.s, v19.s}[0], [%[p0]], #16\n\t"
+      "ld4 {v16.s, v17.s, v18.s, v19.s}[1], [%[p1]], #16\n\t"
+      "ld4 {v16.s, v17.s, v18.s, v19.s}[2], [%[p2]], #16\n\t"
+      "ld4 {v16.s, v17.s, v18.s, v19.s}[3], [%[p3]], #16\n\t"
+      "ld2 {v20.s, v21.s}[0], [%[p0]]\n\t"
+      "ld2 {v20.s, v21.s}[1], [%[p1]]\n\t"
+      "ld2 {v20.s, v21.s}[2], [%[p2]]\n\t"
+      "ld2 {v20.s, v21.s}[3], [%[p3]]\n\t"
+      : "=&w"(c0), "=&w"(c1), "=&w"(c2), "=&w"(c3), "=&w"(c4),
+        "=&w"(c5), [p0] "+r"(p0), [p1] "+r"(p1), [p2] "+r"(p2), [p3] "+r"(p3)
+      : "m"(r0), "m"(r1), "m"(r2), "m"(r3));
+  d[0] = c0;
+  d[1] = c1;
+  d[2] = c2;
+  d[3] = c3;
+  d[4] = c4;
+  d[5] = c5;
 #else
   v4 e[4];
   transpose4(vec::load(row[0]), vec::load(row[1]), vec::load(row[2]), vec::load(row[3]), d);
