@@ -4,6 +4,7 @@
 // pads are cut from the full plane.
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -39,13 +40,9 @@ class DeconvolutionDepthWise : public Layer {
     if (win_.pad_left < 0 || win_.pad_right < 0 || win_.pad_top < 0 || win_.pad_bottom < 0 ||
         output_pad_right_ < 0 || output_pad_bottom_ < 0)
       return fail("automatic or negative padding is not supported");
-    if (group_ <= 0 || num_output_ % group_ != 0)
-      return fail("group %d does not divide %d outputs", group_, num_output_);
-    long long per_input = static_cast<long long>(num_output_) * win_.kernel_w * win_.kernel_h;
-    if (weight_data_size_ <= 0 || weight_data_size_ % per_input != 0)
-      return fail("weight size %d does not fit %d outputs of %dx%d", weight_data_size_, num_output_,
-                  win_.kernel_w, win_.kernel_h);
-    inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
+    std::string why;
+    inputs_per_group_ = inputsPerGroup(num_output_, group_, weight_data_size_, win_, &why);
+    if (inputs_per_group_ == 0) return fail("%s", why.c_str());
     return 0;
   }
 

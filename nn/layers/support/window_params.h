@@ -1,8 +1,12 @@
 // The sliding window of Convolution, ConvolutionDepthWise,
-// DeconvolutionDepthWise and Pooling, read from their parameters.
+// DeconvolutionDepthWise and Pooling, read from their parameters, and the
+// (de)convolutions' check of their weights against window and groups.
 
 #ifndef PELLUCOR_NN_LAYERS_SUPPORT_WINDOW_PARAMS_H_
 #define PELLUCOR_NN_LAYERS_SUPPORT_WINDOW_PARAMS_H_
+
+#include <cstdio>
+#include <string>
 
 #include "param_dict.h"
 
@@ -41,6 +45,26 @@ inline Window readWindow(const ParamDict& pd, const WindowIds& ids) {
   w.pad_top = pd.getInt(ids.pad + 10, w.pad_left);
   w.pad_bottom = pd.getInt(ids.pad + 12, w.pad_top);
   return w;
+}
+
+// A (de)convolution's weights hold, for each of its outputs, the inputs of
+// its group times the kernel. The inputs per group, or 0 with *why set when
+// the group does not divide the outputs or the weight count does not fit.
+inline int inputsPerGroup(int outputs, int group, int weight_size, const Window& w, std::string* why) {
+  char text[128];
+  if (group <= 0 || outputs % group != 0) {
+    std::snprintf(text, sizeof text, "group %d does not divide %d outputs", group, outputs);
+    *why = text;
+    return 0;
+  }
+  const long long per_input = static_cast<long long>(outputs) * w.kernel_w * w.kernel_h;
+  if (per_input <= 0 || weight_size <= 0 || weight_size % per_input != 0) {
+    std::snprintf(text, sizeof text, "weight size %d does not fit %d outputs of %dx%d", weight_size, outputs,
+                  w.kernel_w, w.kernel_h);
+    *why = text;
+    return 0;
+  }
+  return static_cast<int>(weight_size / per_input);
 }
 
 }  // namespace ncnn
