@@ -77,6 +77,7 @@ inline void activateStored(const Activation& act, float* out, size_t n) {
 template <int kAct, bool kStaged>
 struct Epilogue {
   static constexpr bool kStagedTag = kStaged;
+  static constexpr int kActTag = kAct;
   vf lo, hi;
   vf operator()(const RowOps& o, vf s) const {
     if constexpr (kAct == 1) s = maxNumber(s, splat(0.f));

@@ -125,6 +125,19 @@ __attribute__((always_inline)) inline void panelTiles(const GemmArgs& g, const f
     const int row0 = mp * MR;
     const int rows = m - row0 < MR ? m - row0 : MR;
     float* const c0 = c_base + static_cast<size_t>(row0) * ldc;
+#if defined(KERNEL_GEMM_TILE_NEON)
+    constexpr bool kWholeTileNeon =
+        kNV == 3 && !Finish::kStagedTag && (Finish::kActTag == 0 || Finish::kActTag == 1);
+    if constexpr (kWholeTileNeon) {
+      if (rows == MR && n_valid == kNV * VW) {
+        gemmWholeTileNeon<kRowTable, Finish::kActTag == 1>(a, b, bk, row_offsets, k,
+                                                           bias_base ? bias_base + row0 : kZeroRows, c0, ldc);
+        if (!vector_act)
+          for (int r = 0; r < rows; r++) activateStored(g.act, c0 + static_cast<size_t>(r) * ldc, n_valid);
+        continue;
+      }
+    }
+#endif
     if (rows == MR && n_valid == kNV * VW) {
       vf acc[MR][kNV];
       tileSums<kRowTable, kNV>(a, k, bias_base ? bias_base + row0 : kZeroRows, b, bk, row_offsets, acc);

@@ -140,6 +140,141 @@ __attribute__((always_inline)) inline void gemmTileNeon(const float* a, const fl
 #undef GEMM_NEON_SHAPES
 }
 
+// A whole tile of eight rows and three vectors, finished and stored: the
+// same sums as gemmTileNeon, then max(s, 0) with kRelu, each row stored
+// with one three-register store at c + r * ldc. The sums live in v5..v28
+// (row r in v(5 + 3r) .. v(7 + 3r)), so that each row's vectors are
+// consecutive registers; as operands the compiler would place them anywhere
+// and the row needs two stores and an address of its own.
+// clang-format off
+#define GEMM_NEON_ACC_0_0 "v5"
+#define GEMM_NEON_ACC_0_1 "v6"
+#define GEMM_NEON_ACC_0_2 "v7"
+#define GEMM_NEON_ACC_1_0 "v8"
+#define GEMM_NEON_ACC_1_1 "v9"
+#define GEMM_NEON_ACC_1_2 "v10"
+#define GEMM_NEON_ACC_2_0 "v11"
+#define GEMM_NEON_ACC_2_1 "v12"
+#define GEMM_NEON_ACC_2_2 "v13"
+#define GEMM_NEON_ACC_3_0 "v14"
+#define GEMM_NEON_ACC_3_1 "v15"
+#define GEMM_NEON_ACC_3_2 "v16"
+#define GEMM_NEON_ACC_4_0 "v17"
+#define GEMM_NEON_ACC_4_1 "v18"
+#define GEMM_NEON_ACC_4_2 "v19"
+#define GEMM_NEON_ACC_5_0 "v20"
+#define GEMM_NEON_ACC_5_1 "v21"
+#define GEMM_NEON_ACC_5_2 "v22"
+#define GEMM_NEON_ACC_6_0 "v23"
+#define GEMM_NEON_ACC_6_1 "v24"
+#define GEMM_NEON_ACC_6_2 "v25"
+#define GEMM_NEON_ACC_7_0 "v26"
+#define GEMM_NEON_ACC_7_1 "v27"
+#define GEMM_NEON_ACC_7_2 "v28"
+#define GEMM_NEON_XFMA(r, va, l)                                                   \
+  "fmla " GEMM_NEON_ACC_##r##_0 ".4s, v2.4s, " va ".s[" #l "]\n\t"                 \
+  "fmla " GEMM_NEON_ACC_##r##_1 ".4s, v3.4s, " va ".s[" #l "]\n\t"                 \
+  "fmla " GEMM_NEON_ACC_##r##_2 ".4s, v4.4s, " va ".s[" #l "]\n\t"
+#define GEMM_NEON_XDUP(r, va, l)                                                   \
+  "dup " GEMM_NEON_ACC_##r##_0 ".4s, " va ".s[" #l "]\n\t"                         \
+  "dup " GEMM_NEON_ACC_##r##_1 ".4s, " va ".s[" #l "]\n\t"                         \
+  "dup " GEMM_NEON_ACC_##r##_2 ".4s, " va ".s[" #l "]\n\t"
+#define GEMM_NEON_XRELU(r, va, l)                                                  \
+  "fmaxnm " GEMM_NEON_ACC_##r##_0 ".4s, " GEMM_NEON_ACC_##r##_0 ".4s, v29.4s\n\t"  \
+  "fmaxnm " GEMM_NEON_ACC_##r##_1 ".4s, " GEMM_NEON_ACC_##r##_1 ".4s, v29.4s\n\t"  \
+  "fmaxnm " GEMM_NEON_ACC_##r##_2 ".4s, " GEMM_NEON_ACC_##r##_2 ".4s, v29.4s\n\t"
+#define GEMM_NEON_XSTORE(r, va, l)                                                 \
+  "st1 {" GEMM_NEON_ACC_##r##_0 ".4s, " GEMM_NEON_ACC_##r##_1 ".4s, "              \
+  GEMM_NEON_ACC_##r##_2 ".4s}, [x16], %[ldc]\n\t"
+#define GEMM_NEON_XSTEP(form) GEMM_NEON_A8 form(3) GEMM_NEON_ROWS8(GEMM_NEON_XFMA)
+#define GEMM_NEON_XRELU_ALL GEMM_NEON_ROWS8(GEMM_NEON_XRELU)
+#define GEMM_NEON_XTILE(form, finish)                                              \
+  __asm__ volatile(                                                                \
+      "mov x9, %[a]\n\t"                                                           \
+      "mov x10, %[b]\n\t"                                                          \
+      "mov x13, %[walk]\n\t"                                                       \
+      "mov x16, %[c]\n\t"                                                          \
+      "lsr x11, %[steps], #3\n\t"                                                  \
+      "and x12, %[steps], #7\n\t"                                                  \
+      GEMM_NEON_BIAS8                                                              \
+      GEMM_NEON_ROWS8(GEMM_NEON_XDUP)                                              \
+      "cbz x11, 2f\n\t"                                                            \
+      "1:\n\t"                                                                     \
+      GEMM_NEON_XSTEP(form) GEMM_NEON_XSTEP(form)                                  \
+      GEMM_NEON_XSTEP(form) GEMM_NEON_XSTEP(form)                                  \
+      GEMM_NEON_XSTEP(form) GEMM_NEON_XSTEP(form)                                  \
+      GEMM_NEON_XSTEP(form) GEMM_NEON_XSTEP(form)                                  \
+      "subs x11, x11, #1\n\t"                                                      \
+      "b.ne 1b\n\t"                                                                \
+      "2:\n\t"                                                                     \
+      "cbz x12, 4f\n\t"                                                            \
+      "3:\n\t"                                                                     \
+      GEMM_NEON_XSTEP(form)                                                        \
+      "subs x12, x12, #1\n\t"                                                      \
+      "b.ne 3b\n\t"                                                                \
+      "4:\n\t"                                                                     \
+      finish                                                                       \
+      GEMM_NEON_ROWS8(GEMM_NEON_XSTORE)                                            \
+      :                                                                            \
+      : [a] "r"(a), [b] "r"(b), [walk] "r"(walk), [steps] "r"(steps), [bias] "r"(bias), \
+        [c] "r"(c), [ldc] "r"(ldc_bytes)                                           \
+      : "x9", "x10", "x11", "x12", "x13", "x14", "x15", "x16", "v0", "v1", "v2", "v3", "v4", \
+        "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16", "v17", \
+        "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", \
+        "memory", "cc")
+// clang-format on
+
+template <bool kRowTable, bool kRelu>
+__attribute__((always_inline)) inline void gemmWholeTileNeon(const float* a, const float* b, size_t bk,
+                                                             const size_t* row_offsets, int k,
+                                                             const float* bias, float* c, size_t ldc) {
+  static_assert(MR == 8 && VW == 4, "row panels of eight rows, vectors of four floats");
+  const long steps = k;
+  const __UINTPTR_TYPE__ walk =
+      kRowTable ? reinterpret_cast<__UINTPTR_TYPE__>(row_offsets) : bk * sizeof(float);
+  const size_t ldc_bytes = ldc * sizeof(float);
+  if constexpr (kRowTable && kRelu) {
+    GEMM_NEON_XTILE(GEMM_NEON_B_TABLE, "movi v29.4s, #0\n\t" GEMM_NEON_XRELU_ALL);
+  } else if constexpr (kRowTable) {
+    GEMM_NEON_XTILE(GEMM_NEON_B_TABLE, "");
+  } else if constexpr (kRelu) {
+    GEMM_NEON_XTILE(GEMM_NEON_B_STRIDE, "movi v29.4s, #0\n\t" GEMM_NEON_XRELU_ALL);
+  } else {
+    GEMM_NEON_XTILE(GEMM_NEON_B_STRIDE, "");
+  }
+}
+
+#undef GEMM_NEON_XTILE
+#undef GEMM_NEON_XRELU_ALL
+#undef GEMM_NEON_XSTEP
+#undef GEMM_NEON_XSTORE
+#undef GEMM_NEON_XRELU
+#undef GEMM_NEON_XDUP
+#undef GEMM_NEON_XFMA
+#undef GEMM_NEON_ACC_0_0
+#undef GEMM_NEON_ACC_0_1
+#undef GEMM_NEON_ACC_0_2
+#undef GEMM_NEON_ACC_1_0
+#undef GEMM_NEON_ACC_1_1
+#undef GEMM_NEON_ACC_1_2
+#undef GEMM_NEON_ACC_2_0
+#undef GEMM_NEON_ACC_2_1
+#undef GEMM_NEON_ACC_2_2
+#undef GEMM_NEON_ACC_3_0
+#undef GEMM_NEON_ACC_3_1
+#undef GEMM_NEON_ACC_3_2
+#undef GEMM_NEON_ACC_4_0
+#undef GEMM_NEON_ACC_4_1
+#undef GEMM_NEON_ACC_4_2
+#undef GEMM_NEON_ACC_5_0
+#undef GEMM_NEON_ACC_5_1
+#undef GEMM_NEON_ACC_5_2
+#undef GEMM_NEON_ACC_6_0
+#undef GEMM_NEON_ACC_6_1
+#undef GEMM_NEON_ACC_6_2
+#undef GEMM_NEON_ACC_7_0
+#undef GEMM_NEON_ACC_7_1
+#undef GEMM_NEON_ACC_7_2
 #undef GEMM_NEON_TILE
 #undef GEMM_NEON_STEP
 #undef GEMM_NEON_SUMS8
