@@ -80,12 +80,8 @@ inline void inputTransform(const v4* d, v4* o) {
         [b] "=&w"(b), [t] "=&w"(t)
       : [d0] "w"(d[0]), [d1] "w"(d[1]), [d2] "w"(d[2]), [d3] "w"(d[3]), [d4] "w"(d[4]), [d5] "w"(d[5]),
         [k] "w"(four));
-  o[0] = o0;
-  o[1] = o1;
-  o[2] = o2;
-  o[3] = o3;
-  o[4] = o4;
-  o[5] = o5;
+  const v4 sums[6] = {o0, o1, o2, o3, o4, o5};
+  for (int j = 0; j < 6; j++) o[j] = sums[j];
 }
 #endif
 
@@ -214,12 +210,8 @@ inline void gatherTileColumns(const float* const* row, v4* d) {
       : "=&w"(c0), "=&w"(c1), "=&w"(c2), "=&w"(c3), "=&w"(c4),
         "=&w"(c5), [p0] "+r"(p0), [p1] "+r"(p1), [p2] "+r"(p2), [p3] "+r"(p3)
       : "m"(r0), "m"(r1), "m"(r2), "m"(r3));
-  d[0] = c0;
-  d[1] = c1;
-  d[2] = c2;
-  d[3] = c3;
-  d[4] = c4;
-  d[5] = c5;
+  const v4 columns[6] = {c0, c1, c2, c3, c4, c5};
+  for (int j = 0; j < 6; j++) d[j] = columns[j];
 #else
   v4 e[4];
   transpose4(vec::load(row[0]), vec::load(row[1]), vec::load(row[2]), vec::load(row[3]), d);
