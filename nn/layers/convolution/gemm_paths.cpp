@@ -13,6 +13,7 @@
 #include "layers/support/panel_cost.h"
 #include "layers/support/parallel.h"
 #include "layers/support/phase_split.h"
+#include "layers/support/vector.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -108,8 +109,9 @@ void Convolution::forwardConv3x3s2(const Mat& in, Mat& out, const Option& opt,
   ScratchBuffer padded(plane * in.c + kernels::kConv3x3s2Slack);
   std::fill(padded.data() + plane * in.c, padded.data() + plane * in.c + kernels::kConv3x3s2Slack, 0.f);
   const double work = static_cast<double>(num_output_) * out.w * out.h * in.c * 9;
-  // Rows through memcpy: on these wide rows it moves 32 bytes a step, where
-  // the padding copy of the phase split moves one vector.
+  // Rows through vec::copy: on these wide rows it moves 64 bytes a step on
+  // AArch64 and memcpy's 32 elsewhere, where the padding copy of the phase
+  // split moves one vector.
   parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)), in.c,
               [&](int c) {
                 const float* src = static_cast<const float*>(in.data) + in.cstep * c;
@@ -121,8 +123,8 @@ void Convolution::forwardConv3x3s2(const Mat& in, Mat& out, const Option& opt,
                     continue;
                   }
                   std::fill(dst, dst + win_.pad_left, pad_value_);
-                  std::memcpy(dst + win_.pad_left, src + static_cast<size_t>(iy) * in.w,
-                              sizeof(float) * in.w);
+                  vec::copy(src + static_cast<size_t>(iy) * in.w, dst + win_.pad_left,
+                            static_cast<size_t>(in.w));
                   std::fill(dst + win_.pad_left + in.w, dst + pw, pad_value_);
                 }
               });
