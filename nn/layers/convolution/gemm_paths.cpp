@@ -114,18 +114,22 @@ void Convolution::forwardConv3x3s2(const Mat& in, Mat& out, const Option& opt,
   // split moves one vector.
   parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)), in.c,
               [&](int c) {
+                // Copied out of the layer and the closure: every store through
+                // dst could otherwise alias them and reload them row by row.
+                const int in_w = in.w, in_h = in.h, pad_left = win_.pad_left, pad_top = win_.pad_top;
+                const int row_w = pw, rows = ph;
+                const float pad = pad_value_;
                 const float* src = static_cast<const float*>(in.data) + in.cstep * c;
                 float* dst = padded.data() + plane * c;
-                for (int y = 0; y < ph; y++, dst += pw) {
-                  const int iy = y - win_.pad_top;
-                  if (iy < 0 || iy >= in.h) {
-                    std::fill(dst, dst + pw, pad_value_);
+                for (int y = 0; y < rows; y++, dst += row_w) {
+                  const int iy = y - pad_top;
+                  if (iy < 0 || iy >= in_h) {
+                    std::fill(dst, dst + row_w, pad);
                     continue;
                   }
-                  std::fill(dst, dst + win_.pad_left, pad_value_);
-                  vec::copy(src + static_cast<size_t>(iy) * in.w, dst + win_.pad_left,
-                            static_cast<size_t>(in.w));
-                  std::fill(dst + win_.pad_left + in.w, dst + pw, pad_value_);
+                  std::fill(dst, dst + pad_left, pad);
+                  vec::copy(src + static_cast<size_t>(iy) * in_w, dst + pad_left, static_cast<size_t>(in_w));
+                  std::fill(dst + pad_left + in_w, dst + row_w, pad);
                 }
               });
   kernels::Conv3x3s2Args args;

@@ -52,11 +52,16 @@ inline v4 vmin(v4 a, v4 b) {
 // the C library's loop takes ten for as many; elsewhere memcpy.
 inline void copy(const float* s, float* d, size_t n) {
 #if defined(__aarch64__)
-  const float* const end = s + n / 16 * 16;
-  for (; s != end; s += 16, d += 16) vst1q_f32_x4(d, vld1q_f32_x4(s));
-  n %= 16;
-  for (; n >= 4; n -= 4, s += 4, d += 4) store(d, load(s));
-  for (; n > 0; n--) *d++ = *s++;
+  if (n < 4) {
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+    return;
+  }
+  const float *const end = s + n, *const end16 = s + n / 16 * 16;
+  for (; s != end16; s += 16, d += 16) vst1q_f32_x4(d, vld1q_f32_x4(s));
+  for (; end - s >= 4; s += 4, d += 4) store(d, load(s));
+  // The last few floats by the vector that ends with them (n >= 4): its
+  // first lanes are stored again, with the same values.
+  if (s != end) store(d + (end - s) - 4, load(end - 4));
 #else
   std::memcpy(d, s, n * sizeof(float));
 #endif
