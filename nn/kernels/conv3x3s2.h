@@ -28,13 +28,13 @@ void conv3x3s2BlockRows(const Conv3x3s2Plan& p, const float* w, const float* bia
   constexpr int kNB = kC >= 16 ? 1 : 2;
   const int out_w = static_cast<int>(p.out_w);
   for (int y = y0; y < y1; y++) {
-    int x = 0;
 #if defined(KERNEL_CONV3X3S2_NEON)
     if constexpr (kCin == 3) {
-      conv3x3s2RowNeon<kC, kNB, kFull>(p, w, bias, ops, stage, rows, q0, y, out_w / (kNB * VW), finish);
-      x = out_w / (kNB * VW) * (kNB * VW);
+      conv3x3s2RowNeon<kC>(p, w, bias, ops, stage, q0, y, finish);
+      continue;
     }
 #endif
+    int x = 0;
     if (kNB > 1)
       for (; x + kNB * VW <= out_w; x += kNB * VW)
         conv3x3s2Tile<kC, kNB, false, kFull, kCin>(p, w, bias, ops, rows, q0, y, x, 0, finish);

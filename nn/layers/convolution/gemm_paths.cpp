@@ -13,6 +13,7 @@
 #include "layers/support/panel_cost.h"
 #include "layers/support/parallel.h"
 #include "layers/support/phase_split.h"
+#include "layers/support/vector.h"
 #include "thread_team.h"
 
 namespace ncnn {
@@ -108,22 +109,27 @@ void Convolution::forwardConv3x3s2(const Mat& in, Mat& out, const Option& opt,
   ScratchBuffer padded(plane * in.c + kernels::kConv3x3s2Slack);
   std::fill(padded.data() + plane * in.c, padded.data() + plane * in.c + kernels::kConv3x3s2Slack, 0.f);
   const double work = static_cast<double>(num_output_) * out.w * out.h * in.c * 9;
-  // Rows through memcpy: on these wide rows it moves 32 bytes a step, where
-  // the padding copy of the phase split moves one vector.
+  // Rows through vec::copy: on these wide rows it moves 64 bytes a step on
+  // AArch64 and memcpy's 32 elsewhere, where the padding copy of the phase
+  // split moves one vector.
   parallelFor(threadsFor(opt.num_threads, static_cast<double>(plane) * in.c, static_cast<size_t>(in.c)), in.c,
               [&](int c) {
+                // Copied out of the layer and the closure: every store through
+                // dst could otherwise alias them and reload them row by row.
+                const int in_w = in.w, in_h = in.h, pad_left = win_.pad_left, pad_top = win_.pad_top;
+                const int row_w = pw, rows = ph;
+                const float pad = pad_value_;
                 const float* src = static_cast<const float*>(in.data) + in.cstep * c;
                 float* dst = padded.data() + plane * c;
-                for (int y = 0; y < ph; y++, dst += pw) {
-                  const int iy = y - win_.pad_top;
-                  if (iy < 0 || iy >= in.h) {
-                    std::fill(dst, dst + pw, pad_value_);
+                for (int y = 0; y < rows; y++, dst += row_w) {
+                  const int iy = y - pad_top;
+                  if (iy < 0 || iy >= in_h) {
+                    std::fill(dst, dst + row_w, pad);
                     continue;
                   }
-                  std::fill(dst, dst + win_.pad_left, pad_value_);
-                  std::memcpy(dst + win_.pad_left, src + static_cast<size_t>(iy) * in.w,
-                              sizeof(float) * in.w);
-                  std::fill(dst + win_.pad_left + in.w, dst + pw, pad_value_);
+                  std::fill(dst, dst + pad_left, pad);
+                  vec::copy(src + static_cast<size_t>(iy) * in_w, dst + pad_left, static_cast<size_t>(in_w));
+                  std::fill(dst + pad_left + in_w, dst + row_w, pad);
                 }
               });
   kernels::Conv3x3s2Args args;

@@ -14,6 +14,7 @@
 #define PELLUCOR_NN_LAYERS_SUPPORT_VECTOR_H_
 
 #include <cstddef>
+#include <cstring>
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -43,6 +44,26 @@ inline v4 vmin(v4 a, v4 b) {
   return vminq_f32(a, b);
 #else
   return a < b ? a : b;
+#endif
+}
+
+// d[i] = s[i] for i < n, the two apart. On AArch64 by loads and stores of
+// four registers, 64 bytes for four instructions with the loop's own, where
+// the C library's loop takes ten for as many; elsewhere memcpy.
+inline void copy(const float* s, float* d, size_t n) {
+#if defined(__aarch64__)
+  if (n < 4) {
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+    return;
+  }
+  const float *const end = s + n, *const end16 = s + n / 16 * 16;
+  for (; s != end16; s += 16, d += 16) vst1q_f32_x4(d, vld1q_f32_x4(s));
+  for (; end - s >= 4; s += 4, d += 4) store(d, load(s));
+  // The last few floats by the vector that ends with them (n >= 4): its
+  // first lanes are stored again, with the same values.
+  if (s != end) store(d + (end - s) - 4, load(end - 4));
+#else
+  std::memcpy(d, s, n * sizeof(float));
 #endif
 }
 
