@@ -323,9 +323,9 @@ void outputChannel(const Plan& pl, const Fin& fin, const float* mo, float* plane
     float part[4 * 16];  // row r of lane l's tile at 16 * r + 4 * l
     outputGroup<kLd>(mo + (n - n0), fin, part, 16);
     int tyl = ty, txl = tx;
+    float* out = plane + static_cast<size_t>(4 * ty) * out_w + 4 * tx;  // tile (tyl, txl)
     for (int l = 0; l < 4 && n + l < n1; l++) {
       const float* const src = part + 4 * l;
-      float* const out = plane + static_cast<size_t>(4 * tyl) * out_w + 4 * txl;
       if (tyl < whole_rows && txl < whole_cols) {
         for (int r = 0; r < 4; r++) vec::store(out + static_cast<size_t>(r) * out_w, vec::load(src + 16 * r));
       } else {
@@ -338,9 +338,11 @@ void outputChannel(const Plan& pl, const Fin& fin, const float* mo, float* plane
             storeFirst(out + static_cast<size_t>(r) * out_w, row, w);
         }
       }
+      out += 4;
       if (++txl == tiles_x) {
         txl = 0;
         tyl++;
+        out = plane + static_cast<size_t>(4 * tyl) * out_w;
       }
     }
     n += 4;
