@@ -48,9 +48,11 @@ inline void inputTransform(const T* d, T* o) {
   o[4] = a - 2.f * b;
 }
 
-// A^T m, six values into four, through the sums and differences of the
-// pairs m1, m2 and m3, m4. Both passes of the output transform take these
-// steps, the second one output row at a time.
+// A^T m: six values into four.
+//
+// Through the sums and differences of the pairs m1, m2 and m3, m4: both
+// passes of the output transform take these steps, the second one output
+// row at a time.
 struct OutputPairs {
   v4 a1, a2, a3, a4;
 
