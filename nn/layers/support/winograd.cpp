@@ -86,12 +86,26 @@ inline void inputTransform(const v4* d, v4* o) {
 #endif
 
 // A^T m: six values into four.
+//
+// Through the sums and differences of the pairs m1, m2 and m3, m4: both
+// passes of the output transform take these steps, the second one output
+// row at a time.
+struct OutputPairs {
+  v4 a1, a2, a3, a4;
+
+  OutputPairs(v4 m1, v4 m2, v4 m3, v4 m4) : a1(m1 + m2), a2(m1 - m2), a3(m3 + m4), a4(m3 - m4) {}
+  v4 row0(v4 m0) const { return m0 + a1 + a3; }
+  v4 row1() const { return a2 + 2.f * a4; }
+  v4 row2() const { return a1 + 4.f * a3; }
+  v4 row3(v4 m5) const { return a2 + 8.f * a4 + m5; }
+};
+
 inline void outputTransform(const v4* m, v4* o) {
-  const v4 a1 = m[1] + m[2], a2 = m[1] - m[2], a3 = m[3] + m[4], a4 = m[3] - m[4];
-  o[0] = m[0] + a1 + a3;
-  o[1] = a2 + 2.f * a4;
-  o[2] = a1 + 4.f * a3;
-  o[3] = a2 + 8.f * a4 + m[5];
+  const OutputPairs p(m[1], m[2], m[3], m[4]);
+  o[0] = p.row0(m[0]);
+  o[1] = p.row1();
+  o[2] = p.row2();
+  o[3] = p.row3(m[5]);
 }
 
 // The product whose row and column of A are all ones: a bias added there
@@ -249,7 +263,10 @@ inline void inputGather(const float* const* t, int tw, float* v) {
   }
 }
 
-// The activation and the row stage of one output channel on whole vectors.
+// The activation and the row stage of one output channel, on a row of four
+// vectors, whatever they are. The finishes the networks put on this layer,
+// none and a ReLU alone, have their own types below, so that the loop over
+// a channel's tiles, made for each, carries no tests.
 struct Finish {
   int type;
   v4 lo, hi;
@@ -268,50 +285,99 @@ struct Finish {
     neg = vec::splat(rectify ? pl.stage.neg[o] : 0.f);
   }
 
-  void apply(v4* y, int n) const {
+  bool none() const { return type == 0 && !affine && !rectify && !relu; }
+  bool reluAlone() const { return type == 1 && !affine && !rectify && !relu; }
+
+  void apply(v4* y) const {
     const v4 zero = vec::splat(0.f);
     if (type == 1) {
-      for (int i = 0; i < n; i++) y[i] = y[i] > zero ? y[i] : zero;
+      for (int i = 0; i < 4; i++) y[i] = vec::vmax(y[i], zero);
     } else if (type == 3) {
-      for (int i = 0; i < n; i++) y[i] = y[i] < lo ? lo : (y[i] > hi ? hi : y[i]);
+      for (int i = 0; i < 4; i++) y[i] = y[i] < lo ? lo : (y[i] > hi ? hi : y[i]);
     } else if (type != 0) {
       kernels::Activation act;
       act.type = type;
       act.p0 = lo[0];
       act.p1 = hi[0];
-      for (int i = 0; i < n; i++)
+      for (int i = 0; i < 4; i++)
         for (int l = 0; l < 4; l++) y[i][l] = kernels::activate(act, y[i][l]);
       return;  // a stage comes only with the activations above
     }
     if (affine)
-      for (int i = 0; i < n; i++) y[i] = mul * y[i] + add;
+      for (int i = 0; i < 4; i++) y[i] = mul * y[i] + add;
     if (rectify) {
-      for (int i = 0; i < n; i++) y[i] = (y[i] > zero ? y[i] : zero) + neg * (y[i] < zero ? y[i] : zero);
+      for (int i = 0; i < 4; i++) y[i] = (y[i] > zero ? y[i] : zero) + neg * (y[i] < zero ? y[i] : zero);
     } else if (relu) {
-      for (int i = 0; i < n; i++) y[i] = y[i] > zero ? y[i] : zero;
+      for (int i = 0; i < 4; i++) y[i] = vec::vmax(y[i], zero);
     }
   }
 };
 
+struct NoFinish {
+  void apply(v4*) const {}
+};
+
+struct ReluFinish {
+  v4 zero = vec::splat(0.f);
+  void apply(v4* y) const {
+    for (int i = 0; i < 4; i++) y[i] = vec::vmax(y[i], zero);
+  }
+};
+
+// Row r of four tiles side by side, y[c] lane l holding column c of tile
+// l's row: sixteen values from p, tile after tile. On AArch64 one st4, from
+// four fixed consecutive registers: GCC builds the register tuple of
+// vst4q_f32 through the stack when as many vectors are live as here.
+inline void storeRows(float* p, const v4* y) {
+#if defined(__aarch64__)
+  register v4 r0 __asm__("v28") = y[0];
+  register v4 r1 __asm__("v29") = y[1];
+  register v4 r2 __asm__("v30") = y[2];
+  register v4 r3 __asm__("v31") = y[3];
+  __asm__("st4 {v28.4s - v31.4s}, %0"
+          : "=Q"(*reinterpret_cast<float(*)[16]>(p))
+          : "w"(r0), "w"(r1), "w"(r2), "w"(r3));
+#else
+  v4 t[4];
+  transpose4(y[0], y[1], y[2], y[3], t);
+  for (int l = 0; l < 4; l++) vec::store(p + 4 * l, t[l]);
+#endif
+}
+
 // Output transform of four tiles of one channel from M (s at the group's
-// first column), finished; rows[r][l] is row r of lane l's tile.
-template <int kLd>
-inline void outputGroup(const float* s, const Finish& fin, v4 rows[4][4]) {
-  v4 h[6][4];
-  for (int i = 0; i < 6; i++) {
+// first column), finished: row r of lane l's tile to dst + r * stride +
+// 4 * l. The first pass runs along the rows of M, the second down its
+// columns, one output row after the other; the rows of M are taken in the
+// order that lets each output row go as soon as its terms are there, so
+// that what is live at once fits in the registers (named vectors, not
+// larger arrays of them, which GCC also keeps on the stack). Inlined at each
+// call: a call per group would save and restore the callee-saved vectors.
+template <int kLd, typename Fin>
+inline __attribute__((always_inline)) void outputGroup(const float* s, const Fin& fin, float* dst,
+                                                       size_t stride) {
+  const auto firstPass = [s](int i, v4* h) {
     v4 m[6];
     for (int j = 0; j < 6; j++) m[j] = vec::load(s + (i * 6 + j) * kLd);
-    outputTransform(m, h[i]);
-  }
-  v4 y[16];  // y[r * 4 + c]
-  for (int c = 0; c < 4; c++) {
-    v4 col[6], o[4];
-    for (int i = 0; i < 6; i++) col[i] = h[i][c];
-    outputTransform(col, o);
-    for (int r = 0; r < 4; r++) y[r * 4 + c] = o[r];
-  }
-  fin.apply(y, 16);
-  for (int r = 0; r < 4; r++) transpose4(y[r * 4], y[r * 4 + 1], y[r * 4 + 2], y[r * 4 + 3], rows[r]);
+    outputTransform(m, h);
+  };
+  const auto emit = [&fin](float* d, v4 y0, v4 y1, v4 y2, v4 y3) {
+    v4 y[4] = {y0, y1, y2, y3};
+    fin.apply(y);
+    storeRows(d, y);
+  };
+  v4 h1[4], h2[4], h3[4], h4[4], e[4];  // rows 1 to 4 of the first pass, then 0 and 5
+  firstPass(1, h1);
+  firstPass(2, h2);
+  firstPass(3, h3);
+  firstPass(4, h4);
+  const OutputPairs p0(h1[0], h2[0], h3[0], h4[0]), p1(h1[1], h2[1], h3[1], h4[1]),
+      p2(h1[2], h2[2], h3[2], h4[2]), p3(h1[3], h2[3], h3[3], h4[3]);
+  firstPass(0, e);
+  emit(dst, p0.row0(e[0]), p1.row0(e[1]), p2.row0(e[2]), p3.row0(e[3]));
+  emit(dst + 2 * stride, p0.row2(), p1.row2(), p2.row2(), p3.row2());
+  emit(dst + stride, p0.row1(), p1.row1(), p2.row1(), p3.row1());
+  firstPass(5, e);
+  emit(dst + 3 * stride, p0.row3(e[0]), p1.row3(e[1]), p2.row3(e[2]), p3.row3(e[3]));
 }
 
 typedef float v2u __attribute__((vector_size(8), aligned(4), may_alias));
@@ -323,6 +389,53 @@ inline void storeFirst(float* p, v4 v, int n) {
     p[0] = v[0];
   else if (n == 3)
     p[2] = v[2];
+}
+
+// The output transform of one channel's tiles [n0, n1) into its plane:
+// runs of groups of four tiles that lie wholly inside the plane, in one
+// tile row, go straight to it; any other group through a local copy, tile
+// by tile and cut to the plane.
+template <int kLd, typename Fin>
+void outputChannel(const Plan& pl, const Fin& fin, const float* mo, float* plane, int n0, int n1) {
+  const int tiles_x = pl.tiles_x, out_w = pl.out_w, out_h = pl.out_h;
+  const int whole_rows = out_h / 4, whole_cols = out_w / 4;  // of tiles inside the plane
+  for (int n = n0; n < n1;) {
+    const int ty = n / tiles_x, tx = n % tiles_x;
+    const int groups = ty < whole_rows ? std::min(whole_cols - tx, n1 - n) / 4 : 0;
+    if (groups > 0) {
+      const float* const s = mo + (n - n0);
+      float* const dst = plane + static_cast<size_t>(4 * ty) * out_w + 4 * tx;
+      for (int g = 0; g < groups; g++) outputGroup<kLd>(s + 4 * g, fin, dst + 16 * g, out_w);
+      n += 4 * groups;
+      continue;
+    }
+    float part[4 * 16];  // row r of lane l's tile at 16 * r + 4 * l
+    outputGroup<kLd>(mo + (n - n0), fin, part, 16);
+    int tyl = ty, txl = tx;
+    float* out = plane + static_cast<size_t>(4 * ty) * out_w + 4 * tx;  // tile (tyl, txl)
+    for (int l = 0; l < 4 && n + l < n1; l++) {
+      const float* const src = part + 4 * l;
+      if (tyl < whole_rows && txl < whole_cols) {
+        for (int r = 0; r < 4; r++) vec::store(out + static_cast<size_t>(r) * out_w, vec::load(src + 16 * r));
+      } else {
+        const int h = std::min(4, out_h - 4 * tyl), w = std::min(4, out_w - 4 * txl);
+        for (int r = 0; r < h; r++) {
+          const v4 row = vec::load(src + 16 * r);
+          if (w == 4)
+            vec::store(out + static_cast<size_t>(r) * out_w, row);
+          else
+            storeFirst(out + static_cast<size_t>(r) * out_w, row, w);
+        }
+      }
+      out += 4;
+      if (++txl == tiles_x) {
+        txl = 0;
+        tyl++;
+        out = plane + static_cast<size_t>(4 * tyl) * out_w;
+      }
+    }
+    n += 4;
+  }
 }
 
 template <int kLd>
@@ -401,28 +514,12 @@ void runBlock(const Plan& pl, const kernels::Isa& isa, const std::vector<std::ve
     const Finish fin(pl, o);
     const float* const mo = m + vstride * o;
     float* const plane = pl.out + pl.out_cstep * o;
-    for (int n = n0; n < n1; n += 4) {
-      v4 rows[4][4];
-      outputGroup<kLd>(mo + (n - n0), fin, rows);
-      const int ty = n / tiles_x, tx = n % tiles_x;
-      if (n + 4 <= n1 && tx + 3 < tiles_x && 4 * ty + 4 <= pl.out_h && 4 * tx + 16 <= pl.out_w) {
-        float* dst = plane + static_cast<size_t>(4 * ty) * pl.out_w + 4 * tx;
-        for (int r = 0; r < 4; r++)
-          for (int l = 0; l < 4; l++) vec::store(dst + static_cast<size_t>(r) * pl.out_w + 4 * l, rows[r][l]);
-        continue;
-      }
-      for (int l = 0; l < 4 && n + l < n1; l++) {
-        const int tyl = (n + l) / tiles_x, txl = (n + l) % tiles_x;
-        const int h = std::min(4, pl.out_h - 4 * tyl), w = std::min(4, pl.out_w - 4 * txl);
-        float* dst = plane + static_cast<size_t>(4 * tyl) * pl.out_w + 4 * txl;
-        for (int r = 0; r < h; r++) {
-          if (w == 4)
-            vec::store(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l]);
-          else
-            storeFirst(dst + static_cast<size_t>(r) * pl.out_w, rows[r][l], w);
-        }
-      }
-    }
+    if (fin.none())
+      outputChannel<kLd>(pl, NoFinish(), mo, plane, n0, n1);
+    else if (fin.reluAlone())
+      outputChannel<kLd>(pl, ReluFinish(), mo, plane, n0, n1);
+    else
+      outputChannel<kLd>(pl, fin, mo, plane, n0, n1);
   }
 }
 

@@ -274,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvShape{8, 8, 3, 2, 1, 1, 8, 9, 10},    // depthwise stride 2
                                          ConvShape{16, 20, 1, 1, 0, 1, 1, 3, 3},   // 1x1 on a few positions
                                          ConvShape{4, 72, 3, 1, 1, 1, 1, 3,
-                                                   3}),  // many channels, few positions
+                                                   3},  // many channels, few positions
+                                         ConvShape{16, 20, 3, 1, 1, 1, 1, 30, 41}),  // by 4x4 tiles
                        ::testing::ValuesIn(nntest::kKernelVariants)));
 
 // A 1x1 layer whose output is too large for the cache runs the 3x3 depthwise
