@@ -52,9 +52,9 @@ inline void inputTransform(const T* d, T* o) {
 #if defined(__aarch64__)
 // The same on vectors in sixteen instructions. The vector multiply-add
 // overwrites its addend, and for these few values GCC's register choice
-// copies addends it could have consumed, a quarter more instructions on the
-// transforms' busiest loops; spelled out, each addend is a fresh value and
-// a, the one three outputs share, is the last one's.
+// copies addends it could have consumed, on the transforms' busiest loops;
+// spelled out, each addend is a fresh value and a, the one three outputs
+// share, is the last one's.
 template <>
 inline void inputTransform(const v4* d, v4* o) {
   const v4 four = vec::splat(4.f);
